@@ -1,0 +1,59 @@
+#include "run/run_errors.h"
+
+#include <unistd.h>
+#include <utility>
+
+namespace sptrend {
+
+namespace {
+
+const RunTimeErrorEntry& entry_of(RunTimeFault fault) {
+    for (const auto& entry : run_time_error_table) {
+        if (entry.fault == fault) return entry;
+    }
+    return run_time_error_table[0];
+}
+
+const char* operation_name(FileOperation operation) {
+    switch (operation) {
+    case FileOperation::read: return "READ";
+    case FileOperation::open: return "OPEN";
+    case FileOperation::write: return "WRITE";
+    case FileOperation::allocate: return "ALLOCATE";
+    }
+    return "READ";
+}
+
+}  // namespace
+
+void require_memory(uint64_t bytes, const std::string& what) {
+    static const uint64_t limit = [] {
+        long pages = ::sysconf(_SC_PHYS_PAGES);
+        long page_size = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page_size <= 0) return uint64_t{1} << 34;
+        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
+    }();
+    if (bytes > limit) {
+        throw RunTimeError(RunTimeFault::out_of_memory, FileOperation::allocate, what,
+                           std::to_string(bytes / (1024 * 1024)) + " MiB needed, at most " +
+                               std::to_string(limit / (1024 * 1024)) + " MiB available");
+    }
+}
+
+RunTimeError::RunTimeError(RunTimeFault fault, FileOperation operation, std::string file, std::string detail)
+    : fault_(fault), operation_(operation), file_(std::move(file)), detail_(std::move(detail)) {}
+
+int RunTimeError::number() const { return entry_of(fault_).number; }
+
+std::string RunTimeError::description() const {
+    std::string text = entry_of(fault_).description;
+    if (!detail_.empty()) text += ": " + detail_;
+    return text;
+}
+
+std::string RunTimeError::report() const {
+    return "\r\nrun-time error F" + std::to_string(number()) + ": " + operation_name(operation_) + "(" + file_ +
+           ")\r\n- " + description() + "\r\n";
+}
+
+}  // namespace sptrend

@@ -1,0 +1,166 @@
+#include "stats/trend_test.h"
+
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+
+#include "numeric/numerical_kernels.h"
+
+namespace sptrend {
+
+SquareMatrix build_trend_matrix(int32_t G) {
+    SquareMatrix a(G);
+    for (int32_t g = 2; g <= G; ++g) a(g, 1) = static_cast<double>(g - 1);
+    return a;
+}
+
+TrendStatistic compute_trend_statistic(std::span<const double> score, const GroupIndicator& group_indicator,
+                                       const SquareMatrix& trend_matrix) {
+    const int32_t G = trend_matrix.order;
+    TrendStatistic result;
+    result.group_score_sum.assign(static_cast<size_t>(G), 0.0);
+    // Adding Z(g, i) a_i = 0 to the other groups' sums changes nothing (a sum that starts
+    // at +0 never becomes -0), so each score goes to its own group's sum only.
+    for (int64_t i = 1; i <= group_indicator.rows(); ++i) {
+        result.group_score_sum[static_cast<size_t>(group_indicator.group_of(i) - 1)] += score[static_cast<size_t>(i - 1)];
+    }
+    for (int32_t g = 1; g <= G; ++g) {
+        result.statistic += trend_matrix(g, 1) * result.group_score_sum[static_cast<size_t>(g - 1)];
+    }
+    check_arithmetic_faults();
+    return result;
+}
+
+namespace {
+
+// Sum of the scores at sorted ranks first+1 .. first+size, in ascending rank.
+double block_sum(const std::vector<double>& sorted_scores, int64_t first, int64_t size) {
+    double sum = 0.0;
+    for (int64_t r = first; r < first + size; ++r) sum += sorted_scores[static_cast<size_t>(r)];
+    return sum;
+}
+
+}  // namespace
+
+SupportBounds compute_support_bounds(std::span<const double> score, std::span<const int32_t> group_size,
+                                     const SquareMatrix& trend_matrix) {
+    const int32_t G = trend_matrix.order;
+    const int32_t n = static_cast<int32_t>(score.size());
+    std::vector<double> sorted_scores(score.size());
+    std::vector<int32_t> permutation(score.size());
+    std::iota(permutation.begin(), permutation.end(), 1);
+    DSVRGP(n, score.data(), sorted_scores.data(), permutation.data());
+
+    std::vector<double> trend_scores(static_cast<size_t>(G));
+    std::vector<double> sorted_trend_scores(static_cast<size_t>(G));
+    std::vector<int32_t> trend_permutation(static_cast<size_t>(G));
+    for (int32_t g = 1; g <= G; ++g) trend_scores[static_cast<size_t>(g - 1)] = trend_matrix(g, 1);
+    std::iota(trend_permutation.begin(), trend_permutation.end(), 1);
+    DSVRGP(G, trend_scores.data(), sorted_trend_scores.data(), trend_permutation.data());
+    auto t = [&](int32_t g) { return sorted_trend_scores[static_cast<size_t>(g - 1)]; };
+
+    // Upper bound: the ascending sorted scores cut into blocks of sizes n_1, ..., n_G,
+    // block g paired with the g-th smallest trend score.
+    SupportBounds bounds;
+    int64_t first = 0;
+    for (int32_t g = 1; g <= G; ++g) {
+        int64_t size = group_size[static_cast<size_t>(g - 1)];
+        bounds.support_upper += t(g) * block_sum(sorted_scores, first, size);
+        first += size;
+    }
+    // Lower bound: the smallest scores belong with the largest trend score, so the
+    // sorted scores are cut into blocks of sizes n_G, n_(G-1), ..., n_1 and block b is
+    // paired with the b-th largest trend score. When n_g = n_(G-g+1) for every g these
+    // are the blocks of the upper bound, summed in the same order.
+    first = 0;
+    for (int32_t b = 1; b <= G; ++b) {
+        int64_t size = group_size[static_cast<size_t>(G - b)];
+        bounds.support_lower += t(G - b + 1) * block_sum(sorted_scores, first, size);
+        first += size;
+    }
+
+    // U and a bound on which it lies are the same sum of products c_g a_i, taken in
+    // different orders (rows for U, ranks for the bound). Each a_i passes through at most
+    // N additions in its group's or block's sum, one multiplication by its trend score
+    // and at most G additions over the groups, so by the usual bound on recursive
+    // summation each computed value lies within gamma(N + G) * sum |c_g a_i| of the exact
+    // sum, with gamma(m) = m u / (1 - m u) and u = 2^-53. With c_g <= G - 1 that sum is at
+    // most (G - 1) * sum |a_i|, and the two computed values lie within twice that.
+    double absolute_sum = 0.0;
+    for (double a : score) absolute_sum += std::fabs(a);
+    const double unit_roundoff = DBL_EPSILON / 2.0;
+    const double m = static_cast<double>(n) + static_cast<double>(G);
+    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
+    bounds.bound_tolerance = 2.0 * gamma * (static_cast<double>(G) - 1.0) * absolute_sum;
+    check_arithmetic_faults();
+    return bounds;
+}
+
+BoundHit test_support_bounds(double statistic, const SupportBounds& bounds) {
+    if (std::fabs(statistic - bounds.support_lower) <= bounds.bound_tolerance) return BoundHit::lower;
+    if (std::fabs(statistic - bounds.support_upper) <= bounds.bound_tolerance) return BoundHit::upper;
+    return BoundHit::none;
+}
+
+GroupAtRisk::GroupAtRisk(std::span<const int32_t> group_size, const GroupIndicator& group_indicator)
+    : group_indicator_(group_indicator), count_(group_size.begin(), group_size.end()) {}
+
+void GroupAtRisk::advance() {
+    // Only row i's own group loses one; every other Y(g, .) subtracts Z(g, i) = 0.
+    count_[static_cast<size_t>(group_indicator_.group_of(row_) - 1)] -= 1.0;
+    ++row_;
+}
+
+GroupAtRisk build_group_at_risk(std::span<const int32_t> group_size, const GroupIndicator& group_indicator) {
+    return GroupAtRisk(group_size, group_indicator);
+}
+
+SquareMatrix compute_null_covariance(std::span<const double> at_risk, std::span<const double> ties,
+                                     std::span<const double> status, std::span<const double> weight,
+                                     GroupAtRisk group_at_risk) {
+    const int32_t G = group_at_risk.groups();
+    const int64_t N = static_cast<int64_t>(at_risk.size());
+    SquareMatrix v(G);
+    std::vector<double> b(static_cast<size_t>(G));
+    // Every V(g, h) is summed over i = 1..N-1 in ascending order, as in the loops
+    // g, h, i; taking i outermost only interleaves the independent sums. The last row
+    // never contributes (R_N may be 1, and R_N - 1 would divide by 0).
+    for (int64_t i = 1; i <= N - 1; ++i) {
+        const size_t r = static_cast<size_t>(i - 1);
+        const double f = (at_risk[r] - ties[r]) / (at_risk[r] - 1.0);
+        const double e = ((weight[r] * weight[r]) * ties[r]) * status[r];
+        for (int32_t g = 1; g <= G; ++g) b[static_cast<size_t>(g - 1)] = group_at_risk(g) / at_risk[r];
+        for (int32_t h = 1; h <= G; ++h) {
+            const double b_h = b[static_cast<size_t>(h - 1)];
+            for (int32_t g = 1; g <= G; ++g) {
+                const double b_g = b[static_cast<size_t>(g - 1)];
+                if (g == h) v(g, g) += ((f * (1.0 - b_g)) * b_g) * e;
+                else v(g, h) -= ((f * b_g) * b_h) * e;
+            }
+        }
+        group_at_risk.advance();
+    }
+    check_arithmetic_faults();
+    return v;
+}
+
+NormalApproximation normal_approximation(double statistic, const SquareMatrix& null_covariance,
+                                         const SquareMatrix& trend_matrix) {
+    const int32_t G = trend_matrix.order;
+    NormalApproximation result;
+    // (A^T V A)(1, 1) = sum over k of (sum over j of A(j, 1) V(j, k)) A(k, 1).
+    for (int32_t k = 1; k <= G; ++k) {
+        double inner = 0.0;
+        for (int32_t j = 1; j <= G; ++j) inner += trend_matrix(j, 1) * null_covariance(j, k);
+        result.trend_variance += inner * trend_matrix(k, 1);
+    }
+    // A variance of 0 or below is not tested for: the square root or the division
+    // raises the fault that ends the run.
+    result.normal_z = statistic / checked_sqrt(result.trend_variance);
+    check_arithmetic_faults();
+    result.normal_p_value = statistic > 0.0 ? 1.0 - DNORDF(result.normal_z) : DNORDF(result.normal_z);
+    check_arithmetic_faults();
+    return result;
+}
+
+}  // namespace sptrend

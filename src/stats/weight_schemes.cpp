@@ -1,0 +1,113 @@
+#include "stats/weight_schemes.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "numeric/numerical_kernels.h"
+
+namespace sptrend {
+
+namespace {
+
+// Gwl: w_i = product over rows j = 1..i (row i included, every earlier row whatever its
+// time) of (1 - ties_j status_j / (R_j + 1)). Each w_i extends w_(i-1) by one factor,
+// exactly the product the direct form builds from j = 1.
+void peto_prentice_weights(const SampleData& sample, std::span<const double> at_risk, std::vector<double>& weight) {
+    double product = 1.0;
+    for (size_t i = 0; i < weight.size(); ++i) {
+        double x = (sample.ties[i] * sample.status[i]) / (at_risk[i] + 1.0);
+        product = (1.0 - x) * product;
+        weight[i] = product;
+    }
+}
+
+// Hrf: w_i = product over rows j < i with time_j < time_i (strictly; row i never) of
+// (1 - ties_j status_j / R_j), in row order. When those rows are a prefix 1..c of the
+// file (always so for a file sorted by time), w_i is the prefix product of the first c
+// factors, carried forward; otherwise the product is formed row by row.
+void harrington_fleming_weights(const SampleData& sample, std::span<const double> at_risk,
+                                std::vector<double>& weight) {
+    const auto& time = sample.time;
+    size_t n = weight.size();
+    // prefix_product[c] is the product of the factors of rows 1..c, formed only as far
+    // as some row needs it, so no factor is formed that the row-by-row product would not form.
+    std::vector<double> prefix_product(n + 1);
+    std::vector<double> prefix_max_time(n + 1);  // the largest time among rows 1..c
+    prefix_product[0] = 1.0;
+    size_t formed = 0;
+    for (size_t j = 0; j < n; ++j) prefix_max_time[j + 1] = j == 0 ? time[0] : std::fmax(prefix_max_time[j], time[j]);
+    for (size_t i = 0; i < n; ++i) {
+        // Rows before i with a smaller time: N - R_i of them (at_risk counts them).
+        size_t smaller = static_cast<size_t>(static_cast<double>(n) - at_risk[i]);
+        if (smaller == 0 || prefix_max_time[smaller] < time[i]) {
+            for (; formed < smaller; ++formed) {
+                double y = (sample.ties[formed] * sample.status[formed]) / at_risk[formed];
+                prefix_product[formed + 1] = (1.0 - y) * prefix_product[formed];
+            }
+            weight[i] = prefix_product[smaller];
+            continue;
+        }
+        double product = 1.0;
+        for (size_t j = 0; j < i; ++j) {
+            if (time[i] > time[j]) {
+                double y = (sample.ties[j] * sample.status[j]) / at_risk[j];
+                product = (1.0 - y) * product;
+            }
+        }
+        weight[i] = product;
+    }
+}
+
+}  // namespace
+
+std::string_view scheme_label(WeightScheme scheme) {
+    switch (scheme) {
+    case WeightScheme::Lrk: return "Lrk";
+    case WeightScheme::Gwl: return "Gwl";
+    case WeightScheme::Ghn: return "Ghn";
+    case WeightScheme::Twr: return "Twr";
+    case WeightScheme::Hrf: return "Hrf";
+    }
+    return "Lrk";
+}
+
+std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk) {
+    std::vector<double> weight(at_risk.size(), 0.0);
+    switch (scheme) {
+    case WeightScheme::Lrk:
+        for (auto& w : weight) w = 1.0;
+        break;
+    case WeightScheme::Gwl: peto_prentice_weights(sample, at_risk, weight); break;
+    case WeightScheme::Ghn:
+        for (size_t i = 0; i < weight.size(); ++i) weight[i] = at_risk[i];
+        break;
+    case WeightScheme::Twr:
+        for (size_t i = 0; i < weight.size(); ++i) weight[i] = checked_sqrt(at_risk[i]);
+        break;
+    case WeightScheme::Hrf: harrington_fleming_weights(sample, at_risk, weight); break;
+    }
+    check_arithmetic_faults();
+    return weight;
+}
+
+std::vector<double> compute_scores(const SampleData& sample, std::span<const double> at_risk,
+                                   std::span<const double> weight) {
+    // Storing the running sum as a float rounds it at every step; a sum beyond the
+    // largest float is an overflow of that store.
+    constexpr double float_overflow = 0x1.ffffffp127;
+    std::vector<double> score(weight.size(), 0.0);
+    float running = 0.0f;
+    for (size_t i = 0; i < score.size(); ++i) {
+        double term = ((sample.ties[i] * sample.status[i]) * weight[i]) / at_risk[i];
+        double sum = term + static_cast<double>(running);
+        if (std::fabs(sum) >= float_overflow) throw MathError(MathFault::overflow);
+        running = accumulate_hazard(running, term);
+        score[i] = static_cast<double>(running) - weight[i] * sample.status[i];
+    }
+    check_arithmetic_faults();
+    return score;
+}
+
+GroupIndicator build_group_indicator(const SampleData& sample) { return GroupIndicator(sample.group); }
+
+}  // namespace sptrend

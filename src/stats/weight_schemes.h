@@ -1,0 +1,55 @@
+// The five weight schemes, the rank scores with their single-precision running sum,
+// and the group indicator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "run/sample_input.h"
+
+namespace sptrend {
+
+enum class WeightScheme { Lrk = 1, Gwl = 2, Ghn = 3, Twr = 4, Hrf = 5 };
+
+// The schemes in the order a run takes them.
+inline constexpr std::array<WeightScheme, 5> all_schemes = {WeightScheme::Lrk, WeightScheme::Gwl,
+                                                            WeightScheme::Ghn, WeightScheme::Twr,
+                                                            WeightScheme::Hrf};
+
+// The 3-character label of a scheme: "Lrk", "Gwl", "Ghn", "Twr" or "Hrf".
+std::string_view scheme_label(WeightScheme scheme);
+
+// w_i of the scheme for every row, in file order.
+std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk);
+
+// One step of the score formula's running sum: the term is formed in 8-byte precision,
+// the sum is stored in 4-byte precision, rounded at every step.
+inline float accumulate_hazard(float running, double term) {
+    return static_cast<float>(term + static_cast<double>(running));
+}
+
+// a_i = (running sum over rows 1..i of ties_j * status_j * w_j / R_j) - w_i * status_i.
+std::vector<double> compute_scores(const SampleData& sample, std::span<const double> at_risk,
+                                   std::span<const double> weight);
+
+// Z(g, i) = 1 when row i is in group g. The group column already holds it, so the
+// indicator is a view of that column rather than a G-by-N table.
+class GroupIndicator {
+public:
+    explicit GroupIndicator(std::span<const int32_t> group) : group_(group) {}
+    // Z(g, i) with 1-based g and i.
+    int32_t operator()(int32_t g, int64_t i) const { return group_[static_cast<size_t>(i - 1)] == g ? 1 : 0; }
+    // The group of row i (1-based).
+    int32_t group_of(int64_t i) const { return group_[static_cast<size_t>(i - 1)]; }
+    int64_t rows() const { return static_cast<int64_t>(group_.size()); }
+
+private:
+    std::span<const int32_t> group_;
+};
+
+GroupIndicator build_group_indicator(const SampleData& sample);
+
+}  // namespace sptrend
