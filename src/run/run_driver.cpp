@@ -206,6 +206,9 @@ int run(const RunIo& io, RunStatistics* statistics) {
         if (!warnings.empty()) console.close_line();
         for (const auto& warning : warnings) write_quietly(io.error_fd, warning + "\r\n");
 
+        // The computation starts with clear flags: what reading and checking the input
+        // raised (an inexact or underflowing conversion) is not a fault of the passes.
+        clear_arithmetic_faults();
         ElapsedClock clock;
         clock.elapsed_clock();
         const std::vector<double> at_risk = compute_at_risk(sample.time);
