@@ -1,0 +1,99 @@
+// The benchmark's in-process probe. Runs the whole program on a sample directory (the
+// answers to the console from answers.txt, the sample from data.txt, the report into
+// reslt.txt) through run(io, &statistics), and prints what the report does not show:
+//
+//   passes=P1,P2,P3,P4,P5 exp_calls=E exp_seconds=T run_seconds=R
+//
+// P is the number of Newton passes of each scheme ("b" for a pass that ended at a bound,
+// "z" for a failed zero test), E the exponentials the five saddlepoint iterations
+// evaluated, T the time of a loop of E calls of exp with arguments of the size the
+// iteration sees (the shortest of three timings), and R the time of the in-process run.
+//
+//   bench_probe directory
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "run/run_driver.h"
+
+namespace {
+
+// Seconds of `count` exp calls. The arguments cycle through a small table (it stays in the
+// first-level cache) of values in [-4, 4], where the iteration's arguments t_G B(i, j) + t_j
+// lie for the benchmark's samples; every result is added up and printed, so no call can be
+// left out.
+double time_exp_loop(int64_t count, double& checksum) {
+    constexpr size_t table_size = 4096;
+    std::vector<double> argument(table_size);
+    for (size_t k = 0; k < table_size; ++k) {
+        argument[k] = -4.0 + 8.0 * static_cast<double>((k * 2654435761u) % table_size) / table_size;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    double sum = 0.0;
+    size_t k = 0;
+    for (int64_t n = 0; n < count; ++n) {
+        sum += std::exp(argument[k]);
+        k = (k + 1) & (table_size - 1);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    checksum += sum;
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+char outcome_letter(sptrend::PassOutcome outcome) {
+    return outcome == sptrend::PassOutcome::bound_hit ? 'b' : 'z';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: bench_probe directory\n");
+        return 2;
+    }
+    const std::string directory = argv[1];
+    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    const int answers_fd = ::open((directory + "/answers.txt").c_str(), O_RDONLY);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (directory_fd < 0 || answers_fd < 0 || null_fd < 0) {
+        std::fprintf(stderr, "bench_probe: cannot open %s, its answers.txt or /dev/null\n", directory.c_str());
+        return 1;
+    }
+
+    sptrend::RunIo io;
+    io.input_fd = answers_fd;
+    io.output_fd = null_fd;
+    io.error_fd = STDERR_FILENO;
+    io.directory_fd = directory_fd;
+    sptrend::RunStatistics statistics;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = sptrend::run(io, &statistics);
+    const auto stop = std::chrono::steady_clock::now();
+    if (status != 0) {
+        std::fprintf(stderr, "bench_probe: the run ended with status %d\n", status);
+        return 1;
+    }
+
+    std::string passes;
+    int64_t exp_calls = 0;
+    for (const auto& scheme : statistics.schemes) {
+        if (!passes.empty()) passes += ',';
+        if (scheme.outcome == sptrend::PassOutcome::complete) passes += std::to_string(scheme.newton_passes);
+        else passes += outcome_letter(scheme.outcome);
+        exp_calls += scheme.exp_calls;
+    }
+    double checksum = 0.0;
+    double exp_seconds = time_exp_loop(exp_calls, checksum);
+    for (int repeat = 0; repeat < 2; ++repeat) exp_seconds = std::min(exp_seconds, time_exp_loop(exp_calls, checksum));
+
+    std::printf("passes=%s exp_calls=%lld exp_seconds=%.6f run_seconds=%.6f checksum=%.17g\n", passes.c_str(),
+                static_cast<long long>(exp_calls), exp_seconds,
+                std::chrono::duration<double>(stop - start).count(), checksum);
+    return 0;
+}
