@@ -1,0 +1,177 @@
+// The whole run in-process on an (answers, data) pair: the input up to its first NUL
+// byte is typed at the console, the rest is data.txt. Each input gets a fresh
+// directory; the console and the error stream are memory files. After the run:
+// the exit status is 0 or 1 and matches the way the run ended, reslt.txt holds only
+// complete printable lines ending in CR LF and no infinity or NaN, and a console
+// that received anything ends with a line end.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fuzz_checks.h"
+#include "run/run_driver.h"
+#include "run/run_errors.h"
+#include "run/sample_input.h"
+
+using namespace sptrend;
+using sptrend_fuzz::require;
+
+namespace {
+
+// Larger samples only make single inputs slow; the pass work grows with N G^2.
+constexpr int64_t largest_N = 3000;
+constexpr int64_t largest_G = 64;
+constexpr int64_t largest_work = 300000;
+
+int memory_file(const char* name, std::string_view text) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    require(fd >= 0, "memfd_create failed");
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        require(n > 0, "write to a memory file failed");
+        written += static_cast<size_t>(n);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char block[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        require(n >= 0, "reading back a file failed");
+        if (n == 0) return text;
+        text.append(block, static_cast<size_t>(n));
+    }
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// N and G as the console will read them; false when either is beyond the limits.
+bool small_enough(const std::string& answers) {
+    TextLines lines(answers);
+    FreeFormatReader reader(lines, console_name);
+    int32_t count[2] = {0, 0};
+    try {
+        for (int32_t& value : count) {
+            reader.start_read();
+            FreeFormatItem item = reader.next_item();
+            if (item.kind == FreeFormatItem::Kind::value) value = parse_integer(item.text, console_name, "the answer");
+            reader.discard_line();
+        }
+    } catch (const RunTimeError&) {
+        // The run ends at the same answer, before any sample is read.
+        return true;
+    }
+    const int64_t N = count[0];
+    const int64_t G = count[1];
+    return N <= largest_N && G <= largest_G && N * G * G <= largest_work;
+}
+
+void remove_directory(const std::string& path) {
+    DIR* directory = ::opendir(path.c_str());
+    require(directory != nullptr, "cannot list the run directory");
+    while (dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        require(::unlinkat(::dirfd(directory), name.c_str(), 0) == 0, "cannot remove " + name);
+    }
+    ::closedir(directory);
+    require(::rmdir(path.c_str()) == 0, "cannot remove the run directory");
+}
+
+void check_report(const std::string& report) {
+    require(sptrend_fuzz::complete_crlf_lines(report), "reslt.txt has a line without CR LF");
+    std::string lower(report);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    require(lower.find("nan") == std::string::npos && lower.find("inf") == std::string::npos,
+            "reslt.txt shows an infinity or NaN:\n" + report);
+    for (char c : report) {
+        require(c == '\r' || c == '\n' || (c >= ' ' && c <= '~'), "reslt.txt has a byte that is not printable ASCII");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t separator = input.find('\0');
+    const std::string answers(input.substr(0, separator));
+    const std::string_view data_text = separator == std::string_view::npos ? std::string_view{}
+                                                                           : input.substr(separator + 1);
+    if (!small_enough(answers)) return 0;
+
+    const char* base = std::getenv("TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/sptrend-fuzz-XXXXXX";
+    require(::mkdtemp(path.data()) != nullptr, "mkdtemp failed");
+    const int directory_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(directory_fd >= 0, "cannot open the run directory");
+    {
+        const int data_fd = ::openat(directory_fd, "data.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        require(data_fd >= 0, "cannot create data.txt");
+        size_t written = 0;
+        while (written < data_text.size()) {
+            ssize_t n = ::write(data_fd, data_text.data() + written, data_text.size() - written);
+            require(n > 0, "cannot write data.txt");
+            written += static_cast<size_t>(n);
+        }
+        ::close(data_fd);
+    }
+    const int input_fd = memory_file("answers", answers);
+    const int output_fd = memory_file("stdout", "");
+    const int error_fd = memory_file("stderr", "");
+
+    RunIo io;
+    io.input_fd = input_fd;
+    io.output_fd = output_fd;
+    io.error_fd = error_fd;
+    io.directory_fd = directory_fd;
+    const int status = run(io);
+
+    const std::string console = read_all(output_fd);
+    const std::string errors = read_all(error_fd);
+    std::string report;
+    bool have_report = false;
+    const int report_fd = ::openat(directory_fd, "reslt.txt", O_RDONLY | O_CLOEXEC);
+    if (report_fd >= 0) {
+        have_report = true;
+        report = read_all(report_fd);
+        ::close(report_fd);
+    }
+    ::close(input_fd);
+    ::close(output_fd);
+    ::close(error_fd);
+    ::close(directory_fd);
+    remove_directory(path);
+
+    const std::string summary = "\nstatus " + std::to_string(status) + "\nstdout:\n" + console + "\nstderr:\n" +
+                                errors + "\nreslt.txt:\n" + report;
+    require(status == 0 || status == 1, "exit status outside 0 and 1" + summary);
+    if (have_report) check_report(report);
+    require(console.empty() || ends_with(console, "\r\n"), "the console's last line has no line end" + summary);
+    for (char c : console + errors) {
+        require(c == '\r' || c == '\n' || (c >= ' ' && c <= '~'), "the console or error stream has a byte that is not printable ASCII" + summary);
+    }
+    if (status == 0) {
+        // A normal end, a library stop or a failed zero test.
+        require(ends_with(console, "Stop - Program terminated.\r\n") ||
+                    ends_with(report, " you can not use Saddlepoint Approx. t_hat=0\r\n"),
+                "status 0 without the stop message or the zero-test record" + summary);
+        require(errors.find("run-time error") == std::string::npos, "status 0 after an error report" + summary);
+    } else {
+        require(errors.find("run-time error ") != std::string::npos, "status 1 without an error report" + summary);
+        require(ends_with(errors, "\r\n"), "the error report has no line end" + summary);
+    }
+    return 0;
+}
