@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     Random random{seed * 0x2545F4914F6CDD1DULL + 1};
     // Each row's group is drawn uniformly, so the sizes are near N / G but not equal, as
     // in real data; the first G rows take groups 1..G, so that no group is empty (the rows
-    // are sorted by time later, so their order here does not matter). (With sizes that make every share n_g / N an exact binary fraction,
-    // such as four equal groups, the Gehan scores are whole numbers, the first Newton step
+    // are sorted by time later, so their order here does not matter). (With sizes that make every share n_g / N an
+    // exact binary fraction, such as four equal groups, the Gehan scores are whole numbers, the first Newton step
     // leaves the nuisance components exactly 0, and at large N that step is already below
     // the tolerance: the run stops at the zero test.)
     std::vector<int> group(static_cast<size_t>(N));
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         const double survival = random.exponential(rate);
         const double censoring = random.exponential(censoring_rate * rate);
         const double years = std::min(survival, censoring);
-        rows[static_cast<size_t>(i)] = {static_cast<int64_t>(std::ceil(years * 365.0)), survival <= censoring ? 1 : 0, g};
+        rows[static_cast<size_t>(i)] = {static_cast<int64_t>(std::ceil(years * 365.0)), survival <= censoring ? 1 : 0,
+                                        g};
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.day != b.day) return a.day < b.day;

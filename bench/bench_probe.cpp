@@ -10,14 +10,15 @@
 // iteration sees (the shortest of three timings), and R the time of the in-process run.
 //
 //   bench_probe directory
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "run/run_driver.h"
@@ -46,9 +47,7 @@ double time_exp_loop(int64_t count, double& checksum) {
     return std::chrono::duration<double>(stop - start).count();
 }
 
-char outcome_letter(sptrend::PassOutcome outcome) {
-    return outcome == sptrend::PassOutcome::bound_hit ? 'b' : 'z';
-}
+char outcome_letter(sptrend::PassOutcome outcome) { return outcome == sptrend::PassOutcome::bound_hit ? 'b' : 'z'; }
 
 }  // namespace
 
@@ -84,8 +83,10 @@ int main(int argc, char** argv) {
     int64_t exp_calls = 0;
     for (const auto& scheme : statistics.schemes) {
         if (!passes.empty()) passes += ',';
-        if (scheme.outcome == sptrend::PassOutcome::complete) passes += std::to_string(scheme.newton_passes);
-        else passes += outcome_letter(scheme.outcome);
+        if (scheme.outcome == sptrend::PassOutcome::complete)
+            passes += std::to_string(scheme.newton_passes);
+        else
+            passes += outcome_letter(scheme.outcome);
         exp_calls += scheme.exp_calls;
     }
     double checksum = 0.0;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     for (int repeat = 0; repeat < 2; ++repeat) exp_seconds = std::min(exp_seconds, time_exp_loop(exp_calls, checksum));
 
     std::printf("passes=%s exp_calls=%lld exp_seconds=%.6f run_seconds=%.6f checksum=%.17g\n", passes.c_str(),
-                static_cast<long long>(exp_calls), exp_seconds,
-                std::chrono::duration<double>(stop - start).count(), checksum);
+                static_cast<long long>(exp_calls), exp_seconds, std::chrono::duration<double>(stop - start).count(),
+                checksum);
     return 0;
 }
