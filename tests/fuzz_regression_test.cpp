@@ -1,0 +1,283 @@
+// Inputs that the fuzz targets met, kept in the normal suite.
+//
+// format_fixed: the cases where its two roundings are easiest to get wrong (ties of the
+// 17-digit rounding, a second rounding that rounds up only because of the first, carries
+// out of the top, subnormal and largest values), each with the text worked out by hand
+// from the exact decimal expansion; and a deterministic sweep against the fuzz target's
+// slow formatter on the exact expansion, so the comparison the fuzzer makes also runs here.
+//
+// The whole run: the extreme samples and malformed answers the whole-run target found
+// hardest, run in-process in a fresh directory, each checked for its end (exit status
+// and message) and for the shape of what it left: complete CR LF report lines with no
+// infinity or NaN, and a console whose last line has its line end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/report_writer.h"
+#include "run/run_driver.h"
+#include "run/run_errors.h"
+#include "run/sample_input.h"
+
+// The fuzz target's reference formatter, compiled into this test as well.
+#include "../fuzz/exact_decimal_format.cpp"
+
+namespace sptrend {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// format_fixed
+
+struct FixedCase {
+    const char* value;  // hexadecimal floating-point literal text, exact
+    int w;
+    int d;
+    const char* expected;
+};
+
+double hex_value(const char* text) { return std::strtod(text, nullptr); }
+
+// Each expected text follows from the exact expansion shown in the comment.
+const FixedCase hard_fixed_cases[] = {
+    // 1.0000000000000694999613...: 17 digits 1.0000000000000695, so 15 decimals round the
+    // 5 up (a single rounding of the exact value would give ...069).
+    {"0x1.0000000000139p+0", 20, 15, "   1.000000000000070"},
+    {"-0x1.0000000000139p+0", 20, 15, "  -1.000000000000070"},
+    {"0x1.0000000000139p+0", 20, 16, "  1.0000000000000700"},
+    {"0x1.0000000000139p+0", 20, 14, "    1.00000000000007"},
+    // 1.000000000000000666...: the 16th digit rounds up from the 17th (7).
+    {"0x1.0000000000003p+0", 20, 16, "  1.0000000000000010"},
+    // 0.03125 and 0.0625 are exact: ties round away from zero.
+    {"0x1p-5", 8, 4, "   .0313"},
+    {"-0x1p-5", 8, 4, "  -.0313"},
+    {"0x1p-4", 12, 3, "        .063"},
+    // 0.00005 is 5.000000000000000240...e-5, its predecessor 4.99999999999999960...e-5.
+    {"0x1.a36e2eb1c432dp-15", 8, 4, "   .0001"},
+    {"0x1.a36e2eb1c432cp-15", 8, 4, "   .0000"},
+    // 0.045 is 0.0449999999999999983...: it stays at .04.
+    {"0x1.70a3d70a3d70ap-5", 8, 2, "     .04"},
+    // With no decimals: k = 0 keeps no digit, 0.5 rounds to 1 and 0.4999... to "0.".
+    {"0x1p-1", 2, 0, "1."},
+    {"0x1p-1", 1, 0, "*"},
+    {"0x1.ffffffffffffep-2", 2, 0, "0."},
+    // The largest double below 1 (0.99999999999999988898...) keeps its 16 nines.
+    {"0x1.fffffffffffffp-1", 20, 16, "   .9999999999999999"},
+    // 99.999999999999985789...: 16 significant digits, then zeros.
+    {"0x1.8ffffffffffffp+6", 20, 16, " 99.9999999999999900"},
+    // Exactly 123456789012345680: 17 digits ...568, 16 digits ...57, then zeros.
+    {"0x1.b69b4ba630f35p+56", 30, 0, "           123456789012345700."},
+    // The smallest subnormal and the largest double.
+    {"0x0.0000000000001p-1022", 30, 20, "         .00000000000000000000"},
+    {"-0x0.0000000000001p-1022", 8, 4, "   .0000"},
+    {"0x1.fffffffffffffp+1023", 30, 20, "******************************"},
+    // -9.5 rounds away from zero to -10 and needs four columns.
+    {"-0x1.3p+3", 4, 0, "-10."},
+    {"-0x1.3p+3", 3, 0, "***"},
+    {"-0x1.2p+3", 3, 0, "-9."},
+    {"-0x1.8p+0", 8, 4, " -1.5000"},
+};
+
+TEST(FuzzRegression, FormatFixedHardCases) {
+    for (const auto& c : hard_fixed_cases) {
+        const double x = hex_value(c.value);
+        EXPECT_EQ(format_fixed(x, c.w, c.d), c.expected) << c.value << " w=" << c.w << " d=" << c.d;
+        // The fuzz target's reference must agree with the hand-worked texts too.
+        EXPECT_EQ(sptrend_fuzz::slow_format_fixed(x, c.w, c.d), c.expected) << c.value;
+    }
+}
+
+TEST(FuzzRegression, FormatFixedAgreesWithExactExpansion) {
+    // Raw bit patterns over the whole range, exact binary fractions (ties of the first
+    // rounding) and decimal quotients (ties of the second), in every width and decimals.
+    std::mt19937_64 random(20240601);
+    int compared = 0;
+    for (int k = 0; k < 30000; ++k) {
+        const uint64_t bits = random();
+        double x = 0.0;
+        switch (k % 3) {
+        case 0: std::memcpy(&x, &bits, sizeof x); break;
+        case 1: x = std::ldexp(static_cast<double>(bits & 0xffffffffff), static_cast<int>(bits >> 57) - 90); break;
+        default: x = static_cast<double>(bits & 0xffffffffffff) / std::pow(10.0, static_cast<int>(bits >> 59)); break;
+        }
+        if (bits >> 63 && k % 3 != 0) x = -x;
+        if (!std::isfinite(x)) continue;
+        const int w = 1 + static_cast<int>(random() % 30);
+        const int d = static_cast<int>(random() % 21);
+        ASSERT_EQ(format_fixed(x, w, d), sptrend_fuzz::slow_format_fixed(x, w, d))
+            << std::hexfloat << x << " w=" << w << " d=" << d;
+        ++compared;
+    }
+    EXPECT_GT(compared, 29000);
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole run in-process
+
+struct RunResult {
+    int status = -1;
+    std::string console;
+    std::string errors;
+    bool have_report = false;
+    std::string report;
+};
+
+int memory_file(std::string_view text) {
+    const int fd = ::memfd_create("run", MFD_CLOEXEC);
+    if (fd < 0) return fd;
+    if (!text.empty() && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs the program on `answers` typed at the console and `data` as data.txt in a fresh
+// directory, which is removed afterwards.
+RunResult run_in_process(std::string_view answers, std::string_view data) {
+    RunResult result;
+    char path[] = "/tmp/sptrend-fuzz-regression-XXXXXX";
+    if (::mkdtemp(path) == nullptr) return result;
+    const int directory_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int data_fd = ::openat(directory_fd, "data.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!data.empty() && ::write(data_fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return result;
+    ::close(data_fd);
+    const int input_fd = memory_file(answers);
+    const int output_fd = memory_file("");
+    const int error_fd = memory_file("");
+    RunIo io;
+    io.input_fd = input_fd;
+    io.output_fd = output_fd;
+    io.error_fd = error_fd;
+    io.directory_fd = directory_fd;
+    result.status = run(io);
+    result.console = read_all(output_fd);
+    result.errors = read_all(error_fd);
+    const int report_fd = ::openat(directory_fd, "reslt.txt", O_RDONLY | O_CLOEXEC);
+    if (report_fd >= 0) {
+        result.have_report = true;
+        result.report = read_all(report_fd);
+        ::close(report_fd);
+    }
+    ::close(input_fd);
+    ::close(output_fd);
+    ::close(error_fd);
+    for (const char* name : {"data.txt", "reslt.txt"}) ::unlinkat(directory_fd, name, 0);
+    ::close(directory_fd);
+    ::rmdir(path);
+    return result;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The checks the whole-run target makes on every input.
+void expect_clean_end(const RunResult& r, const std::string& name) {
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << name << ": status " << r.status;
+    if (!r.report.empty()) {
+        EXPECT_TRUE(ends_with(r.report, "\r\n")) << name << ": the report's last line is incomplete";
+        for (size_t i = 0; i < r.report.size(); ++i) {
+            const char c = r.report[i];
+            if (c == '\n') {
+                EXPECT_TRUE(i > 0 && r.report[i - 1] == '\r') << name << ": LF without CR";
+            } else if (c == '\r') {
+                EXPECT_TRUE(i + 1 < r.report.size() && r.report[i + 1] == '\n') << name << ": lone CR";
+            } else {
+                EXPECT_TRUE(c >= ' ' && c <= '~') << name << ": byte " << int(c);
+            }
+        }
+        std::string lower(r.report);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(lower.find("nan"), std::string::npos) << name << ":\n" << r.report;
+        EXPECT_EQ(lower.find("inf"), std::string::npos) << name << ":\n" << r.report;
+    }
+    EXPECT_TRUE(r.console.empty() || ends_with(r.console, "\r\n")) << name << ": pending console line";
+}
+
+// How a run ended, as seen from outside.
+enum class End {
+    normal,      // all five passes, the elapsed time and the stop message; status 0
+    math_error,  // the math error report; status 1
+    input_error  // the run-time error report with the given number; status 1
+};
+
+struct RunCase {
+    const char* name;
+    std::string answers;
+    std::string data;
+    End end;
+    const char* error_number;  // "F6501" for input errors
+    int report_lines;          // lines in reslt.txt, -1 for no report file
+};
+
+int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
+    const RunCase cases[] = {
+        // Times at the ends of the range and subnormal: only compared, so the run is normal.
+        {"times of +-1e308", "4\n2\n2\n2\n", "-1e308 1 1 1\n-1e307 1 2 1\n1e307 1 1 1\n1.7976931348623157e308 1 2 1\n",
+         End::normal, "", 26},
+        {"subnormal times", "3\n2\n1\n2\n", "5e-324 1 1 1\n1e-320 1 2 1\n2e-320 1 2 1\n", End::normal, "", 21},
+        // Event counts of 1e308 overflow in the scores: the run ends before any line.
+        {"ties of 1e308", "3\n1\n3\n", "1 1 1 1e308\n2 1 1 1e308\n3 1 1 1e308\n", End::math_error, "", 0},
+        // Status far outside 0/1 with a huge value: overflow, nothing written.
+        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", End::math_error, "", 0},
+        // Groups with no observations among those with some.
+        {"empty groups", "2\n8\n0\n0\n0\n1\n0\n0\n1\n0\n", "1 1 4 1\n2 1 7 1\n", End::normal, "", 21},
+        // One value per line, repeat counts and separators only between the values.
+        {"a null value after a repeat count", "4\n2\n2\n2\n", "4*1, 1 1 1\n , ,\n", End::input_error, "F6606", -1},
+        {"only separators", "2\n1\n2\n", " , , \n\t\t\n", End::input_error, "F6606", -1},
+        {"separators without commas", "2\n1\n2\n", " \t \n\n\n \t\n", End::input_error, "F6501", -1},
+        {"exponent beyond the range", "1\n1\n1\n", "1e99999999999 1 1 1\n", End::input_error, "F6505", -1},
+        {"exponent far below the range", "2\n2\n1\n1\n", "1e-99999999999 1 1 1\n2 1 2 1\n", End::normal, "", 21},
+        // The answers: a repeat count, a null value, a slash, the 4-byte limits.
+        {"N of 2147483647", "2147483647\n1\n", "", End::input_error, "F6501", -1},
+        {"N of 2147483648", "2147483648\n", "", End::input_error, "F6503", -1},
+        {"G from a repeat count", "2\n3*1 9\n2\n", "1 1 1 1\n2 0 1 1\n", End::normal, "", 21},
+        {"slash for N", "/\n", "", End::input_error, "F6601", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_in_process(c.answers, c.data);
+        expect_clean_end(r, c.name);
+        switch (c.end) {
+        case End::normal:
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_TRUE(ends_with(r.console, "Stop - Program terminated.\r\n")) << r.console;
+            EXPECT_NE(r.report.find("Elapsed Time ="), std::string::npos) << r.report;
+            break;
+        case End::math_error:
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.errors.find("run-time error M"), std::string::npos) << r.errors;
+            break;
+        case End::input_error:
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.errors.find(std::string("run-time error ") + c.error_number + ":"), std::string::npos)
+                << r.errors;
+            break;
+        }
+        EXPECT_EQ(r.have_report ? line_count(r.report) : -1, c.report_lines) << r.report;
+    }
+}
+
+}  // namespace
+}  // namespace sptrend
