@@ -10,7 +10,21 @@
 // iteration sees (the shortest of three timings), and R the time of the in-process run.
 //
 //   bench_probe directory
+//
+// With --spawn it instead runs the given binary as a whole process in the directory
+// (answers.txt on standard input, standard output to /dev/null) and prints
+//
+//   status=S wall_seconds=W peak_kb=M
+//
+// the exit status, the wall time from fork to wait, and the child's peak resident size
+// from its own resource usage. The probe is small, so the part of the peak that the child
+// carries over from the fork is small too (a fork of the Python script would carry its
+// interpreter's pages into the figure).
+//
+//   bench_probe --spawn binary directory
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,11 +63,42 @@ double time_exp_loop(int64_t count, double& checksum) {
 
 char outcome_letter(sptrend::PassOutcome outcome) { return outcome == sptrend::PassOutcome::bound_hit ? 'b' : 'z'; }
 
+int spawn(const char* binary, const std::string& directory) {
+    const int answers_fd = ::open((directory + "/answers.txt").c_str(), O_RDONLY);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (answers_fd < 0 || null_fd < 0) {
+        std::fprintf(stderr, "bench_probe: cannot open %s/answers.txt or /dev/null\n", directory.c_str());
+        return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(directory.c_str()) != 0 || ::dup2(answers_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) _exit(127);
+        ::execl(binary, binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (child < 0) {
+        std::perror("bench_probe: fork");
+        return 1;
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        std::perror("bench_probe: wait4");
+        return 1;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    std::printf("status=%d wall_seconds=%.6f peak_kb=%ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128,
+                std::chrono::duration<double>(stop - start).count(), usage.ru_maxrss);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--spawn") return spawn(argv[2], argv[3]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_probe directory\n");
+        std::fprintf(stderr, "usage: bench_probe directory | bench_probe --spawn binary directory\n");
         return 2;
     }
     const std::string directory = argv[1];
