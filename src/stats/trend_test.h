@@ -68,7 +68,9 @@ public:
     void advance();
 
 private:
-    const GroupIndicator& group_indicator_;
+    // Held by value: the indicator is a view of the group column, cheap to copy, and a
+    // copy keeps the counts valid when the caller's indicator was a temporary.
+    GroupIndicator group_indicator_;
     std::vector<double> count_;
     int64_t row_ = 1;
 };
