@@ -60,7 +60,13 @@ PassValues lrk_pass(const SampleData& sample) {
 // them, so the hand values are met to 4e-6.
 constexpr double score_tolerance = 4e-6;
 
-TEST(TrendTest, SixRowSampleEndToEnd) {
+// Every test starts from clear floating-point flags, as every pass of a run does.
+class TrendTest : public ::testing::Test {
+protected:
+    void SetUp() override { clear_arithmetic_faults(); }
+};
+
+TEST_F(TrendTest, SixRowSampleEndToEnd) {
     const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});
     const PassValues v = lrk_pass(sample);
     const std::vector<double> expected_score = {-5.0 / 6.0, 1.0 / 6.0, -7.0 / 12.0, -0.25, 0.75, 0.75};
@@ -104,7 +110,7 @@ struct BoundCase {
     BoundHit hit;
 };
 
-TEST(TrendTest, BoundsAndTheBoundTestOnTheSixRowVariants) {
+TEST_F(TrendTest, BoundsAndTheBoundTestOnTheSixRowVariants) {
     // Sorted scores: -5/6, -7/12, -1/4, 1/6, 3/4, 3/4.
     const std::vector<BoundCase> cases = {
         {"sizes 3/3, U = 2/3", {1, 2, 1, 2, 2, 1}, -5.0 / 3.0, 5.0 / 3.0, 2.0 / 3.0, BoundHit::none},
@@ -131,7 +137,7 @@ TEST(TrendTest, BoundsAndTheBoundTestOnTheSixRowVariants) {
     }
 }
 
-TEST(TrendTest, LowerBoundIsTheMinimumOverEveryAssignment) {
+TEST_F(TrendTest, LowerBoundIsTheMinimumOverEveryAssignment) {
     // Three groups of sizes 1, 2, 3 over six distinct scores: the bounds must be the
     // extremes of U over all 60 assignments.
     const std::vector<double> score = {0.3, -1.2, 2.5, -0.4, 0.9, -2.1};
@@ -159,7 +165,7 @@ TEST(TrendTest, LowerBoundIsTheMinimumOverEveryAssignment) {
     EXPECT_NEAR(bounds.support_upper, highest, 1e-14);
 }
 
-TEST(TrendTest, StatisticOneRoundingFromItsBoundIsAHit) {
+TEST_F(TrendTest, StatisticOneRoundingFromItsBoundIsAHit) {
     const PassValues v = lrk_pass(six_rows({1, 2, 1, 2, 2, 1}));
     const double lower = v.bounds.support_lower;
     const double upper = v.bounds.support_upper;
@@ -188,7 +194,7 @@ TEST(TrendTest, StatisticOneRoundingFromItsBoundIsAHit) {
     EXPECT_EQ(test_support_bounds(0.0, flat), BoundHit::lower);
 }
 
-TEST(TrendTest, StatisticSummedInRowOrderStillHitsTheBoundSummedInSortedOrder) {
+TEST_F(TrendTest, StatisticSummedInRowOrderStillHitsTheBoundSummedInSortedOrder) {
     // Group 2 holds 0.3, 0.2, 0.1 in row order: U = (0.3 + 0.2) + 0.1 = 0.6 exactly, while
     // the upper bound sums the sorted block (0.1 + 0.2) + 0.3 = 0.6000000000000001. The
     // two differ in the last bit and U is the largest value of its support.
@@ -206,7 +212,7 @@ TEST(TrendTest, StatisticSummedInRowOrderStillHitsTheBoundSummedInSortedOrder) {
     EXPECT_EQ(test_support_bounds(low.statistic, bounds), BoundHit::lower);
 }
 
-TEST(TrendTest, OneGroupHasZeroStatisticOnBothBounds) {
+TEST_F(TrendTest, OneGroupHasZeroStatisticOnBothBounds) {
     const SampleData sample = make_sample({1, 2, 3, 4}, {1, 1, 0, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, 1);
     const PassValues v = lrk_pass(sample);
     EXPECT_EQ(v.statistic.statistic, 0.0);
@@ -215,7 +221,7 @@ TEST(TrendTest, OneGroupHasZeroStatisticOnBothBounds) {
     EXPECT_EQ(test_support_bounds(v.statistic.statistic, v.bounds), BoundHit::lower);
 }
 
-TEST(TrendTest, EveryStatusZeroEndsAtTheLowerBoundUnderEveryScheme) {
+TEST_F(TrendTest, EveryStatusZeroEndsAtTheLowerBoundUnderEveryScheme) {
     const SampleData sample = make_sample({1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {1, 2, 3, 2, 1}, 3);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const SquareMatrix A = build_trend_matrix(3);
@@ -228,7 +234,7 @@ TEST(TrendTest, EveryStatusZeroEndsAtTheLowerBoundUnderEveryScheme) {
     }
 }
 
-TEST(TrendTest, GroupAtRiskCountsDownFromTheTypedSizes) {
+TEST_F(TrendTest, GroupAtRiskCountsDownFromTheTypedSizes) {
     // Rows in groups 2, 1, 2, 2 with typed sizes 1 and 3: Y(g, i) = n_g - rows of g before i.
     const std::vector<int32_t> group = {2, 1, 2, 2};
     const std::vector<int32_t> sizes = {1, 3};
@@ -242,7 +248,7 @@ TEST(TrendTest, GroupAtRiskCountsDownFromTheTypedSizes) {
     }
 }
 
-TEST(TrendTest, CovarianceWithTiedRowsAndEventCounts) {
+TEST_F(TrendTest, CovarianceWithTiedRowsAndEventCounts) {
     // Times 1, 1, 2, 3 (rows 1 and 2 tied), status 1, 1, 1, 0, ties 2, 2, 1, 1, groups
     // 1, 2, 1, 2: R = (4, 4, 2, 1), while Y(., 2) = (1, 2) sums to 3. Worked by hand:
     //   row 1: f = 2/3, b = (1/2, 1/2), e = 2;  row 2: f = 2/3, b = (1/4, 1/2), e = 2;
@@ -261,7 +267,7 @@ TEST(TrendTest, CovarianceWithTiedRowsAndEventCounts) {
     EXPECT_NEAR(V(2, 1), -0.75, 8 * DBL_EPSILON);
 }
 
-TEST(TrendTest, LastRowNeverReachesTheCovariance) {
+TEST_F(TrendTest, LastRowNeverReachesTheCovariance) {
     const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> weight = compute_weights(WeightScheme::Gwl, sample, at_risk);
@@ -284,7 +290,7 @@ TEST(TrendTest, LastRowNeverReachesTheCovariance) {
     EXPECT_NE(base.values, reached.values);
 }
 
-TEST(TrendTest, NormalTailFollowsTheSignOfTheStatistic) {
+TEST_F(TrendTest, NormalTailFollowsTheSignOfTheStatistic) {
     // V(2,2) = 4: z = U / 2. U > 0 takes the upper tail, U <= 0 the lower.
     SquareMatrix V(2);
     V(1, 1) = 4.0;
@@ -326,7 +332,7 @@ struct VarianceFaultCase {
     MathFault fault;
 };
 
-TEST(TrendTest, ZeroOrNegativeVarianceEndsInAMathError) {
+TEST_F(TrendTest, ZeroOrNegativeVarianceEndsInAMathError) {
     const std::vector<VarianceFaultCase> cases = {
         {"zero variance", 1.0, 0.0, MathFault::divide_by_zero},
         {"zero variance, negative U", -1.0, 0.0, MathFault::divide_by_zero},

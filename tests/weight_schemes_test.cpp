@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/numerical_kernels.h"
 #include "run/run_driver.h"
 #include "stats/weight_schemes.h"
 
@@ -31,6 +32,14 @@ SampleData make_sample(std::vector<double> time, std::vector<double> status, std
     return sample;
 }
 
+// Every test starts from clear floating-point flags, as every pass of a run does.
+class CleanFlags : public ::testing::Test {
+protected:
+    void SetUp() override { clear_arithmetic_faults(); }
+};
+using Weights = CleanFlags;
+using Scores = CleanFlags;
+
 TEST(SchemeLabels, InTheOrderOfARun) {
     std::vector<std::string> labels;
     for (WeightScheme scheme : all_schemes) labels.emplace_back(scheme_label(scheme));
@@ -41,7 +50,7 @@ TEST(SchemeLabels, InTheOrderOfARun) {
 
 // N = 3, times 1, 2, 3, every status and ties 1, scheme Lrk: R = (3, 2, 1), the terms of
 // the running sum are 1/3, 1/2 and 1, and each partial sum is stored as a float.
-TEST(Scores, RunningSumIsRoundedToFloatAtEveryStep) {
+TEST_F(Scores, RunningSumIsRoundedToFloatAtEveryStep) {
     const SampleData sample = make_sample({1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     ASSERT_EQ(at_risk, (std::vector<double>{3.0, 2.0, 1.0}));
@@ -83,7 +92,7 @@ TEST(Scores, RunningSumIsRoundedToFloatAtEveryStep) {
 // Times 1, 2, 2, 3 (rows 2 and 3 tied), status 1, 1, 0, 1, ties 1, 2, 1, 1: R = (4, 3, 3, 1).
 // Gwl factors 1 - ties status / (R + 1): 4/5, 1/2, 1, 1/2 over rows 1..i, row i included.
 // Hrf factors 1 - ties status / R: 3/4, 1/3, 1, 0 over earlier rows with a smaller time.
-TEST(Weights, ProductSchemesOnTiedTimes) {
+TEST_F(Weights, ProductSchemesOnTiedTimes) {
     const SampleData sample = make_sample({1.0, 2.0, 2.0, 3.0}, {1.0, 1.0, 0.0, 1.0}, {1.0, 2.0, 1.0, 1.0});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     ASSERT_EQ(at_risk, (std::vector<double>{4.0, 3.0, 3.0, 1.0}));
@@ -111,7 +120,7 @@ TEST(Weights, ProductSchemesOnTiedTimes) {
     }
 }
 
-TEST(Weights, FirstRowOfGwlAndHrf) {
+TEST_F(Weights, FirstRowOfGwlAndHrf) {
     // N = 10, row 1 an event with ties 1: Gwl w_1 = 1 - 1/11, Hrf w_1 = 1.
     std::vector<double> time, status, ties;
     for (int i = 1; i <= 10; ++i) {
@@ -128,7 +137,7 @@ TEST(Weights, FirstRowOfGwlAndHrf) {
 // Times 1..5, all events, ties 1, 4, 1, 1, 1: R = (5, 4, 3, 2, 1) and row 2's event count
 // equals its risk set, so its Hrf factor is 1 - 4/4 = 0 and every later row (larger time)
 // has Hrf weight 0. Under Gwl the same row's factor is 1 - 4/5, not 0.
-TEST(Weights, EventThatEmptiesTheRiskSetZeroesLaterHrfWeights) {
+TEST_F(Weights, EventThatEmptiesTheRiskSetZeroesLaterHrfWeights) {
     const SampleData sample =
         make_sample({1.0, 2.0, 3.0, 4.0, 5.0}, {1.0, 1.0, 1.0, 1.0, 1.0}, {1.0, 4.0, 1.0, 1.0, 1.0});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
@@ -152,7 +161,7 @@ TEST(Weights, EventThatEmptiesTheRiskSetZeroesLaterHrfWeights) {
     for (size_t i = 2; i < 5; ++i) EXPECT_EQ(score[i], static_cast<double>(s2)) << i;
 }
 
-TEST(Weights, EveryStatusZeroGivesUnitProductsAndZeroScores) {
+TEST_F(Weights, EveryStatusZeroGivesUnitProductsAndZeroScores) {
     const SampleData sample = make_sample({1.0, 2.0, 2.0, 4.0, 5.0}, {0.0, 0.0, 0.0, 0.0, 0.0},
                                           {1.0, 2.0, 1.0, 3.0, 1.0}, {1, 2, 1, 2, 2});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
@@ -171,7 +180,7 @@ TEST(Weights, EveryStatusZeroGivesUnitProductsAndZeroScores) {
 // Lrk the scores are -5/6, 1/6, -7/12, -1/4, 3/4, 3/4 up to the float running sum: each
 // partial sum is within half a float ulp (2^-24 relative, at most about 1.2e-7 for sums
 // below 2) of the exact one, and the errors add over at most six steps, so 1e-6.
-TEST(Scores, SixRowSampleUnderLrk) {
+TEST_F(Scores, SixRowSampleUnderLrk) {
     const SampleData sample =
         make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
@@ -185,7 +194,7 @@ TEST(Scores, SixRowSampleUnderLrk) {
     EXPECT_EQ(score[4], score[3] + 1.0);
 }
 
-TEST(Scores, SubtractedTermUsesStatusAloneNotTiesTimesStatus) {
+TEST_F(Scores, SubtractedTermUsesStatusAloneNotTiesTimesStatus) {
     // One event row with ties 3 in N = 4: its term is 3 * 1 * 1 / 4 and it subtracts
     // w * status = 1, not w * ties * status = 3.
     const SampleData sample = make_sample({1, 2, 3, 4}, {1, 0, 0, 0}, {3, 1, 1, 1});
