@@ -45,7 +45,11 @@ int open_data_file(int directory_fd) {
     constexpr int flags = O_CLOEXEC | O_NOCTTY;
     int fd = ::openat(directory_fd, data_file_name, O_RDWR | O_CREAT | flags, 0666);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
+        const int refusal = errno;
         fd = ::openat(directory_fd, data_file_name, O_RDONLY | flags);
+        // A missing file that the directory does not let us create: the reason is the
+        // refusal to create it, not that it is missing.
+        if (fd < 0 && errno == ENOENT) errno = refusal;
     }
     if (fd < 0) {
         throw RunTimeError(RunTimeFault::open_failed, FileOperation::open, data_file_name, std::strerror(errno));
