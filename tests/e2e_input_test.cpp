@@ -35,6 +35,8 @@ std::string example_with(int row, const std::string& line) {
     return data;
 }
 
+void PrintTo(const RejectedInput& c, std::ostream* os) { *os << c.name; }
+
 class E2eInputRejected : public testing::TestWithParam<RejectedInput> {};
 
 TEST_P(E2eInputRejected, EndsWithTheReportExitOneAndNoReportFile) {

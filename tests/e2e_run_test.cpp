@@ -268,6 +268,8 @@ struct MathErrorCase {
     std::vector<const char*> report;  // lines, each followed by CR LF
 };
 
+void PrintTo(const MathErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class E2eRunMathError : public testing::TestWithParam<MathErrorCase> {};
 
 const char* const count_warning =
