@@ -251,6 +251,30 @@ TEST(ParseReal, ReadsMantissaAndTheFourExponentForms) {
     EXPECT_TRUE(std::signbit(parse_real("-1e-400", "data.txt", "time")));
 }
 
+TEST(ParseReal, ALongMantissaTakesBackALargeExponent) {
+    // Exponents are capped where they can only mean 0 or too large; the cap must leave
+    // room for a mantissa that has as many digits as the exponent is large.
+    const std::string zeros(150000, '0');
+    struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"1" + zeros + "e-150000", 1.0},
+        {"1" + zeros + "-150001", 0.1},
+        {"0." + zeros + "25d150001", 2.5},
+        {"0e99999999999", 0.0},
+        {"0.0-99999999999", 0.0},
+        {"1e-99999999999999999999", 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12) + "..." + c.text.substr(c.text.size() - 12));
+        EXPECT_EQ(parse_real(c.text, "data.txt", "time"), c.value);
+    }
+    auto error = error_of([&] { parse_real("1" + zeros + "e-140000", "data.txt", "time"); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->fault(), RunTimeFault::real_out_of_range);
+}
+
 const SyntaxErrorCase real_error_cases[] = {
     {".", RunTimeFault::invalid_real},
     {"-", RunTimeFault::invalid_real},

@@ -301,9 +301,13 @@ double parse_real(std::string_view text, const std::string& file, const std::str
         bool negative_exponent = false;
         if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative_exponent = text[p++] == '-';
         if (!all_digits(text.substr(p))) throw invalid();
-        // Exponents beyond a few thousand are all alike: 0 or too large.
+        // Exponents beyond a few thousand are all alike, 0 or too large, once they exceed
+        // what the mantissa's own digits can take back (1 and 150000 zeros with e-150000 is 1).
+        const int64_t largest_exponent = static_cast<int64_t>(text.size()) + 100000;
         int64_t exponent = 0;
-        for (; p < text.size(); ++p) exponent = std::min<int64_t>(exponent * 10 + (text[p] - '0'), 100000);
+        for (; p < text.size(); ++p) {
+            exponent = std::min<int64_t>(exponent * 10 + (text[p] - '0'), largest_exponent);
+        }
         normal += negative_exponent ? "e-" : "e";
         normal += std::to_string(exponent);
     }
