@@ -2,8 +2,9 @@
 // byte is typed at the console, the rest is data.txt. Each input gets a fresh
 // directory; the console and the error stream are memory files. After the run:
 // the exit status is 0 or 1 and matches the way the run ended, reslt.txt holds only
-// complete printable lines ending in CR LF and no infinity or NaN, and a console
-// that received anything ends with a line end.
+// complete printable lines ending in CR LF and no infinity or NaN, read record by record
+// it is the passes' records in their order (or a prefix of them where the run ended),
+// and a console that received anything ends with a line end.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -15,11 +16,14 @@
 #include <unistd.h>
 
 #include "fuzz_checks.h"
+#include "run/report_writer.h"
 #include "run/run_driver.h"
 #include "run/run_errors.h"
 #include "run/sample_input.h"
 
 using namespace sptrend;
+using sptrend_fuzz::read_report_shape;
+using sptrend_fuzz::ReportShape;
 using sptrend_fuzz::require;
 
 namespace {
@@ -58,8 +62,8 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// N and G as the console will read them; false when either is beyond the limits.
-bool small_enough(const std::string& answers) {
+// N and G as the console will read them; false when an answer ends the run first.
+bool read_counts(const std::string& answers, int64_t& N, int64_t& G) {
     TextLines lines(answers);
     FreeFormatReader reader(lines, console_name);
     int32_t count[2] = {0, 0};
@@ -71,12 +75,11 @@ bool small_enough(const std::string& answers) {
             reader.discard_line();
         }
     } catch (const RunTimeError&) {
-        // The run ends at the same answer, before any sample is read.
-        return true;
+        return false;
     }
-    const int64_t N = count[0];
-    const int64_t G = count[1];
-    return N <= largest_N && G <= largest_G && N * G * G <= largest_work;
+    N = count[0];
+    G = count[1];
+    return true;
 }
 
 void remove_directory(const std::string& path) {
@@ -110,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answers(input.substr(0, separator));
     const std::string_view data_text = separator == std::string_view::npos ? std::string_view{}
                                                                            : input.substr(separator + 1);
-    if (!small_enough(answers)) return 0;
+    int64_t N = 0;
+    int64_t G = 0;
+    const bool counts_read = read_counts(answers, N, G);
+    // Counts below 1 end the run at the door; the product is formed only for counts in range.
+    if (counts_read && N >= 1 && G >= 1 && (N > largest_N || G > largest_G || N * G * G > largest_work)) return 0;
 
     const char* base = std::getenv("TMPDIR");
     std::string path = std::string(base && *base ? base : "/tmp") + "/sptrend-fuzz-XXXXXX";
@@ -163,15 +170,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : console + errors) {
         require(c == '\r' || c == '\n' || (c >= ' ' && c <= '~'), "the console or error stream has a byte that is not printable ASCII" + summary);
     }
+    const ReportShape shape =
+        read_report_shape(report, counts_read ? format_integer(static_cast<int32_t>(N), 3) : std::string());
+    require(shape.valid, "reslt.txt is not a sequence of the passes' records: " + shape.why + summary);
+    const bool stop_message = ends_with(console, "Stop - Program terminated.\r\n");
     if (status == 0) {
-        // A normal end, a library stop or a failed zero test.
-        require(ends_with(console, "Stop - Program terminated.\r\n") ||
-                    ends_with(report, " you can not use Saddlepoint Approx. t_hat=0\r\n"),
-                "status 0 without the stop message or the zero-test record" + summary);
         require(errors.find("run-time error") == std::string::npos, "status 0 after an error report" + summary);
+        if (shape.elapsed) {
+            require(stop_message, "a complete report without the stop message" + summary);
+        } else if (shape.zero_test) {
+            require(!stop_message, "the stop message after a failed zero test" + summary);
+        } else {
+            // Only the library's stop ends a run with status 0 before its last pass.
+            require(stop_message && console.find("*** ") != std::string::npos,
+                    "status 0 with an unfinished report and no library message" + summary);
+        }
     } else {
         require(errors.find("run-time error ") != std::string::npos, "status 1 without an error report" + summary);
         require(ends_with(errors, "\r\n"), "the error report has no line end" + summary);
+        require(!shape.elapsed && !shape.zero_test && !stop_message,
+                "status 1 after the run had ended normally" + summary);
     }
     return 0;
 }
