@@ -1,15 +1,16 @@
-// Inputs that the fuzz targets met, kept in the normal suite.
+// Inputs from fuzzing kept in the normal suite.
 //
-// format_fixed: the cases where its two roundings are easiest to get wrong (ties of the
-// 17-digit rounding, a second rounding that rounds up only because of the first, carries
-// out of the top, subnormal and largest values), each with the text worked out by hand
-// from the exact decimal expansion; and a deterministic sweep against the fuzz target's
-// slow formatter on the exact expansion, so the comparison the fuzzer makes also runs here.
+// format_fixed: the cases where its two roundings are easiest to get wrong (a 17-digit
+// rounding that makes the second one round up, ties of exact binary fractions, carries,
+// no decimals, subnormal and largest values), each with the text worked out from the
+// exact decimal expansion; and a seeded sweep of the fuzz target's comparison against its
+// slow formatter on the exact expansion, so that comparison also runs in every build.
 //
-// The whole run: the extreme samples and malformed answers the whole-run target found
-// hardest, run in-process in a fresh directory, each checked for its end (exit status
-// and message) and for the shape of what it left: complete CR LF report lines with no
-// infinity or NaN, and a console whose last line has its line end.
+// The whole run: extreme samples and answers, and the inputs the whole-run target found
+// that reach the rarer ends (the library's stop, a failed zero test), run in-process in
+// a fresh directory. Each is checked for its end (exit status and message) and with the
+// target's own checks: a report that is the passes' records in order, complete CR LF
+// lines without infinity or NaN, and a console whose last line has its line end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,8 +33,9 @@
 #include "run/run_errors.h"
 #include "run/sample_input.h"
 
-// The fuzz target's reference formatter, compiled into this test as well.
+// The fuzz targets' reference formatter and report reader, compiled into this test as well.
 #include "../fuzz/exact_decimal_format.cpp"
+#include "../fuzz/fuzz_checks.h"
 
 namespace sptrend {
 namespace {
@@ -190,43 +192,42 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The checks the whole-run target makes on every input.
-void expect_clean_end(const RunResult& r, const std::string& name) {
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << name << ": status " << r.status;
-    if (!r.report.empty()) {
-        EXPECT_TRUE(ends_with(r.report, "\r\n")) << name << ": the report's last line is incomplete";
-        for (size_t i = 0; i < r.report.size(); ++i) {
-            const char c = r.report[i];
-            if (c == '\n') {
-                EXPECT_TRUE(i > 0 && r.report[i - 1] == '\r') << name << ": LF without CR";
-            } else if (c == '\r') {
-                EXPECT_TRUE(i + 1 < r.report.size() && r.report[i + 1] == '\n') << name << ": lone CR";
-            } else {
-                EXPECT_TRUE(c >= ' ' && c <= '~') << name << ": byte " << int(c);
-            }
+// The checks the whole-run target makes on every input; `n_field` is N as the report
+// shows it (empty when the answers do not give one).
+sptrend_fuzz::ReportShape expect_clean_end(const RunResult& r, const std::string& n_field) {
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+    for (size_t i = 0; i < r.report.size(); ++i) {
+        const char c = r.report[i];
+        if (c != '\r' && c != '\n') {
+            EXPECT_TRUE(c >= ' ' && c <= '~') << "report byte " << int(c);
         }
-        std::string lower(r.report);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        EXPECT_EQ(lower.find("nan"), std::string::npos) << name << ":\n" << r.report;
-        EXPECT_EQ(lower.find("inf"), std::string::npos) << name << ":\n" << r.report;
     }
-    EXPECT_TRUE(r.console.empty() || ends_with(r.console, "\r\n")) << name << ": pending console line";
+    std::string lower(r.report);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("nan"), std::string::npos) << r.report;
+    EXPECT_EQ(lower.find("inf"), std::string::npos) << r.report;
+    const sptrend_fuzz::ReportShape shape = sptrend_fuzz::read_report_shape(r.report, n_field);
+    EXPECT_TRUE(shape.valid) << shape.why << "\n" << r.report;
+    EXPECT_TRUE(r.console.empty() || ends_with(r.console, "\r\n")) << "pending console line:\n" << r.console;
+    return shape;
 }
 
 // How a run ended, as seen from outside.
 enum class End {
-    normal,      // all five passes, the elapsed time and the stop message; status 0
-    math_error,  // the math error report; status 1
-    input_error  // the run-time error report with the given number; status 1
+    normal,       // all five passes, the elapsed time and the stop message; status 0
+    early_stop,   // status 0 before the fifth pass: the library's stop or a failed zero test
+    math_error,   // the math error report; status 1
+    input_error   // the run-time error report with the given number; status 1
 };
 
 struct RunCase {
     const char* name;
     std::string answers;
     std::string data;
+    const char* n_field;       // N as the report shows it
     End end;
     const char* error_number;  // "F6501" for input errors
-    int report_lines;          // lines in reslt.txt, -1 for no report file
+    int report_lines;          // lines in reslt.txt, -1 for not checked
 };
 
 int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -235,47 +236,77 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
     const RunCase cases[] = {
         // Times at the ends of the range and subnormal: only compared, so the run is normal.
         {"times of +-1e308", "4\n2\n2\n2\n", "-1e308 1 1 1\n-1e307 1 2 1\n1e307 1 1 1\n1.7976931348623157e308 1 2 1\n",
-         End::normal, "", 26},
-        {"subnormal times", "3\n2\n1\n2\n", "5e-324 1 1 1\n1e-320 1 2 1\n2e-320 1 2 1\n", End::normal, "", 21},
+         "  4", End::normal, "", 26},
+        {"subnormal times", "3\n2\n1\n2\n", "5e-324 1 1 1\n1e-320 1 2 1\n2e-320 1 2 1\n", "  3", End::normal, "", 21},
         // Event counts of 1e308 overflow in the scores: the run ends before any line.
-        {"ties of 1e308", "3\n1\n3\n", "1 1 1 1e308\n2 1 1 1e308\n3 1 1 1e308\n", End::math_error, "", 0},
+        {"ties of 1e308", "3\n1\n3\n", "1 1 1 1e308\n2 1 1 1e308\n3 1 1 1e308\n", "  3", End::math_error, "", 0},
         // Status far outside 0/1 with a huge value: overflow, nothing written.
-        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", End::math_error, "", 0},
+        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "  3", End::math_error, "", 0},
         // Groups with no observations among those with some.
-        {"empty groups", "2\n8\n0\n0\n0\n1\n0\n0\n1\n0\n", "1 1 4 1\n2 1 7 1\n", End::normal, "", 21},
-        // One value per line, repeat counts and separators only between the values.
-        {"a null value after a repeat count", "4\n2\n2\n2\n", "4*1, 1 1 1\n , ,\n", End::input_error, "F6606", -1},
-        {"only separators", "2\n1\n2\n", " , , \n\t\t\n", End::input_error, "F6606", -1},
-        {"separators without commas", "2\n1\n2\n", " \t \n\n\n \t\n", End::input_error, "F6501", -1},
-        {"exponent beyond the range", "1\n1\n1\n", "1e99999999999 1 1 1\n", End::input_error, "F6505", -1},
-        {"exponent far below the range", "2\n2\n1\n1\n", "1e-99999999999 1 1 1\n2 1 2 1\n", End::normal, "", 21},
-        // The answers: a repeat count, a null value, a slash, the 4-byte limits.
-        {"N of 2147483647", "2147483647\n1\n", "", End::input_error, "F6501", -1},
-        {"N of 2147483648", "2147483648\n", "", End::input_error, "F6503", -1},
-        {"G from a repeat count", "2\n3*1 9\n2\n", "1 1 1 1\n2 0 1 1\n", End::normal, "", 21},
-        {"slash for N", "/\n", "", End::input_error, "F6601", -1},
+        {"empty groups", "2\n8\n0\n0\n0\n1\n0\n0\n1\n0\n", "1 1 4 1\n2 1 7 1\n", "  2", End::normal, "", 21},
+        // Separators, null values and repeat counts in data.txt.
+        {"a null value after a repeat count", "4\n2\n2\n2\n", "4*1, 1 1 1\n , ,\n", "", End::input_error, "F6606",
+         -1},
+        {"only separators", "2\n1\n2\n", " , , \n\t\t\n", "", End::input_error, "F6606", -1},
+        {"separators without commas", "2\n1\n2\n", " \t \n\n\n \t\n", "", End::input_error, "F6501", -1},
+        {"exponent beyond the range", "1\n1\n1\n", "1e99999999999 1 1 1\n", "", End::input_error, "F6505", -1},
+        {"exponent far below the range", "2\n2\n1\n1\n", "1e-99999999999 1 1 1\n2 1 2 1\n", "  2", End::normal, "", 21},
+        // The answers: the 4-byte limits, a repeat count, a slash.
+        {"N of 2147483647", "2147483647\n1\n", "", "", End::input_error, "F6501", -1},
+        {"N of 2147483648", "2147483648\n", "", "", End::input_error, "F6503", -1},
+        {"G of -2022222222", "6\n-2022222222/2222\n", "", "", End::input_error, "F6601", -1},
+        {"G from a repeat count", "2\n3*1 9\n2\n", "1 1 1 1\n2 0 1 1\n", "  2", End::normal, "", 21},
+        {"slash for N", "/\n", "", "", End::input_error, "F6601", -1},
+        // Found by the whole-run target: event counts away from their rows, so that a pass
+        // stops before the fifth, with the report left after the last complete record.
+        {"events counted on the wrong rows (library stop)", "6\n2\n3\n3\n",
+         "1 1 1 1\n2 0 2 1\n3 1 1 1\n4 1 2 2\n5 0 2 1\n6 1 1 0\n", "  6", End::early_stop, "", -1},
+        {"tied event after a censored row (zero test)", "6\n2\n3\n3\n",
+         "1 1 1 1\n2 0 2 1\n3 1 1 1\n4 1 2 0\n5 0 2 1\n5 1 1 1\n", "  6", End::early_stop, "", -1},
+        {"rows out of order with ties on later rows", "4\n2\n2\n2\n",
+         "361 1 1 3\n1 1 2 0\n11 1 2 0\n1 1 1 2 0 1 1 00\n23\n1  1!1 0\n23\n1 1 2 0\n1", "  4", End::early_stop, "",
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = run_in_process(c.answers, c.data);
-        expect_clean_end(r, c.name);
+        const sptrend_fuzz::ReportShape shape = expect_clean_end(r, c.n_field);
+        const bool stop_message = ends_with(r.console, "Stop - Program terminated.\r\n");
         switch (c.end) {
         case End::normal:
             EXPECT_EQ(r.status, 0) << r.errors;
-            EXPECT_TRUE(ends_with(r.console, "Stop - Program terminated.\r\n")) << r.console;
-            EXPECT_NE(r.report.find("Elapsed Time ="), std::string::npos) << r.report;
+            EXPECT_TRUE(stop_message) << r.console;
+            EXPECT_TRUE(shape.elapsed) << r.report;
+            break;
+        case End::early_stop:
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_FALSE(shape.elapsed) << r.report;
+            EXPECT_EQ(r.errors.find("run-time error"), std::string::npos) << r.errors;
+            if (shape.zero_test) {
+                EXPECT_FALSE(stop_message) << r.console;
+            } else {
+                // The library's message, then the stop message, each on a line of its own.
+                EXPECT_NE(r.console.find("\r\n*** "), std::string::npos) << r.console;
+                EXPECT_TRUE(stop_message) << r.console;
+            }
             break;
         case End::math_error:
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.errors.find("run-time error M"), std::string::npos) << r.errors;
+            EXPECT_FALSE(stop_message) << r.console;
             break;
         case End::input_error:
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.errors.find(std::string("run-time error ") + c.error_number + ":"), std::string::npos)
                 << r.errors;
+            EXPECT_FALSE(stop_message) << r.console;
+            // The report is opened only after the sample has been read and checked.
+            EXPECT_FALSE(r.have_report);
             break;
         }
-        EXPECT_EQ(r.have_report ? line_count(r.report) : -1, c.report_lines) << r.report;
+        if (c.report_lines >= 0) {
+            EXPECT_EQ(r.have_report ? line_count(r.report) : -1, c.report_lines) << r.report;
+        }
     }
 }
 
