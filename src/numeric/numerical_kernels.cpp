@@ -142,15 +142,6 @@ double checked_log(double x) {
     return std::log(x);
 }
 
-double checked_exp(double x) {
-    // Above log(DBL_MAX) = 709.78... the result would exceed the largest 8-byte real.
-    constexpr double largest_argument = 709.782712893383973096;
-    if (x > largest_argument) throw MathError(MathFault::exp_overflow);
-    double result = std::exp(x);
-    if (std::isinf(result)) throw MathError(MathFault::exp_overflow);
-    return result;
-}
-
 double checked_pow(double x, double y) {
     if (x < 0.0 && std::trunc(y) != y) throw MathError(MathFault::pow_domain);
     if (x == 0.0 && y < 0.0) throw MathError(MathFault::pow_singularity);

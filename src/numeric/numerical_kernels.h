@@ -3,6 +3,7 @@
 // functions with the floating-point fault checks. No other file knows LAPACK exists.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -77,7 +78,15 @@ void check_arithmetic_faults();
 // Checked elementary functions of 8-byte reals.
 double checked_sqrt(double x);
 double checked_log(double x);
-double checked_exp(double x);
+// Above log(DBL_MAX) = 709.78... the exponential would exceed the largest 8-byte real.
+inline constexpr double exp_largest_argument = 709.782712893383973096;
+// Inline: the saddlepoint sweeps call it on the order of N G^2 times per Newton pass.
+inline double checked_exp(double x) {
+    if (x > exp_largest_argument) throw MathError(MathFault::exp_overflow);
+    const double result = std::exp(x);
+    if (std::isinf(result)) throw MathError(MathFault::exp_overflow);
+    return result;
+}
 double checked_pow(double x, double y);
 // |a| with the sign of b; b = +0 and b = -0 both give +|a|.
 double sign_transfer(double a, double b);

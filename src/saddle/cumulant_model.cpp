@@ -35,89 +35,188 @@ struct SweepRequest {
     bool cumulant = false;
 };
 
+// Rows are taken in blocks of this many: every per-row quantity is then computed for the
+// whole block at once, a loop over the rows of the block for each group, which the
+// compiler turns into vector instructions (one row per lane) whatever G is.
+constexpr size_t block_rows = 8;
+
+// True when some argument would overflow the exponential; the same test as checked_exp's.
+bool any_exp_overflow(const double* argument, size_t count) {
+    bool overflow = false;
+    for (size_t k = 0; k < count; ++k) overflow |= argument[k] > exp_largest_argument;
+    return overflow;
+}
+
+// sum + term[0] + term[1] + ... in that order, held in a register.
+inline double add_terms(double sum, const double* term, size_t count) {
+    for (size_t r = 0; r < count; ++r) sum += term[r];
+    return sum;
+}
+
 // One sweep over i = 1..N that evaluates e_ij(t) = exp(t_G B(i, j) + t_j) once per
-// observation and feeds every requested sum. Each sum still runs over i in ascending
-// order with its terms formed exactly as written, so the values equal those of
-// separate loops over j and i; only independent sums are interleaved.
+// observation and feeds every requested sum: the gradient (weighted by the sizes), the
+// Hessian (weighted by the shares) and the cumulant.
+//
+// Every sum still runs over i in ascending order, from 0, with each term formed exactly
+// as written (the same operands in the same order), so the values equal those of the
+// separate loops over j and i, bit for bit. What changes is only where the work is done:
+// the independent sums are interleaved, the terms of a block of rows are formed together
+// (lane r of a vector is row i0 + r, and a vector operation rounds each lane as the
+// scalar operation would), each block's terms are added in row order, and each term's
+// exponential is evaluated once. The per-row
+// sums over j (S_i, M_i, W_i, Q_i and the inner sum of the gradient) run over j ascending
+// within each lane.
 int64_t sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request,
               std::span<double> g, SquareMatrix* H, double* K) {
     const int32_t G = model.G;
     const size_t J = static_cast<size_t>(G - 1);  // nuisance components
+    const size_t P = J * (J - 1) / 2;             // nuisance pairs j < k
+    const size_t N = static_cast<size_t>(model.N);
     const double t_G = t[J];
     const double* share = model.group_share.data();
     const double* size = model.group_weight.data();
-    std::vector<double> b(J), e(J), e_share(J);
+    const double* d = model.trend_contrast.data();
+    const double* a = model.score.data();
+    constexpr size_t R = block_rows;
+
+    // Block tables, group-major: b[j * R + r] = B(i0 + r, j) and so on.
+    std::vector<double> b(J * R), e(J * R), argument(J * R);
+    // The sums over i, one per element they feed.
+    std::vector<double> gradient_sum(J, 0.0), diagonal_sum(J, 0.0), pair_sum(P, 0.0), mixed_sum(J, 0.0);
+    double outer = 0.0;          // the statistic component of the gradient
+    double statistic_sum = 0.0;  // H(G, G)
+    double cumulant = 0.0;
     int64_t exp_calls = 0;
 
-    double outer = 0.0;
-    if (request.gradient) std::fill(g.begin(), g.end(), 0.0);
-    if (request.hessian) std::fill(H->values.begin(), H->values.end(), 0.0);
-    if (request.cumulant) *K = 0.0;
+    // The last block may be short: its missing rows get a score of 0 and exponentials of
+    // 1 (no exp is called for them), so every lane holds finite values that raise no
+    // fault, and no sum takes their terms.
+    std::fill(e.begin(), e.end(), 1.0);
+    for (size_t i0 = 0; i0 < N; i0 += R) {
+        const size_t rows = std::min(R, N - i0);
+        double score[R] = {};
+        for (size_t r = 0; r < rows; ++r) score[r] = a[i0 + r];
 
-    for (int64_t i = 1; i <= model.N; ++i) {
         for (size_t j = 0; j < J; ++j) {
-            b[j] = model.score_contrast(i, static_cast<int32_t>(j + 1));
-            e[j] = checked_exp(t_G * b[j] + t[j]);
-        }
-        exp_calls += static_cast<int64_t>(J);
-
-        if (request.gradient) {
-            // S_i = sum over j of n_j e_ij, then + n_G (N M_i when the sizes add up to N).
-            double s = 0.0;
-            for (size_t j = 0; j < J; ++j) s += size[j] * e[j];
-            s += size[J];
-            double inner = 0.0;
-            for (size_t j = 0; j < J; ++j) {
-                g[j] += size[j] * e[j] / s;
-                inner += e[j] * b[j] * size[j];
+            double* __restrict bj = &b[j * R];
+            double* __restrict xj = &argument[j * R];
+            for (size_t r = 0; r < R; ++r) {
+                bj[r] = d[j] * score[r];  // B(i, j) = d_j a_i
+                xj[r] = t_G * bj[r] + t[j];
             }
-            outer += inner / s;
+        }
+        bool overflow = false;
+        for (size_t j = 0; j < J; ++j) overflow |= any_exp_overflow(&argument[j * R], rows);
+        if (overflow) throw MathError(MathFault::exp_overflow);
+        for (size_t j = 0; j < J; ++j) {
+            for (size_t r = 0; r < rows; ++r) e[j * R + r] = std::exp(argument[j * R + r]);
+        }
+        exp_calls += static_cast<int64_t>(J * rows);
+
+        double term[R];
+        if (request.gradient) {
+            // S_i = sum over j of n_j e_ij, then + n_G.
+            double s[R] = {};
+            double inner[R] = {};
+            for (size_t j = 0; j < J; ++j) {
+                const double* __restrict ej = &e[j * R];
+                const double* __restrict bj = &b[j * R];
+                for (size_t r = 0; r < R; ++r) {
+                    s[r] += size[j] * ej[r];
+                    inner[r] += ej[r] * bj[r] * size[j];
+                }
+            }
+            for (size_t r = 0; r < R; ++r) s[r] += size[J];
+            for (size_t j = 0; j < J; ++j) {
+                const double* __restrict ej = &e[j * R];
+                for (size_t r = 0; r < R; ++r) term[r] = size[j] * ej[r] / s[r];
+                gradient_sum[j] = add_terms(gradient_sum[j], term, rows);
+            }
+            for (size_t r = 0; r < R; ++r) term[r] = inner[r] / s[r];
+            outer = add_terms(outer, term, rows);
         }
         if (!request.hessian && !request.cumulant) continue;
 
-        double m = 0.0;  // M_i(t)
+        double m[R] = {};  // M_i(t)
         for (size_t j = 0; j < J; ++j) {
-            e_share[j] = e[j] * share[j];
-            m += e_share[j];
+            const double* __restrict ej = &e[j * R];
+            for (size_t r = 0; r < R; ++r) m[r] += ej[r] * share[j];
         }
-        m += share[J];
-        if (request.cumulant) *K += checked_log(m);
+        for (size_t r = 0; r < R; ++r) m[r] += share[J];
+        if (request.cumulant) {
+            for (size_t r = 0; r < rows; ++r) cumulant += checked_log(m[r]);
+        }
         if (!request.hessian) continue;
 
-        const double m2 = m * m;
-        SquareMatrix& h = *H;
-        double w = 0.0;
-        double q = 0.0;
+        double m2[R];
+        for (size_t r = 0; r < R; ++r) m2[r] = m[r] * m[r];
+        // Nuisance diagonal: p_ij (1 - p_ij) written over M_i^2.
         for (size_t j = 0; j < J; ++j) {
-            const auto jj = static_cast<int32_t>(j + 1);
-            // Nuisance diagonal: p_ij (1 - p_ij) written over M_i^2.
-            h(jj, jj) += (m - e_share[j]) * e[j] * share[j] / m2;
-            // Nuisance off-diagonal: its exponential has an argument of its own.
-            for (size_t k = j + 1; k < J; ++k) {
-                const double x = checked_exp((b[k] + b[j]) * t_G + t[j] + t[k]);
-                h(jj, static_cast<int32_t>(k + 1)) -= x * share[j] * share[k] / m2;
-            }
-            exp_calls += static_cast<int64_t>(J - j - 1);
-            w += e[j] * b[j] * share[j];
+            const double* __restrict ej = &e[j * R];
+            for (size_t r = 0; r < R; ++r) term[r] = (m[r] - ej[r] * share[j]) * ej[r] * share[j] / m2[r];
+            diagonal_sum[j] = add_terms(diagonal_sum[j], term, rows);
         }
-        for (size_t j = 0; j < J; ++j) q += e[j] * (b[j] * b[j]) * share[j];
-        h(G, G) += (m * q - w * w) / m2;
+        // Nuisance off-diagonal: each pair's exponential has an argument of its own. These
+        // are the bulk of the work for many groups. Each term is used as soon as its
+        // exponential returns, so the division and the sum of one pair overlap with the
+        // exponential of the next (formed in a batch, they would wait for each other).
+        if (P > 0) {
+            double* __restrict sum = pair_sum.data();
+            for (size_t r = 0; r < rows; ++r) {
+                const double row_m2 = m2[r];
+                for (size_t j = 0, p = 0; j < J; ++j) {
+                    const double bj = b[j * R + r];
+                    const double tj = t[j];
+                    const double sj = share[j];
+                    for (size_t k = j + 1; k < J; ++k, ++p) {
+                        const double x = checked_exp((b[k * R + r] + bj) * t_G + tj + t[k]);
+                        sum[p] -= x * sj * share[k] / row_m2;
+                    }
+                }
+            }
+            exp_calls += static_cast<int64_t>(P * rows);
+        }
+        // Statistic diagonal: (M_i Q_i - W_i^2) / M_i^2.
+        double w[R] = {}, q[R] = {};
         for (size_t j = 0; j < J; ++j) {
-            h(static_cast<int32_t>(j + 1), G) += e[j] * (b[j] * m - w) * share[j] / m2;
+            const double* __restrict ej = &e[j * R];
+            const double* __restrict bj = &b[j * R];
+            for (size_t r = 0; r < R; ++r) {
+                w[r] += ej[r] * bj[r] * share[j];
+                q[r] += ej[r] * (bj[r] * bj[r]) * share[j];
+            }
+        }
+        for (size_t r = 0; r < R; ++r) term[r] = (m[r] * q[r] - w[r] * w[r]) / m2[r];
+        statistic_sum = add_terms(statistic_sum, term, rows);
+        // Mixed block: p_ij (B(i, j) - W_i / M_i), written over M_i^2.
+        for (size_t j = 0; j < J; ++j) {
+            const double* __restrict ej = &e[j * R];
+            const double* __restrict bj = &b[j * R];
+            for (size_t r = 0; r < R; ++r) term[r] = ej[r] * (bj[r] * m[r] - w[r]) * share[j] / m2[r];
+            mixed_sum[j] = add_terms(mixed_sum[j], term, rows);
         }
     }
 
     if (request.gradient) {
-        for (size_t j = 0; j < J; ++j) g[j] -= size[j];
+        for (size_t j = 0; j < J; ++j) g[j] = gradient_sum[j] - size[j];
         g[J] = outer - U;
     }
     if (request.hessian) {
         SquareMatrix& h = *H;
-        for (int32_t j = 1; j <= G - 1; ++j) {
-            for (int32_t k = j + 1; k <= G - 1; ++k) h(k, j) = h(j, k);
-            h(G, j) = h(j, G);
+        std::fill(h.values.begin(), h.values.end(), 0.0);
+        for (size_t j = 0, p = 0; j < J; ++j) {
+            const auto jj = static_cast<int32_t>(j + 1);
+            h(jj, jj) = diagonal_sum[j];
+            for (size_t k = j + 1; k < J; ++k, ++p) {
+                h(jj, static_cast<int32_t>(k + 1)) = pair_sum[p];
+                h(static_cast<int32_t>(k + 1), jj) = pair_sum[p];
+            }
+            h(jj, G) = mixed_sum[j];
+            h(G, jj) = mixed_sum[j];
         }
+        h(G, G) = statistic_sum;
     }
+    if (request.cumulant) *K = cumulant;
     check_arithmetic_faults();
     return exp_calls;
 }
