@@ -1,0 +1,237 @@
+// An independent check of the whole chain from the sample to the saddlepoint p-value.
+//
+// Under the null hypothesis every assignment of the N scores to groups of the given sizes
+// is equally likely, so the conditional distribution of U given the sizes can be found
+// exactly by listing every assignment. The double saddlepoint approximation is a
+// continuous approximation of that discrete distribution; its tail is close to the
+// mid-p (the probability beyond U plus half the probability at U). Here the scores come
+// from the library, the enumeration and the tail counts are written from scratch, and
+// the library's Skovgaard p-value must meet the mid-p within a tolerance that the same
+// formula with a wrong determinant, a wrong sign or the wrong tail does not meet.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "numeric/numerical_kernels.h"
+#include "run/run_driver.h"
+#include "saddle/cumulant_model.h"
+#include "saddle/saddlepoint.h"
+#include "stats/trend_test.h"
+#include "stats/weight_schemes.h"
+
+namespace sptrend {
+namespace {
+
+struct PermutationSample {
+    const char* name;
+    std::vector<double> status;  // times are 1..N, untied; ties 1
+    std::vector<int32_t> group;
+    int32_t G;
+};
+
+// Small samples with censoring in two and three groups; the later groups tend to hold
+// the later times, so U lies in its upper tail (p from about 3e-4 to 0.3).
+const std::vector<PermutationSample> samples = {
+    {"N=14, sizes 7/7", {1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1}, {1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2}, 2},
+    {"N=18, sizes 8/10",
+     {1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 0},
+     {1, 1, 1, 2, 1, 1, 2, 1, 2, 1, 2, 2, 2, 2, 1, 2, 2, 2},
+     2},
+    {"N=22, sizes 11/11",
+     {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
+     {2, 1, 1, 1, 2, 1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2, 2, 2, 1},
+     2},
+    {"N=15, sizes 5/5/5",
+     {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
+     {1, 1, 2, 1, 2, 1, 3, 2, 1, 3, 2, 3, 3, 2, 3},
+     3},
+    {"N=14, sizes 3/6/5",
+     {1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1},
+     {3, 1, 1, 2, 1, 1, 2, 2, 3, 2, 3, 3, 2, 3},
+     3},
+};
+
+// The exact conditional distribution of U = sum over rows of (group - 1) * score, by
+// listing every assignment of rows to groups of the given sizes: the rows of group G
+// first, then those of group G-1 from the rest, and so on; group 1 takes what is left.
+struct ExactTail {
+    int64_t assignments = 0;
+    int64_t beyond = 0;  // strictly beyond U in the direction of U
+    int64_t at = 0;      // equal to U up to the rounding of the sums
+    double p() const { return static_cast<double>(beyond + at) / static_cast<double>(assignments); }
+    double mid_p() const { return (static_cast<double>(beyond) + 0.5 * static_cast<double>(at)) / assignments; }
+};
+
+ExactTail enumerate_tail(const std::vector<double>& score, const std::vector<int32_t>& sizes, double U) {
+    const int n = static_cast<int>(score.size());
+    const int G = static_cast<int>(sizes.size());
+    // Sums of at most 22 scores of magnitude below 25, taken in different orders, agree
+    // to far better than 1e-9; distinct values of U lie much further apart.
+    const double same = 1e-9 * std::max(1.0, std::fabs(U));
+    ExactTail tail;
+    std::vector<char> used(static_cast<size_t>(n), 0);
+    std::function<void(int, int, int, double)> place = [&](int g, int first, int left, double sum) {
+        if (left == 0) {
+            if (g <= 2) {
+                ++tail.assignments;
+                if (std::fabs(sum - U) <= same) ++tail.at;
+                else if (U > 0 ? sum > U : sum < U) ++tail.beyond;
+                return;
+            }
+            place(g - 1, 0, sizes[static_cast<size_t>(g - 2)], sum);
+            return;
+        }
+        for (int i = first; i <= n - left; ++i) {
+            if (used[static_cast<size_t>(i)]) continue;
+            used[static_cast<size_t>(i)] = 1;
+            place(g, i + 1, left - 1, sum + (g - 1) * score[static_cast<size_t>(i)]);
+            used[static_cast<size_t>(i)] = 0;
+        }
+    };
+    place(G, 0, sizes[static_cast<size_t>(G - 1)], 0.0);
+    return tail;
+}
+
+struct CaseResult {
+    std::string name;
+    ExactTail exact;
+    double skovgaard = 0.0;
+    double tolerance = 0.0;
+    // The same tail formula gone wrong in one place each.
+    double unit_det_0 = 0.0;      // det_0 taken as 1
+    double swapped_dets = 0.0;    // det_H and det_0 exchanged
+    double other_tail = 0.0;      // the tail on the other side of U
+    double wrong_sign = 0.0;      // the correction phi (1/w - 1/u) with the wrong sign
+};
+
+// The tolerance. The relative error of the double saddlepoint tail is of order 1/N; on
+// these samples (all 25 sample and scheme pairs) it was measured at most 3.5% of the
+// mid-p and at most 7e-4 absolute. The tolerance is 6% of the mid-p, capped at 1.5e-3:
+// a margin of at least 1.7 over the largest error measured in each sense.
+double tail_tolerance(double mid_p) { return std::min(0.06 * mid_p, 1.5e-3); }
+
+std::vector<CaseResult> run_all_cases() {
+    std::vector<CaseResult> results;
+    for (const auto& s : samples) {
+        SampleData sample;
+        sample.N = static_cast<int32_t>(s.status.size());
+        sample.G = s.G;
+        sample.group_size.assign(static_cast<size_t>(s.G), 0);
+        for (int32_t g : s.group) ++sample.group_size[static_cast<size_t>(g - 1)];
+        for (int32_t i = 1; i <= sample.N; ++i) {
+            sample.time.push_back(i);
+            sample.ties.push_back(1.0);
+        }
+        sample.status = s.status;
+        sample.group = s.group;
+        const std::vector<double> at_risk = compute_at_risk(sample.time);
+        const SquareMatrix A = build_trend_matrix(s.G);
+        for (WeightScheme scheme : all_schemes) {
+            CaseResult r;
+            r.name = std::string(s.name) + " " + std::string(scheme_label(scheme));
+            const std::vector<double> score =
+                compute_scores(sample, at_risk, compute_weights(scheme, sample, at_risk));
+            const double U = compute_trend_statistic(score, build_group_indicator(sample), A).statistic;
+            // U from its definition, as a check on the fixture.
+            double direct = 0.0;
+            for (size_t i = 0; i < score.size(); ++i) direct += (s.group[i] - 1) * score[i];
+            EXPECT_NEAR(U, direct, 1e-12) << r.name;
+
+            r.exact = enumerate_tail(score, sample.group_size, U);
+            const CumulantModel model = build_contrasts(sample.N, s.G, sample.group_size, score, A);
+            const SaddlepointSolution solution = solve_saddlepoint(model, U);
+            EXPECT_TRUE(solution.converged) << r.name;
+            const double det_H = determinant(solution.H);
+            const double det_0 = determinant(null_nuisance_matrix(model));
+            const auto& t = solution.t_hat;
+            const SkovgaardTail tail = skovgaard_tail(t, solution.K, det_H, det_0, U, sample.group_size);
+            r.skovgaard = tail.p;
+            r.tolerance = tail_tolerance(r.exact.mid_p());
+
+            r.unit_det_0 = skovgaard_tail(t, solution.K, det_H, 1.0, U, sample.group_size).p;
+            r.swapped_dets = skovgaard_tail(t, solution.K, det_0, det_H, U, sample.group_size).p;
+            r.other_tail = 1.0 - tail.p;
+            const double phi = std::exp(-(tail.w * tail.w) / 2.0) / std::sqrt(2.0 * std::numbers::pi);
+            const double correction = phi * (1.0 / tail.w - 1.0 / tail.u);
+            r.wrong_sign = U > 0 ? (1.0 - DNORDF(tail.w)) + correction : DNORDF(tail.w) - correction;
+            results.push_back(r);
+        }
+    }
+    return results;
+}
+
+std::string table(const std::vector<CaseResult>& results) {
+    std::ostringstream out;
+    out.precision(6);
+    out << "case | mid-p | exact p | Skovgaard | tol | det_0=1 | swapped | other tail | wrong sign\n";
+    for (const auto& r : results) {
+        out << r.name << " | " << r.exact.mid_p() << " | " << r.exact.p() << " | " << r.skovgaard << " | "
+            << r.tolerance << " | " << r.unit_det_0 << " | " << r.swapped_dets << " | " << r.other_tail << " | "
+            << r.wrong_sign << "\n";
+    }
+    return out.str();
+}
+
+class ExactPermutation : public ::testing::Test {
+protected:
+    void SetUp() override { clear_arithmetic_faults(); }
+};
+
+TEST_F(ExactPermutation, SkovgaardTailMeetsTheExactMidP) {
+    const std::vector<CaseResult> results = run_all_cases();
+    ASSERT_EQ(results.size(), samples.size() * all_schemes.size());
+    for (const auto& r : results) {
+        EXPECT_NEAR(r.skovgaard, r.exact.mid_p(), r.tolerance) << r.name << "\n" << table(results);
+    }
+}
+
+TEST_F(ExactPermutation, WrongFormsOfTheTailMissTheMidP) {
+    // Each wrong form must fall outside the tolerance in at least 90% of the cases. The
+    // exchange of the two determinants is the one that can land inside it, where det_H
+    // happens to be close to det_0.
+    const std::vector<CaseResult> results = run_all_cases();
+    struct Variant {
+        const char* name;
+        double CaseResult::*value;
+    };
+    const std::vector<Variant> variants = {
+        {"det_0 taken as 1", &CaseResult::unit_det_0},
+        {"det_H and det_0 exchanged", &CaseResult::swapped_dets},
+        {"the other tail", &CaseResult::other_tail},
+        {"correction with the wrong sign", &CaseResult::wrong_sign},
+    };
+    for (const auto& v : variants) {
+        int missed = 0;
+        for (const auto& r : results) {
+            if (std::fabs(r.*v.value - r.exact.mid_p()) > r.tolerance) ++missed;
+        }
+        EXPECT_GE(missed, static_cast<int>(std::ceil(0.9 * static_cast<double>(results.size()))))
+            << v.name << "\n" << table(results);
+    }
+}
+
+TEST_F(ExactPermutation, ContinuousTailApproximatesTheMidPNotTheExactP) {
+    // Where the distribution has real mass at U (the integer scores of Ghn have many
+    // assignments at each value), the Skovgaard tail lies nearer the mid-p than the
+    // exact p. The cases with a negligible mass at U are left out.
+    const std::vector<CaseResult> results = run_all_cases();
+    int compared = 0;
+    for (const auto& r : results) {
+        const double mass_at_U = static_cast<double>(r.exact.at) / static_cast<double>(r.exact.assignments);
+        if (mass_at_U < 2.0 * r.tolerance) continue;
+        ++compared;
+        EXPECT_LT(std::fabs(r.skovgaard - r.exact.mid_p()), std::fabs(r.skovgaard - r.exact.p()))
+            << r.name << "\n" << table(results);
+    }
+    EXPECT_GE(compared, 3) << "the fixture must hold cases with mass at U\n" << table(results);
+}
+
+}  // namespace
+}  // namespace sptrend
