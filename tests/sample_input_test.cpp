@@ -862,6 +862,25 @@ TEST_F(Terminal, ALineOfMoreThan130CharactersIsAReadError) {
     EXPECT_EQ(heading(*error), "\r\nrun-time error F6508: READ(CON)");
 }
 
+TEST_F(Terminal, InputAtATerminalWithOutputRedirectedKeepsTheLineLimitButNotTheLineEnds) {
+    // Line control needs both ends at a terminal; the line limit only the input.
+    Pipes output("");
+    Console console(slave_, output.output());
+    EXPECT_FALSE(console.interactive());
+    type("4\n" + std::string(131, '5') + "\n");
+    SampleData sample;
+    FreeFormatRecord record;
+    record.add_text("Enter the total # of points");
+    console.show_record(record);
+    console.read_answer(sample.N);
+    EXPECT_EQ(sample.N, 4);
+    EXPECT_TRUE(console.line_open());
+    EXPECT_EQ(output.written(), "Enter the total # of points");
+    auto error = error_of([&] { console.read_answer(sample.G); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->fault(), RunTimeFault::line_too_long);
+}
+
 TEST(Console, ALongLineIsAcceptedWhenInputIsRedirected) {
     Pipes pipes(std::string(500, ' ') + "12\n");
     Console console(pipes.input(), pipes.output());
