@@ -75,6 +75,9 @@ class E2eFaultsSystem : public testing::TestWithParam<SystemFault> {};
 TEST_P(E2eFaultsSystem, EndsWithTheReasonAndExitOne) {
     const SystemFault& c = GetParam();
     if (c.needs_non_root && running_as_root()) GTEST_SKIP() << "permissions do not stop root";
+    if (c.stdout_kind == Stdout::closed && e2e::under_wrapper()) {
+        GTEST_SKIP() << "the wrapper reopens the closed standard output";
+    }
     TempDir dir;
     c.set_up(dir);
     e2e::RunOptions options;

@@ -266,6 +266,7 @@ struct MathErrorCase {
     const char* number;
     const char* description;
     std::vector<const char*> report;  // lines, each followed by CR LF
+    bool found_by_flags = false;      // detected through the floating-point exception flags
 };
 
 void PrintTo(const MathErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -278,6 +279,7 @@ const char* const count_warning =
 
 TEST_P(E2eRunMathError, EndsWithTheReportAndKeepsEarlierLines) {
     const MathErrorCase& c = GetParam();
+    if (c.found_by_flags && e2e::under_wrapper()) GTEST_SKIP() << "the wrapper does not keep the exception flags";
     TempDir dir;
     std::string data;
     for (const char* row : c.rows) data += std::string(row) + "\n";
@@ -303,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {" using Lrk   n=  6   Statistic= -1.0000", "", " you hit the upper bound of the support using Lrk",
                        " ", " using Gwl   n=  6   Statistic= -1.0000", "",
                        " you hit the upper bound of the support using Gwl", " ",
-                       " using Ghn   n=  6   Statistic= -3.0000", ""}},
+                       " using Ghn   n=  6   Statistic= -3.0000", ""},
+                      true},
         // A status of -1 makes the Peto-Prentice null variance negative.
         MathErrorCase{"NegativeVariance",
                       {"1 -1 1 1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},

@@ -44,6 +44,12 @@ inline std::vector<std::string> wrapper_words() {
     return words;
 }
 
+// True when the binary runs under a wrapper such as valgrind. Two things differ there:
+// the wrapper starts with the standard descriptors as given, so a descriptor closed for
+// the program is open again when the program starts; and valgrind does not keep the
+// floating-point exception flags, so faults the program finds through them go unseen.
+inline bool under_wrapper() { return !wrapper_words().empty(); }
+
 // Seconds to allow for something that takes `seconds` when run directly.
 inline double scaled_timeout(double seconds) {
     if (wrapper_words().empty()) return seconds;
