@@ -121,7 +121,7 @@ SquareMatrix compute_null_covariance(std::span<const double> at_risk, std::span<
     const int32_t G = group_at_risk.groups();
     const int64_t N = static_cast<int64_t>(at_risk.size());
     SquareMatrix v(G);
-    std::vector<double> b(static_cast<size_t>(G));
+    std::vector<double> b(static_cast<size_t>(G)), f_b(static_cast<size_t>(G));
     // Every V(g, h) is summed over i = 1..N-1 in ascending order, as in the loops
     // g, h, i; taking i outermost only interleaves the independent sums. The last row
     // never contributes (R_N may be 1, and R_N - 1 would divide by 0).
@@ -129,14 +129,26 @@ SquareMatrix compute_null_covariance(std::span<const double> at_risk, std::span<
         const size_t r = static_cast<size_t>(i - 1);
         const double f = (at_risk[r] - ties[r]) / (at_risk[r] - 1.0);
         const double e = ((weight[r] * weight[r]) * ties[r]) * status[r];
+        // A row without events (e = 0: censored, or a later row of a tied time) adds
+        // terms of +0 or -0 to every V(g, h); f and Y(g, i) / R_i are finite, so no fault
+        // can arise either. V starts at +0 and never becomes -0 (a sum of nonzero terms
+        // that cancels is +0), and V + (+-0) = V, so skipping the row leaves every value
+        // as it is. In a file with many tied times most rows are such rows.
+        if (e == 0.0) {
+            group_at_risk.advance();
+            continue;
+        }
         for (int32_t g = 1; g <= G; ++g) b[static_cast<size_t>(g - 1)] = group_at_risk(g) / at_risk[r];
-        for (int32_t h = 1; h <= G; ++h) {
-            const double b_h = b[static_cast<size_t>(h - 1)];
-            for (int32_t g = 1; g <= G; ++g) {
-                const double b_g = b[static_cast<size_t>(g - 1)];
-                if (g == h) v(g, g) += ((f * (1.0 - b_g)) * b_g) * e;
-                else v(g, h) -= ((f * b_g) * b_h) * e;
-            }
+        for (size_t g = 0; g < b.size(); ++g) f_b[g] = f * b[g];
+        // Column h of V: the off-diagonal terms ((f b_g) b_h) e above and below the
+        // diagonal, then the diagonal term ((f (1 - b_h)) b_h) e.
+        for (size_t h = 0; h < b.size(); ++h) {
+            double* __restrict column = v.data() + h * b.size();
+            const double* __restrict fb = f_b.data();
+            const double b_h = b[h];
+            for (size_t g = 0; g < h; ++g) column[g] -= (fb[g] * b_h) * e;
+            for (size_t g = h + 1; g < b.size(); ++g) column[g] -= (fb[g] * b_h) * e;
+            column[h] += ((f * (1.0 - b_h)) * b_h) * e;
         }
         group_at_risk.advance();
     }
