@@ -122,6 +122,11 @@ SquareMatrix compute_null_covariance(std::span<const double> at_risk, std::span<
     const int64_t N = static_cast<int64_t>(at_risk.size());
     SquareMatrix v(G);
     std::vector<double> b(static_cast<size_t>(G)), f_b(static_cast<size_t>(G));
+    // Y(g, i) <= n_g and R_i >= 1, so |b_g| and |1 - b_g| are at most 1 + max n_g; with
+    // |f| below this the products of a skipped row are finite.
+    double largest_size = 0.0;
+    for (int32_t g = 1; g <= G; ++g) largest_size = std::fmax(largest_size, std::fabs(group_at_risk(g)));
+    const double largest_skipped_factor = 1e300 / ((largest_size + 1.0) * (largest_size + 1.0));
     // Every V(g, h) is summed over i = 1..N-1 in ascending order, as in the loops
     // g, h, i; taking i outermost only interleaves the independent sums. The last row
     // never contributes (R_N may be 1, and R_N - 1 would divide by 0).
@@ -130,11 +135,12 @@ SquareMatrix compute_null_covariance(std::span<const double> at_risk, std::span<
         const double f = (at_risk[r] - ties[r]) / (at_risk[r] - 1.0);
         const double e = ((weight[r] * weight[r]) * ties[r]) * status[r];
         // A row without events (e = 0: censored, or a later row of a tied time) adds
-        // terms of +0 or -0 to every V(g, h); f and Y(g, i) / R_i are finite, so no fault
-        // can arise either. V starts at +0 and never becomes -0 (a sum of nonzero terms
-        // that cancels is +0), and V + (+-0) = V, so skipping the row leaves every value
-        // as it is. In a file with many tied times most rows are such rows.
-        if (e == 0.0) {
+        // terms of +0 or -0 to every V(g, h). V starts at +0 and never becomes -0 (a sum
+        // of nonzero terms that cancels is +0), and V + (+-0) = V, so skipping the row
+        // leaves every value as it is. In a file with many tied times most rows are such
+        // rows. The row is formed all the same when its products f b_g b_h could
+        // overflow (only for absurd ties values), so that the fault they raise remains.
+        if (e == 0.0 && std::fabs(f) <= largest_skipped_factor) {
             group_at_risk.advance();
             continue;
         }
