@@ -22,6 +22,12 @@
 // interpreter's pages into the figure).
 //
 //   bench_probe --spawn binary directory
+//
+// With --exp-loop it only times the loop of the given number of exp calls (the shortest
+// of three timings) and prints exp_seconds=T, so that the benchmark can time it next to
+// each whole-process run, under the same load of the machine.
+//
+//   bench_probe --exp-loop count
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -97,8 +104,16 @@ int spawn(const char* binary, const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--spawn") return spawn(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--exp-loop") {
+        const int64_t count = std::strtoll(argv[2], nullptr, 10);
+        double checksum = 0.0;
+        double exp_seconds = time_exp_loop(count, checksum);
+        for (int repeat = 0; repeat < 2; ++repeat) exp_seconds = std::min(exp_seconds, time_exp_loop(count, checksum));
+        std::printf("exp_seconds=%.6f checksum=%.17g\n", exp_seconds, checksum);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_probe directory | bench_probe --spawn binary directory\n");
+        std::fprintf(stderr, "usage: bench_probe directory | --spawn binary directory | --exp-loop count\n");
         return 2;
     }
     const std::string directory = argv[1];
