@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <regex>
 
 #include "e2e_support.h"
 
@@ -100,9 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemFault{"DataIsADirectory", [](const TempDir& d) { fs::create_directory(d.work / "data.txt"); },
                     "6\n2\n3\n3\n", Stdout::pipe, "",
                     error_is("F6101: OPEN(data.txt)", "cannot open file: Is a directory"), no_report},
-        SystemFault{"DataIsASymlinkLoop",
-                    [](const TempDir& d) { fs::create_symlink("data.txt", d.work / "data.txt"); }, "6\n2\n3\n3\n",
-                    Stdout::pipe, "",
+        SystemFault{"DataIsASymlinkLoop", [](const TempDir& d) { fs::create_symlink("data.txt", d.work / "data.txt"); },
+                    "6\n2\n3\n3\n", Stdout::pipe, "",
                     error_is("F6101: OPEN(data.txt)", "cannot open file: Too many levels of symbolic links"),
                     no_report},
         SystemFault{"DataLinksIntoAMissingDirectory",
@@ -169,10 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         SystemFault{"StdinEndsAtG", with_example_data, "6\n", Stdout::pipe,
                     crlf_lines({"Enter the total # of points", "Enter # of groups"}),
                     error_is("F6501: READ(CON)", "end of file encountered"), no_report},
-        SystemFault{"StdinEndsAtFirstSize", with_example_data, "6\n2\n", Stdout::pipe,
-                    crlf_lines({"Enter the total # of points", "Enter # of groups",
-                                "Enter # of point in group          1"}),
-                    error_is("F6501: READ(CON)", "end of file encountered"), no_report},
+        SystemFault{
+            "StdinEndsAtFirstSize", with_example_data, "6\n2\n", Stdout::pipe,
+            crlf_lines({"Enter the total # of points", "Enter # of groups", "Enter # of point in group          1"}),
+            error_is("F6501: READ(CON)", "end of file encountered"), no_report},
         SystemFault{"StdinEndsAtSecondSize", with_example_data, "6\n2\n3", Stdout::pipe, four_prompts(),
                     error_is("F6501: READ(CON)", "end of file encountered"), no_report}),
     [](const testing::TestParamInfo<SystemFault>& info) { return std::string(info.param.name); });
@@ -191,8 +189,8 @@ struct MalformedFile {
     std::function<std::string()> answers;
     std::function<std::string()> data;
     int exit_status;
-    std::string expected_err;   // matched as a regular expression
-    std::string expected_out;   // exact
+    std::string expected_err;                    // exact but for "<n>", any number
+    std::string expected_out;                    // exact
     std::optional<std::string> expected_report;  // exact, the elapsed record excluded; nothing: no file
     double timeout_seconds = 30.0;
     // The report's numbers are not checked, only that it is complete: five passes and
@@ -221,17 +219,18 @@ std::string example_rows(const std::vector<std::string>& time, const std::vector
 
 const std::vector<std::string> default_times = {"1", "2", "3", "4", "5", "6"};
 
-std::string escaped(std::string_view literal) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(std::string(literal), special, R"(\$&)");
+// Whether `text` is `pattern`, where each "<n>" of the pattern stands for one or more
+// digits (the machine's memory in a message).
+bool matches(std::string_view text, std::string_view pattern) {
+    const size_t hole = pattern.find("<n>");
+    if (hole == std::string_view::npos) return text == pattern;
+    if (!text.starts_with(pattern.substr(0, hole))) return false;
+    size_t digits = hole;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    return digits > hole && matches(text.substr(digits), pattern.substr(hole + 3));
 }
 
-std::string error_pattern(std::string_view heading, std::string_view description_pattern) {
-    return escaped("\r\nrun-time error " + std::string(heading) + "\r\n- ") + std::string(description_pattern) +
-           escaped("\r\n");
-}
-
-const std::string count_warning_on_1 = escaped(
+const std::string count_warning_on_1 = std::string(
     "warning: observation 1 (time 1): the event count of this time is not in the ties column of its first row, "
     "an event row, with 0 on its other rows\r\n");
 
@@ -250,7 +249,7 @@ TEST_P(E2eFaultsMalformed, EndsInADefinedEnd) {
     ASSERT_FALSE(result.timed_out) << result;
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, c.exit_status) << result;
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.expected_err))) << result.err;
+    EXPECT_TRUE(matches(result.err, c.expected_err)) << result.err;
     EXPECT_EQ(result.out, c.expected_out);
     const auto report = read_file(dir.work / "reslt.txt");
     if (!c.expected_report) {
@@ -299,58 +298,74 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A 10 MB line: blanks around the values, one huge number, or junk.
         MalformedFile{"TenMegabyteLineOfBlanks", example_answers,
-                      [] { return std::string(5000000, ' ') + "1 1 1 1  2 0 2 1  3 1 1 1  4 1 2 1  5 0 2 1  6 1 1 1" +
-                                  std::string(5000000, '\t') + "\n"; },
+                      [] {
+                          return std::string(5000000, ' ') + "1 1 1 1  2 0 2 1  3 1 1 1  4 1 2 1  5 0 2 1  6 1 1 1" +
+                                 std::string(5000000, '\t') + "\n";
+                      },
                       0, "", four_prompts() + stop_message, e2e::example_report_passes()},
         MalformedFile{"TenMegabyteNumber", example_answers, [] { return std::string(10000000, '7') + "\n"; }, 1,
-                      error_pattern("F6505: READ(data.txt)",
-                                    "real value too large: '7{40}\\.\\.\\.' for time of observation 1"),
+                      run_time_error("F6505: READ(data.txt)", "real value too large: '" + std::string(40, '7') +
+                                                                  "...' for time of observation 1"),
                       four_prompts(), std::nullopt},
         MalformedFile{"TenMegabyteJunk", example_answers, [] { return std::string(10000000, 'x') + "\n"; }, 1,
-                      error_pattern("F6504: READ(data.txt)", "real value expected: 'x{40}\\.\\.\\.' for time of observation 1"),
+                      run_time_error("F6504: READ(data.txt)", "real value expected: '" + std::string(40, 'x') +
+                                                                  "...' for time of observation 1"),
                       four_prompts(), std::nullopt},
         MalformedFile{"OnlyBlanksTabsAndLineEnds", example_answers, text(" \t \n\n\t\r\n   \n"), 1,
-                      error_pattern("F6501: READ(data.txt)", "end of file encountered"), four_prompts(), std::nullopt},
+                      run_time_error("F6501: READ(data.txt)", "end of file encountered"), four_prompts(), std::nullopt},
         MalformedFile{"OnlyCommas", example_answers, text(" , ,\n,"), 1,
-                      error_pattern("F6606: READ(data.txt)",
-                                    "value left unset: a null value leaves the time of observation 1 unset"),
+                      run_time_error("F6606: READ(data.txt)",
+                                     "value left unset: a null value leaves the time of observation 1 unset"),
                       four_prompts(), std::nullopt},
         // Times are only compared: any ascending times give the example's report.
         MalformedFile{"TimesNearTheLargestReals", example_answers,
-                      [] { return example_rows({"-1e308", "-1.5e300", "0", "1e300", "1e307", "1.7976931348623157e308"}); },
+                      [] {
+                          return example_rows({"-1e308", "-1.5e300", "0", "1e300", "1e307", "1.7976931348623157e308"});
+                      },
                       0, "", four_prompts() + stop_message, e2e::example_report_passes()},
         MalformedFile{"SubnormalTimes", example_answers,
-                      [] { return example_rows({"4.9e-324", "1e-320", "2.5e-310", "1e-300", "1e-200", "1e-100"}); }, 0,
-                      "", four_prompts() + stop_message, e2e::example_report_passes()},
-        MalformedFile{"TimeBeyondTheLargestReal", example_answers,
-                      [] { return example_rows({"1", "2", "3", "4", "5", "1.8e308"}); }, 1,
-                      error_pattern("F6505: READ(data.txt)", "real value too large: '1\\.8e308' for time of observation 6"),
-                      four_prompts(), std::nullopt},
+                      [] {
+                          return example_rows({"4.9e-324", "1e-320", "2.5e-310", "1e-300", "1e-200", "1e-100"});
+                      },
+                      0, "", four_prompts() + stop_message, e2e::example_report_passes()},
+        MalformedFile{
+            "TimeBeyondTheLargestReal", example_answers,
+            [] {
+                return example_rows({"1", "2", "3", "4", "5", "1.8e308"});
+            },
+            1, run_time_error("F6505: READ(data.txt)", "real value too large: '1.8e308' for time of observation 6"),
+            four_prompts(), std::nullopt},
         // A subnormal status: an event that counts for almost nothing. Only the end is
         // checked here (the layout warning, a complete report).
         MalformedFile{"SubnormalStatus", example_answers,
-                      [] { return example_rows(default_times, {"1e-320", "0", "1", "1", "0", "1"}); }, 0,
-                      count_warning_on_1, four_prompts() + stop_message, "", 30.0, true},
+                      [] {
+                          return example_rows(default_times, {"1e-320", "0", "1", "1", "0", "1"});
+                      },
+                      0, count_warning_on_1, four_prompts() + stop_message, "", 30.0, true},
         MalformedFile{"NegativeTies", example_answers,
-                      [] { return example_rows(default_times, {}, {"-5", "1", "1", "1", "1", "1"}); }, 1,
-                      count_warning_on_1 + escaped(e2e::math_error("M6101", "sqrt: DOMAIN error")), four_prompts(),
+                      [] {
+                          return example_rows(default_times, {}, {"-5", "1", "1", "1", "1", "1"});
+                      },
+                      1, count_warning_on_1 + (e2e::math_error("M6101", "sqrt: DOMAIN error")), four_prompts(),
                       crlf_lines({" using Lrk   n=  6   Statistic= -2.3333", ""})},
         MalformedFile{"HugeStatus", example_answers,
-                      [] { return example_rows(default_times, {"1e300", "0", "1", "1", "0", "1"}); }, 1,
-                      count_warning_on_1 + escaped(e2e::math_error("M6203", "floating-point error: overflow")),
+                      [] {
+                          return example_rows(default_times, {"1e300", "0", "1", "1", "0", "1"});
+                      },
+                      1, count_warning_on_1 + (e2e::math_error("M6203", "floating-point error: overflow")),
                       four_prompts(), ""},
         // 10^5 groups: the G-by-G tables of the passes would need far more than the
         // machine's memory, and the run is refused before they are allocated.
         MalformedFile{"HundredThousandGroups", hundred_thousand_groups_answers, hundred_thousand_groups_data, 1,
-                      error_pattern("F6104: ALLOCATE(run-sized arrays)",
-                                    "not enough memory: [0-9]+ MiB needed, at most [0-9]+ MiB available"),
+                      run_time_error("F6104: ALLOCATE(run-sized arrays)",
+                                     "not enough memory: <n> MiB needed, at most <n> MiB available"),
                       prompts_to_group(100000), std::nullopt, 60.0},
         // N and G at the 4-byte limit: the read or the dialogue ends at its input's end.
         MalformedFile{"NAtTheFourByteLimit", text("2147483647\n1\n2147483647\n"), text("1 1 1 1\n2 0 1 1\n"), 1,
-                      error_pattern("F6501: READ(data.txt)", "end of file encountered"), prompts_to_group(1),
+                      run_time_error("F6501: READ(data.txt)", "end of file encountered"), prompts_to_group(1),
                       std::nullopt},
         MalformedFile{"GAtTheFourByteLimit", text("2\n2147483647\n1\n1\n"), text("1 1 1 1\n2 0 2 1\n"), 1,
-                      error_pattern("F6501: READ(CON)", "end of file encountered"), prompts_to_group(3),
+                      run_time_error("F6501: READ(CON)", "end of file encountered"), prompts_to_group(3),
                       std::nullopt}),
     [](const testing::TestParamInfo<MalformedFile>& info) { return std::string(info.param.name); });
 

@@ -21,9 +21,9 @@ const std::string prompt_2 = "Enter # of point in group          2";
 struct RejectedInput {
     const char* name;
     const char* answers;
-    std::string data;               // data.txt
+    std::string data;                // data.txt
     std::vector<std::string> shown;  // the prompt lines on standard output
-    const char* heading;            // "F6601: READ(CON)"
+    const char* heading;             // "F6601: READ(CON)"
     const char* description;
 };
 
@@ -61,19 +61,34 @@ INSTANTIATE_TEST_SUITE_P(
     E2e, E2eInputRejected,
     testing::Values(
         // N and G are checked as soon as they are typed: nothing further is asked.
-        RejectedInput{"NZero", "0\n2\n3\n3\n", example, {prompt_n}, "F6601: READ(CON)",
+        RejectedInput{"NZero",
+                      "0\n2\n3\n3\n",
+                      example,
+                      {prompt_n},
+                      "F6601: READ(CON)",
                       "count must be at least 1: the total # of points is 0"},
-        RejectedInput{"NNegative", "-6\n2\n3\n3\n", example, {prompt_n}, "F6601: READ(CON)",
+        RejectedInput{"NNegative",
+                      "-6\n2\n3\n3\n",
+                      example,
+                      {prompt_n},
+                      "F6601: READ(CON)",
                       "count must be at least 1: the total # of points is -6"},
-        RejectedInput{"GZero", "6\n0\n3\n3\n", example, {prompt_n, prompt_g}, "F6601: READ(CON)",
+        RejectedInput{"GZero",
+                      "6\n0\n3\n3\n",
+                      example,
+                      {prompt_n, prompt_g},
+                      "F6601: READ(CON)",
                       "count must be at least 1: the # of groups is 0"},
-        RejectedInput{"NegativeGroupSize", "6\n2\n-1\n7\n", example, {prompt_n, prompt_g, prompt_1},
-                      "F6602: READ(CON)", "group size must not be negative: group 1 has size -1"},
+        RejectedInput{"NegativeGroupSize",
+                      "6\n2\n-1\n7\n",
+                      example,
+                      {prompt_n, prompt_g, prompt_1},
+                      "F6602: READ(CON)",
+                      "group size must not be negative: group 1 has size -1"},
         RejectedInput{"SizesNotAddingUpToN", "6\n2\n3\n2\n", example, all_prompts, "F6603: READ(CON)",
                       "group sizes do not add up to the total # of points: they add up to 5, the total # of "
                       "points is 6"},
-        RejectedInput{"GroupAboveG", "6\n2\n3\n3\n", example_with(3, "3 1 3 1"), all_prompts,
-                      "F6604: READ(data.txt)",
+        RejectedInput{"GroupAboveG", "6\n2\n3\n3\n", example_with(3, "3 1 3 1"), all_prompts, "F6604: READ(data.txt)",
                       "group number outside the groups: group 3 of observation 3 is outside 1..2"},
         RejectedInput{"GroupZero", "6\n2\n3\n3\n", example_with(2, "2 0 0 1"), all_prompts, "F6604: READ(data.txt)",
                       "group number outside the groups: group 0 of observation 2 is outside 1..2"},
@@ -83,17 +98,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "F6605: READ(data.txt)",
                       "group size differs from data.txt: group 1 was given size 3, 2 observations of it found"},
         RejectedInput{"NullValueInData", "6\n2\n3\n3\n", example_with(5, "5 0 ,, 2 1"), all_prompts,
-                      "F6606: READ(data.txt)", "value left unset: a null value leaves the group of observation 5 unset"},
+                      "F6606: READ(data.txt)",
+                      "value left unset: a null value leaves the group of observation 5 unset"},
         RejectedInput{"CommaAtTheStartOfData", "6\n2\n3\n3\n", "," + example, all_prompts, "F6606: READ(data.txt)",
                       "value left unset: a null value leaves the time of observation 1 unset"},
         RejectedInput{"RepeatedNullInData", "6\n2\n3\n3\n", "1 1 1 1\n2 2*\n", all_prompts, "F6606: READ(data.txt)",
                       "value left unset: a null value leaves the status of observation 2 unset"},
-        RejectedInput{"SlashInData", "6\n2\n3\n3\n", example_with(6, "6 1 1 /"), all_prompts,
-                      "F6606: READ(data.txt)", "value left unset: a slash leaves the ties of observation 6 unset"},
+        RejectedInput{"SlashInData", "6\n2\n3\n3\n", example_with(6, "6 1 1 /"), all_prompts, "F6606: READ(data.txt)",
+                      "value left unset: a slash leaves the ties of observation 6 unset"},
         // A letter typed as N: the prompt's line gets its line end at exit.
-        RejectedInput{"LetterAsN", "x\n2\n3\n3\n", example, {prompt_n}, "F6502: READ(CON)",
+        RejectedInput{"LetterAsN",
+                      "x\n2\n3\n3\n",
+                      example,
+                      {prompt_n},
+                      "F6502: READ(CON)",
                       "integer value expected: 'x' for the answer"},
-        RejectedInput{"NBeyondFourBytes", "2147483648\n", example, {prompt_n}, "F6503: READ(CON)",
+        RejectedInput{"NBeyondFourBytes",
+                      "2147483648\n",
+                      example,
+                      {prompt_n},
+                      "F6503: READ(CON)",
                       "integer value out of range: '2147483648' for the answer"},
         RejectedInput{"ShortData", "6\n2\n3\n3\n", "1 1 1 1\n2 0 2 1\n3 1 1\n", all_prompts, "F6501: READ(data.txt)",
                       "end of file encountered"}),

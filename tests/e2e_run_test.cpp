@@ -89,7 +89,8 @@ std::map<std::string, TextbookTrend> textbook_trend(const std::string& data, int
     };
     std::vector<Row> rows;
     std::istringstream in(data);
-    for (double t, s, g, ties; in >> t >> s >> g >> ties;) rows.push_back({t, static_cast<int>(s), static_cast<int>(g)});
+    for (double t, s, g, ties; in >> t >> s >> g >> ties;)
+        rows.push_back({t, static_cast<int>(s), static_cast<int>(g)});
     std::map<std::string, TextbookTrend> result;
     double peto = 1.0;
     double kaplan_meier = 1.0;
@@ -209,14 +210,12 @@ TEST(E2eRun, ZeroSolutionInTheSecondPassEndsTheRunThere) {
     EXPECT_EQ(result.exit_status, 0) << result;
     EXPECT_EQ(result.out, four_prompts());  // no stop message
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir.work / "reslt.txt"), crlf_lines({" using Lrk   n=  6   Statistic=   .1667",
-                                                            "",
-                                                            "P_value using cont. Skovgaard approximation=   .40340512",
-                                                            "P_value using the Normal approximation=   .4041825499569772",
-                                                            "",
-                                                            " using Gwl   n=  6   Statistic=   .0000",
-                                                            "",
-                                                            " you can not use Saddlepoint Approx. t_hat=0"}));
+    EXPECT_EQ(
+        read_file(dir.work / "reslt.txt"),
+        crlf_lines({" using Lrk   n=  6   Statistic=   .1667", "",
+                    "P_value using cont. Skovgaard approximation=   .40340512",
+                    "P_value using the Normal approximation=   .4041825499569772", "",
+                    " using Gwl   n=  6   Statistic=   .0000", "", " you can not use Saddlepoint Approx. t_hat=0"}));
 }
 
 TEST(E2eRun, GroupOfSizeZeroEndsInTheLibrarysFatalStop) {
@@ -224,13 +223,13 @@ TEST(E2eRun, GroupOfSizeZeroEndsInTheLibrarysFatalStop) {
     write_file(dir.work / "data.txt", e2e::example_data);
     const auto result = e2e::run_sptrend(dir.work, "6\n3\n3\n3\n0\n");
     EXPECT_EQ(result.exit_status, 0) << result;
-    EXPECT_EQ(result.out, crlf_lines({"Enter the total # of points", "Enter # of groups",
-                                      "Enter # of point in group          1", "Enter # of point in group          2",
-                                      "Enter # of point in group          3",
-                                      "*** FATAL ERROR 2 from DLINRG.  The input matrix is singular.  Some of the "
-                                      "diagonal elements of the upper triangular matrix U of the LU factorization "
-                                      "are close to zero.",
-                                      "Stop - Program terminated."}));
+    EXPECT_EQ(result.out,
+              crlf_lines({"Enter the total # of points", "Enter # of groups", "Enter # of point in group          1",
+                          "Enter # of point in group          2", "Enter # of point in group          3",
+                          "*** FATAL ERROR 2 from DLINRG.  The input matrix is singular.  Some of the "
+                          "diagonal elements of the upper triangular matrix U of the LU factorization "
+                          "are close to zero.",
+                          "Stop - Program terminated."}));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir.work / "reslt.txt"), crlf_lines({" using Lrk   n=  6   Statistic=   .6667", ""}));
 }
@@ -298,38 +297,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Every ties value 0: the events carry no count, the Gehan pass's null variance
         // is 0 and U / sqrt(0) divides by zero (the first two passes hit a bound).
-        MathErrorCase{"ZeroVariance",
-                      {"1 1 1 0", "2 0 2 0", "3 1 1 0", "4 1 2 0", "5 0 2 0", "6 1 1 0"},
-                      "M6202",
-                      "floating-point error: divide by zero",
-                      {" using Lrk   n=  6   Statistic= -1.0000", "", " you hit the upper bound of the support using Lrk",
-                       " ", " using Gwl   n=  6   Statistic= -1.0000", "",
-                       " you hit the upper bound of the support using Gwl", " ",
-                       " using Ghn   n=  6   Statistic= -3.0000", ""},
-                      true},
+        MathErrorCase{
+            "ZeroVariance",
+            {"1 1 1 0", "2 0 2 0", "3 1 1 0", "4 1 2 0", "5 0 2 0", "6 1 1 0"},
+            "M6202",
+            "floating-point error: divide by zero",
+            {" using Lrk   n=  6   Statistic= -1.0000", "", " you hit the upper bound of the support using Lrk", " ",
+             " using Gwl   n=  6   Statistic= -1.0000", "", " you hit the upper bound of the support using Gwl", " ",
+             " using Ghn   n=  6   Statistic= -3.0000", ""},
+            true},
         // A status of -1 makes the Peto-Prentice null variance negative.
-        MathErrorCase{"NegativeVariance",
-                      {"1 -1 1 1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
-                      "M6101",
-                      "sqrt: DOMAIN error",
-                      {" using Lrk   n=  6   Statistic=  -.3333", "",
-                       "P_value using cont. Skovgaard approximation=   .35255436",
-                       "P_value using the Normal approximation=   .2397500447248760", "",
-                       " using Gwl   n=  6   Statistic=  -.3429", ""}},
+        MathErrorCase{
+            "NegativeVariance",
+            {"1 -1 1 1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
+            "M6101",
+            "sqrt: DOMAIN error",
+            {" using Lrk   n=  6   Statistic=  -.3333", "", "P_value using cont. Skovgaard approximation=   .35255436",
+             "P_value using the Normal approximation=   .2397500447248760", "",
+             " using Gwl   n=  6   Statistic=  -.3429", ""}},
         // ties = 1e20 gives statistics too wide for their field (asterisks, not a
         // number) and, through (R - ties)/(R - 1) < 0, a negative variance.
-        MathErrorCase{"HugeTiesNegativeVariance",
-                      {"1 1 1 1e20", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
-                      "M6101",
-                      "sqrt: DOMAIN error",
-                      {" using Lrk   n=  6   Statistic=********", "", " you hit the lower bound of the support using Lrk",
-                       " ", " using Gwl   n=  6   Statistic=********", "",
-                       " you hit the lower bound of the support using Gwl", " ",
-                       " using Ghn   n=  6   Statistic=********", "",
-                       " you hit the lower bound of the support using Ghn", " ",
-                       " using Twr   n=  6   Statistic=********", "",
-                       " you hit the lower bound of the support using Twr", " ",
-                       " using Hrf   n=  6   Statistic=********", ""}},
+        MathErrorCase{
+            "HugeTiesNegativeVariance",
+            {"1 1 1 1e20", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
+            "M6101",
+            "sqrt: DOMAIN error",
+            {" using Lrk   n=  6   Statistic=********", "", " you hit the lower bound of the support using Lrk", " ",
+             " using Gwl   n=  6   Statistic=********", "", " you hit the lower bound of the support using Gwl", " ",
+             " using Ghn   n=  6   Statistic=********", "", " you hit the lower bound of the support using Ghn", " ",
+             " using Twr   n=  6   Statistic=********", "", " you hit the lower bound of the support using Twr", " ",
+             " using Hrf   n=  6   Statistic=********", ""}},
         // ties = 1e308: the single-precision running sum of the scores overflows before
         // the first record; the report file is created and stays empty.
         MathErrorCase{"RunningSumOverflow",

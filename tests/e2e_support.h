@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -119,7 +118,9 @@ struct RunResult {
 
 inline std::ostream& operator<<(std::ostream& os, const RunResult& r) {
     return os << "exit " << r.exit_status << ", signal " << r.signal << (r.timed_out ? ", timed out" : "")
-              << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
+              << "\n--- stdout ---\n"
+              << r.out << "\n--- stderr ---\n"
+              << r.err;
 }
 
 // What the run's standard output is.
@@ -222,8 +223,10 @@ inline RunResult run_sptrend(const fs::path& directory, const RunOptions& option
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
         int ready = ::poll(fds, 2, 100);
         if (ready < 0 && errno != EINTR) break;
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) detail::drain(out_pipe[0], result.out, out_open);
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) detail::drain(err_pipe[0], result.err, err_open);
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            detail::drain(out_pipe[0], result.out, out_open);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            detail::drain(err_pipe[0], result.err, err_open);
     }
     detail::wait_for(pid, result);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -271,8 +274,8 @@ public:
     // Reads the terminal until the screen, with carriage returns removed, ends with
     // `text`; false on a timeout or when the program has closed the terminal first.
     bool expect_screen_end(std::string_view text, double timeout_seconds = 10.0) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration<double>(scaled_timeout(timeout_seconds));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled_timeout(timeout_seconds));
         while (!normalised_screen().ends_with(text)) {
             if (!master_open_ || std::chrono::steady_clock::now() > deadline) return false;
             pollfd fd{master_, POLLIN, 0};
@@ -293,8 +296,8 @@ public:
     // Reads the terminal until the program has ended (or the timeout), then its status.
     RunResult finish(double timeout_seconds = 30.0) {
         RunResult result;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration<double>(scaled_timeout(timeout_seconds));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled_timeout(timeout_seconds));
         while (master_open_) {
             if (std::chrono::steady_clock::now() > deadline) {
                 result.timed_out = true;
@@ -386,11 +389,23 @@ inline std::string example_report_passes() {
 }
 
 // The elapsed-time record: "Elapsed Time =" and the seconds in a field of 12 with 3
-// decimals, 26 characters, then CR LF. Its value depends on the machine, so only its
+// decimals, 26 characters, then CR LF (the layout "Elapsed Time = {0,8}[0-9]*\.[0-9]{3}").
+// Its value depends on the machine, so only its
 // layout is checked.
 inline bool is_elapsed_record(const std::string& line) {
-    static const std::regex layout("Elapsed Time = {0,8}[0-9]*\\.[0-9]{3}\r\n");
-    return line.size() == 28 && std::regex_match(line, layout);
+    const std::string_view text = "Elapsed Time =";
+    if (line.size() != 28 || !line.starts_with(text) || !line.ends_with("\r\n")) return false;
+    const std::string_view field = std::string_view(line).substr(text.size(), 12);
+    // Blanks, then digits, then the point and three decimals; no leading zero.
+    const size_t point = field.size() - 4;
+    if (field[point] != '.') return false;
+    size_t i = 0;
+    while (i < point && field[i] == ' ') ++i;
+    if (i < point && field[i] == '0') return false;
+    for (; i < field.size(); ++i) {
+        if (i != point && (field[i] < '0' || field[i] > '9')) return false;
+    }
+    return true;
 }
 
 // The run-time error report as the program writes it on standard error.

@@ -77,8 +77,8 @@ TEST_P(E2eTerminalLineLength, LongestAnswerLineIs130Characters) {
         // The prompt's line was still open when the read failed: one more line end.
         EXPECT_EQ(session.normalised_screen(), "Enter the total # of points\n" + c.line + "\n\n");
         EXPECT_EQ(result.err, run_time_error("F6508: READ(CON)",
-                                             "input line longer than 130 characters: " +
-                                                 std::to_string(c.line.size()) + " characters typed"));
+                                             "input line longer than 130 characters: " + std::to_string(c.line.size()) +
+                                                 " characters typed"));
         EXPECT_FALSE(e2e::fs::exists(dir.work / "reslt.txt"));
     }
 }
