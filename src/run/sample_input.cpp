@@ -101,7 +101,9 @@ DescriptorLines::DescriptorLines(int fd, std::string name, size_t line_limit)
     : fd_(fd), name_(std::move(name)), line_limit_(line_limit) {}
 
 bool DescriptorLines::fill() {
-    constexpr size_t block = size_t{1} << 20;
+    // Blocks start small (a console answer is a few bytes) and grow with the file.
+    const size_t block = block_;
+    block_ = std::min(block_ * 2, size_t{1} << 20);
     if (start_ > 0) {
         buffer_.erase(0, start_);
         start_ = 0;
@@ -246,83 +248,121 @@ FreeFormatItem FreeFormatReader::next_item() {
     }
 }
 
-int32_t parse_integer(std::string_view text, const std::string& file, const std::string& what) {
+namespace {
+
+// The value syntax without the error reports, so that a reader of many values builds a
+// message only for the value that fails.
+enum class ValueFault { none, invalid, out_of_range };
+
+ValueFault read_integer(std::string_view text, int32_t& value) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (!all_digits(digits)) {
-        throw RunTimeError(RunTimeFault::invalid_integer, FileOperation::read, file, shown(text) + " for " + what);
-    }
+    if (!all_digits(digits)) return ValueFault::invalid;
     constexpr int64_t beyond = int64_t{1} << 32;
     int64_t magnitude = 0;
     for (char digit : digits) magnitude = std::min(magnitude * 10 + (digit - '0'), beyond);
-    int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-        throw RunTimeError(RunTimeFault::integer_out_of_range, FileOperation::read, file,
-                           shown(text) + " for " + what);
+    const int64_t signed_value = negative ? -magnitude : magnitude;
+    if (signed_value < std::numeric_limits<int32_t>::min() || signed_value > std::numeric_limits<int32_t>::max()) {
+        return ValueFault::out_of_range;
     }
-    return static_cast<int32_t>(value);
+    value = static_cast<int32_t>(signed_value);
+    return ValueFault::none;
+}
+
+// Syntax: [sign] digits [. digits] [exponent], at least one mantissa digit; the exponent
+// is E, e, D or d with an optionally signed integer, or a sign and an integer directly
+// after the mantissa (1.5+3 is 1500). A value too small for an 8-byte real becomes 0 or
+// a subnormal number; one too large is out of range.
+ValueFault read_real(std::string_view text, double& value) {
+    size_t p = 0;
+    const bool plus_sign = !text.empty() && text[0] == '+';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) ++p;
+    const size_t mantissa_start = p;
+    size_t mantissa_digits = 0;
+    while (p < text.size() && is_digit(text[p])) ++p, ++mantissa_digits;
+    if (p < text.size() && text[p] == '.') {
+        ++p;
+        while (p < text.size() && is_digit(text[p])) ++p, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return ValueFault::invalid;
+    const size_t mantissa_end = p;
+    bool exponent_letter_e = true;  // no exponent, or one written with E or e
+    bool negative_exponent = false;
+    size_t exponent_digits_start = text.size();
+    if (p < text.size()) {
+        const char c = text[p];
+        if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
+            exponent_letter_e = c == 'E' || c == 'e';
+            ++p;
+        } else if (c != '+' && c != '-') {
+            return ValueFault::invalid;
+        } else {
+            exponent_letter_e = false;
+        }
+        if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative_exponent = text[p++] == '-';
+        if (!all_digits(text.substr(p))) return ValueFault::invalid;
+        exponent_digits_start = p;
+    }
+
+    // Plain numbers (no plus sign, no D or sign-only exponent, a short exponent) are
+    // converted from their own characters; the others are rewritten in C's form first.
+    const bool plain = !plus_sign && exponent_letter_e && text.size() - exponent_digits_start <= 6;
+    std::string normal;
+    std::string_view convert = text;
+    if (!plain) {
+        if (!text.empty() && text[0] == '-') normal += '-';
+        normal.append(text.substr(mantissa_start, mantissa_end - mantissa_start));
+        if (exponent_digits_start < text.size()) {
+            // Exponents beyond a few thousand are all alike, 0 or too large, once they exceed
+            // what the mantissa's own digits can take back (1 and 150000 zeros with e-150000 is 1).
+            const int64_t largest_exponent = static_cast<int64_t>(text.size()) + 100000;
+            int64_t exponent = 0;
+            for (size_t k = exponent_digits_start; k < text.size(); ++k) {
+                exponent = std::min<int64_t>(exponent * 10 + (text[k] - '0'), largest_exponent);
+            }
+            normal += negative_exponent ? "e-" : "e";
+            normal += std::to_string(exponent);
+        }
+        convert = normal;
+    }
+    const char* end_of_text = convert.data() + convert.size();
+    auto [end, error] = std::from_chars(convert.data(), end_of_text, value);
+    if (error == std::errc::result_out_of_range) {
+        // Out of range is either too small (0 or a subnormal, accepted) or too large.
+        value = std::strtod(std::string(convert).c_str(), nullptr);
+        if (std::isinf(value)) return ValueFault::out_of_range;
+    } else if (error != std::errc() || end != end_of_text) {
+        return ValueFault::invalid;
+    }
+    return ValueFault::none;
+}
+
+[[noreturn]] void throw_value_fault(ValueFault fault, bool integer, std::string_view text, const std::string& file,
+                                    const std::string& what) {
+    RunTimeFault kind = integer ? (fault == ValueFault::invalid ? RunTimeFault::invalid_integer
+                                                                : RunTimeFault::integer_out_of_range)
+                                : (fault == ValueFault::invalid ? RunTimeFault::invalid_real
+                                                                : RunTimeFault::real_out_of_range);
+    throw RunTimeError(kind, FileOperation::read, file, shown(text) + " for " + what);
+}
+
+}  // namespace
+
+int32_t parse_integer(std::string_view text, const std::string& file, const std::string& what) {
+    int32_t value = 0;
+    ValueFault fault = read_integer(text, value);
+    if (fault != ValueFault::none) throw_value_fault(fault, true, text, file, what);
+    return value;
 }
 
 double parse_real(std::string_view text, const std::string& file, const std::string& what) {
-    auto invalid = [&] {
-        return RunTimeError(RunTimeFault::invalid_real, FileOperation::read, file, shown(text) + " for " + what);
-    };
-    // Syntax: [sign] digits [. digits] [exponent], at least one mantissa digit; the
-    // exponent is E, e, D or d with an optionally signed integer, or a sign and an
-    // integer directly after the mantissa (1.5+3 is 1500).
-    size_t p = 0;
-    std::string normal;
-    normal.reserve(std::min<size_t>(text.size() + 4, 64));
-    if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
-        if (text[p] == '-') normal += '-';
-        ++p;
-    }
-    size_t mantissa_digits = 0;
-    while (p < text.size() && is_digit(text[p])) {
-        normal += text[p++];
-        ++mantissa_digits;
-    }
-    if (p < text.size() && text[p] == '.') {
-        normal += text[p++];
-        while (p < text.size() && is_digit(text[p])) {
-            normal += text[p++];
-            ++mantissa_digits;
-        }
-    }
-    if (mantissa_digits == 0) throw invalid();
-    if (p < text.size()) {
-        char c = text[p];
-        if (c == 'E' || c == 'e' || c == 'D' || c == 'd') ++p;
-        else if (c != '+' && c != '-') throw invalid();
-        bool negative_exponent = false;
-        if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative_exponent = text[p++] == '-';
-        if (!all_digits(text.substr(p))) throw invalid();
-        // Exponents beyond a few thousand are all alike, 0 or too large, once they exceed
-        // what the mantissa's own digits can take back (1 and 150000 zeros with e-150000 is 1).
-        const int64_t largest_exponent = static_cast<int64_t>(text.size()) + 100000;
-        int64_t exponent = 0;
-        for (; p < text.size(); ++p) {
-            exponent = std::min<int64_t>(exponent * 10 + (text[p] - '0'), largest_exponent);
-        }
-        normal += negative_exponent ? "e-" : "e";
-        normal += std::to_string(exponent);
-    }
     double value = 0.0;
-    auto [end, error] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
-    if (error == std::errc::result_out_of_range) {
-        // Out of range is either too small (0 or a subnormal, accepted) or too large.
-        value = std::strtod(normal.c_str(), nullptr);
-        if (std::isinf(value)) {
-            throw RunTimeError(RunTimeFault::real_out_of_range, FileOperation::read, file,
-                               shown(text) + " for " + what);
-        }
-    } else if (error != std::errc() || end != normal.data() + normal.size()) {
-        throw invalid();
-    }
+    ValueFault fault = read_real(text, value);
+    if (fault != ValueFault::none) throw_value_fault(fault, false, text, file, what);
     return value;
 }
 
@@ -463,11 +503,19 @@ void read_sample(FreeFormatReader& reader, SampleData& sample) {
                                    std::string(item.kind == FreeFormatItem::Kind::null ? "a null value" : "a slash") +
                                        " leaves the " + observation_item(columns[column], i) + " unset");
             }
-            switch (column) {
-            case 0: sample.time.push_back(parse_real(item.text, file, observation_item("time", i))); break;
-            case 1: sample.status.push_back(parse_real(item.text, file, observation_item("status", i))); break;
-            case 2: sample.group.push_back(parse_integer(item.text, file, observation_item("group", i))); break;
-            default: sample.ties.push_back(parse_real(item.text, file, observation_item("ties", i))); break;
+            // The item's name goes into a message only when its value fails.
+            ValueFault fault = ValueFault::none;
+            if (column == 2) {
+                int32_t group = 0;
+                fault = read_integer(item.text, group);
+                sample.group.push_back(group);
+            } else {
+                double real = 0.0;
+                fault = read_real(item.text, real);
+                (column == 0 ? sample.time : column == 1 ? sample.status : sample.ties).push_back(real);
+            }
+            if (fault != ValueFault::none) {
+                throw_value_fault(fault, column == 2, item.text, file, observation_item(columns[column], i));
             }
         }
     }

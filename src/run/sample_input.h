@@ -62,6 +62,7 @@ private:
     size_t line_limit_;
     std::string buffer_;
     size_t start_ = 0;
+    size_t block_ = size_t{1} << 12;  // bytes asked of the next read
     bool at_end_ = false;
 };
 
