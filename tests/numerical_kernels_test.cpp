@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,33 @@ TEST(Dsvrgp, EqualValuesKeepAPermutationThatPointsAtThem) {
     std::vector<int32_t> seen = iperm;
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(Dsvrgp, LargeInputsSortLikeAComparisonSort) {
+    // Large inputs take a radix sort on the bit patterns; mix the signs, both zeros,
+    // repeats, subnormals and extremes so that every byte of the keys matters.
+    std::mt19937_64 random(20261222);
+    std::uniform_real_distribution<double> uniform(-1e6, 1e6);
+    const std::vector<double> special = {0.0, -0.0, 4.9e-324, -4.9e-324, 1.7e308, -1.7e308, 1.0, -1.0};
+    for (size_t n : {size_t{5000}, size_t{70000}}) {
+        std::vector<double> ra(n);
+        for (size_t i = 0; i < n; ++i) {
+            ra[i] = i % 7 == 0 ? special[i % special.size()] : i % 5 == 0 ? ra[i / 2] : uniform(random);
+        }
+        std::vector<double> rb(n);
+        std::vector<int32_t> iperm(n);
+        std::iota(iperm.begin(), iperm.end(), 1);
+        DSVRGP(static_cast<int>(n), ra.data(), rb.data(), iperm.data());
+        std::vector<double> expected = ra;
+        std::sort(expected.begin(), expected.end());
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(rb[i], expected[i]) << "n=" << n << " i=" << i;
+            ASSERT_EQ(ra[static_cast<size_t>(iperm[i] - 1)], rb[i]) << "n=" << n << " i=" << i;
+        }
+        std::vector<int32_t> seen = iperm;
+        std::sort(seen.begin(), seen.end());
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], static_cast<int32_t>(i + 1));
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -219,15 +221,59 @@ void DLFDRG(int n, const double* fac, int ldfac, const int32_t* ipvt, double& de
     }
 }
 
+namespace {
+
+// An unsigned key whose order is the order of the doubles: the sign bit flipped for
+// positive values, every bit flipped for negative ones. -0 sorts just before +0,
+// which compare equal, so either order is ascending.
+uint64_t sort_key(double x) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & (uint64_t{1} << 63)) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Stable least-significant-digit radix sort of (key, position) by key, 16 bits a pass:
+// linear in n, where a comparison sort of a million scores per pass costs more than the
+// rest of the pass outside the saddlepoint iteration.
+void radix_sort(std::vector<uint64_t>& key, std::vector<int32_t>& position) {
+    const size_t n = key.size();
+    std::vector<uint64_t> key_out(n);
+    std::vector<int32_t> position_out(n);
+    std::vector<size_t> count(size_t{1} << 16);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t k : key) ++count[(k >> shift) & 0xffff];
+        if (count[(key[0] >> shift) & 0xffff] == n) continue;  // every key has this digit
+        size_t total = 0;
+        for (auto& c : count) total += std::exchange(c, total);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t slot = count[(key[i] >> shift) & 0xffff]++;
+            key_out[slot] = key[i];
+            position_out[slot] = position[i];
+        }
+        key.swap(key_out);
+        position.swap(position_out);
+    }
+}
+
+}  // namespace
+
 void DSVRGP(int n, const double* ra, double* rb, int32_t* iperm) {
     require_positive_order(n, "DSVRGP");
-    std::vector<int32_t> order(static_cast<size_t>(n));
+    const size_t count = static_cast<size_t>(n);
+    std::vector<int32_t> order(count);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [ra](int32_t x, int32_t y) { return ra[x] < ra[y]; });
+    if (count < 4096) {
+        std::stable_sort(order.begin(), order.end(), [ra](int32_t x, int32_t y) { return ra[x] < ra[y]; });
+    } else {
+        std::vector<uint64_t> key(count);
+        for (size_t i = 0; i < count; ++i) key[i] = sort_key(ra[i]);
+        radix_sort(key, order);
+    }
     std::vector<int32_t> moved(iperm, iperm + n);
-    for (int i = 0; i < n; ++i) {
-        rb[i] = ra[order[static_cast<size_t>(i)]];
-        iperm[i] = moved[static_cast<size_t>(order[static_cast<size_t>(i)])];
+    for (size_t i = 0; i < count; ++i) {
+        rb[i] = ra[order[i]];
+        iperm[i] = moved[static_cast<size_t>(order[i])];
     }
 }
 
