@@ -15,23 +15,15 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
 
-constexpr double eps = DBL_EPSILON;
+using namespace testing_support;
 
-// Collects the library's messages for the life of the object, then restores the default sink.
-class CapturedLibraryMessages {
-public:
-    CapturedLibraryMessages() {
-        set_library_message_sink([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~CapturedLibraryMessages() { set_library_message_sink(nullptr); }
-    CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
-    CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
-    std::vector<std::string> lines;
-};
+
+constexpr double eps = DBL_EPSILON;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

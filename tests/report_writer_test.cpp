@@ -21,9 +21,13 @@
 #include "numeric/numerical_kernels.h"
 #include "run/report_writer.h"
 #include "run/run_errors.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
+
+using namespace testing_support;
+
 
 // ---------------------------------------------------------------------------------------
 // format_fixed and format_integer
@@ -193,15 +197,6 @@ TEST(FormatInteger, RightAlignsOrFillsWithAsterisks) {
 
 // ---------------------------------------------------------------------------------------
 // The report file
-
-std::optional<RunTimeError> error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const RunTimeError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 class ReportFile : public ::testing::Test {
 protected:

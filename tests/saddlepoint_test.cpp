@@ -22,9 +22,13 @@
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
+
+using namespace testing_support;
+
 
 namespace fs = std::filesystem;
 
@@ -61,18 +65,6 @@ public:
 private:
     fs::path path_;
     int fd_ = -1;
-};
-
-// Collects the library's messages for the life of the object, then restores the default sink.
-class CapturedLibraryMessages {
-public:
-    CapturedLibraryMessages() {
-        set_library_message_sink([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~CapturedLibraryMessages() { set_library_message_sink(nullptr); }
-    CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
-    CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
-    std::vector<std::string> lines;
 };
 
 struct Solved {

@@ -20,18 +20,13 @@
 
 #include "run/run_errors.h"
 #include "run/sample_input.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
 
-std::optional<RunTimeError> error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const RunTimeError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
+using namespace testing_support;
+
 
 // The first two lines of the report: the empty line and the line naming the error.
 std::string heading(const RunTimeError& error) {

@@ -12,23 +12,13 @@
 #include "run/run_driver.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
 
-SampleData make_sample(std::vector<double> time, std::vector<double> status, std::vector<double> ties,
-                       std::vector<int32_t> group, int32_t G) {
-    SampleData sample;
-    sample.N = static_cast<int32_t>(time.size());
-    sample.G = G;
-    sample.group_size.assign(static_cast<size_t>(G), 0);
-    for (int32_t g : group) ++sample.group_size[static_cast<size_t>(g - 1)];
-    sample.time = std::move(time);
-    sample.status = std::move(status);
-    sample.ties = std::move(ties);
-    sample.group = std::move(group);
-    return sample;
-}
+using namespace testing_support;
+
 
 // Times 1..6, status 1, 0, 1, 1, 0, 1, ties 1, in the given groups.
 SampleData six_rows(std::vector<int32_t> group) {

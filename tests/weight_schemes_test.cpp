@@ -11,26 +11,13 @@
 #include "numeric/numerical_kernels.h"
 #include "run/run_driver.h"
 #include "stats/weight_schemes.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
 
-SampleData make_sample(std::vector<double> time, std::vector<double> status, std::vector<double> ties,
-                       std::vector<int32_t> group = {}) {
-    SampleData sample;
-    sample.N = static_cast<int32_t>(time.size());
-    if (group.empty()) group.assign(time.size(), 1);
-    int32_t G = 1;
-    for (int32_t g : group) G = std::max(G, g);
-    sample.G = G;
-    sample.group_size.assign(static_cast<size_t>(G), 0);
-    for (int32_t g : group) ++sample.group_size[static_cast<size_t>(g - 1)];
-    sample.time = std::move(time);
-    sample.status = std::move(status);
-    sample.ties = std::move(ties);
-    sample.group = std::move(group);
-    return sample;
-}
+using namespace testing_support;
+
 
 // Every test starts from clear floating-point flags, as every pass of a run does.
 class CleanFlags : public ::testing::Test {

@@ -1,0 +1,60 @@
+// Helpers shared by the in-process unit tests.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "numeric/numerical_kernels.h"
+#include "run/run_errors.h"
+#include "run/sample_input.h"
+
+namespace sptrend::testing_support {
+
+// Collects the library's messages for the life of the object, then restores the default sink.
+class CapturedLibraryMessages {
+public:
+    CapturedLibraryMessages() {
+        set_library_message_sink([this](const std::string& line) { lines.push_back(line); });
+    }
+    ~CapturedLibraryMessages() { set_library_message_sink(nullptr); }
+    CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
+    CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
+    std::vector<std::string> lines;
+};
+
+// The run-time error that `action` throws, if any.
+inline std::optional<RunTimeError> error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const RunTimeError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+// A sample from its columns, with group sizes counted from the group column. Every row is
+// in group 1 when `group` is empty; G = 0 takes the largest group number.
+inline SampleData make_sample(std::vector<double> time, std::vector<double> status, std::vector<double> ties,
+                              std::vector<int32_t> group = {}, int32_t G = 0) {
+    SampleData sample;
+    sample.N = static_cast<int32_t>(time.size());
+    if (group.empty()) group.assign(time.size(), 1);
+    if (G == 0) {
+        G = 1;
+        for (int32_t g : group) G = std::max(G, g);
+    }
+    sample.G = G;
+    sample.group_size.assign(static_cast<size_t>(G), 0);
+    for (int32_t g : group) ++sample.group_size[static_cast<size_t>(g - 1)];
+    sample.time = std::move(time);
+    sample.status = std::move(status);
+    sample.ties = std::move(ties);
+    sample.group = std::move(group);
+    return sample;
+}
+
+}  // namespace sptrend::testing_support
