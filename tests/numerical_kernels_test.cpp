@@ -22,7 +22,6 @@ namespace {
 
 using namespace testing_support;
 
-
 constexpr double eps = DBL_EPSILON;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

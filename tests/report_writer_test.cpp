@@ -28,7 +28,6 @@ namespace {
 
 using namespace testing_support;
 
-
 // ---------------------------------------------------------------------------------------
 // format_fixed and format_integer
 

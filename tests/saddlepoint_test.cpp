@@ -29,7 +29,6 @@ namespace {
 
 using namespace testing_support;
 
-
 namespace fs = std::filesystem;
 
 class SaddlepointTest : public ::testing::Test {

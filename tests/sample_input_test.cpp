@@ -27,7 +27,6 @@ namespace {
 
 using namespace testing_support;
 
-
 // The first two lines of the report: the empty line and the line naming the error.
 std::string heading(const RunTimeError& error) {
     std::string report = error.report();

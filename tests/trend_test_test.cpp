@@ -19,7 +19,6 @@ namespace {
 
 using namespace testing_support;
 
-
 // Times 1..6, status 1, 0, 1, 1, 0, 1, ties 1, in the given groups.
 SampleData six_rows(std::vector<int32_t> group) {
     return make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, std::move(group), 2);

@@ -18,7 +18,6 @@ namespace {
 
 using namespace testing_support;
 
-
 // Every test starts from clear floating-point flags, as every pass of a run does.
 class CleanFlags : public ::testing::Test {
 protected:
