@@ -310,5 +310,34 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
     }
 }
 
+TEST(FuzzRegression, ValuesAcrossReadBlockBoundariesReadAsInOneBlock) {
+    // The console and data.txt are read in blocks that start at a few KiB and grow; a
+    // value, a line end or a CR LF pair that falls on a block boundary must read as it
+    // does anywhere else. The padded runs must report exactly what the plain run does.
+    const std::string answers = "6\n2\n3\n3\n";
+    const std::string rows[6] = {"1 1 1 1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 0"};
+    std::string plain;
+    for (const auto& row : rows) plain += row + "\n";
+    auto without_elapsed = [](const std::string& report) { return report.substr(0, report.rfind("Elapsed")); };
+    const RunResult reference = run_in_process(answers, plain);
+    ASSERT_EQ(reference.status, 0) << reference.errors;
+    ASSERT_TRUE(expect_clean_end(reference, "  6").elapsed);
+
+    for (size_t boundary : {size_t{4096}, size_t{8192}, size_t{12288}, size_t{28672}}) {
+        for (size_t shift = 0; shift < 4; ++shift) {
+            SCOPED_TRACE("boundary " + std::to_string(boundary) + " shift " + std::to_string(shift));
+            // Blanks and CR LF lines up to a few characters before the boundary, then the rows.
+            std::string data(boundary - 2 - shift, ' ');
+            data += "\r\n";
+            for (const auto& row : rows) data += row + "\r\n";
+            std::string padded_answers = std::string(boundary - 3 - shift, ' ') + answers;
+            const RunResult r = run_in_process(padded_answers, data);
+            EXPECT_EQ(r.status, 0) << r.errors;
+            expect_clean_end(r, "  6");
+            EXPECT_EQ(without_elapsed(r.report), without_elapsed(reference.report));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sptrend
