@@ -21,22 +21,10 @@
 #include "run/sample_input.h"
 
 using namespace sptrend;
+using sptrend_fuzz::memory_file;
 using sptrend_fuzz::require;
 
 namespace {
-
-int memory_file(std::string_view text) {
-    const int fd = ::memfd_create("data.txt", MFD_CLOEXEC);
-    require(fd >= 0, "memfd_create failed");
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        require(n > 0, "write to the memory file failed");
-        written += static_cast<size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
 
 // R_i = N - #{j < i : time_j < time_i}, counted directly.
 std::vector<double> at_risk_by_definition(const std::vector<double>& time) {
@@ -170,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t size_mode = data[3];
     const std::string_view text(reinterpret_cast<const char*>(data) + 4, size - 4);
 
-    const int fd = memory_file(text);
+    const int fd = memory_file("data.txt", text);
     bool read = false;
     std::string failure;
     try {

@@ -24,6 +24,7 @@
 using namespace sptrend;
 using sptrend_fuzz::read_report_shape;
 using sptrend_fuzz::ReportShape;
+using sptrend_fuzz::memory_file;
 using sptrend_fuzz::require;
 
 namespace {
@@ -32,19 +33,6 @@ namespace {
 constexpr int64_t largest_N = 3000;
 constexpr int64_t largest_G = 64;
 constexpr int64_t largest_work = 300000;
-
-int memory_file(const char* name, std::string_view text) {
-    const int fd = ::memfd_create(name, MFD_CLOEXEC);
-    require(fd >= 0, "memfd_create failed");
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        require(n > 0, "write to a memory file failed");
-        written += static_cast<size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
 
 std::string read_all(int fd) {
     std::string text;
