@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_driver.h"
+#include "console/run_driver.h"
 
 namespace {
 

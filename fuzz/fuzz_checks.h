@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/run_errors.h"
+#include "console/run_errors.h"
 
 namespace sptrend_fuzz {
 

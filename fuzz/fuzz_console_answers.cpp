@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 
 using namespace sptrend;
 using sptrend_fuzz::require;

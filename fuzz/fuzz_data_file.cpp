@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "run/run_driver.h"
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/run_driver.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 
 using namespace sptrend;
 using sptrend_fuzz::memory_file;

@@ -10,7 +10,7 @@
 
 #include "exact_decimal_format.h"
 #include "fuzz_checks.h"
-#include "run/report_writer.h"
+#include "console/report_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;

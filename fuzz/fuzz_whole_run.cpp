@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "fuzz_checks.h"
-#include "run/report_writer.h"
-#include "run/run_driver.h"
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/report_writer.h"
+#include "console/run_driver.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 
 using namespace sptrend;
 using sptrend_fuzz::read_report_shape;

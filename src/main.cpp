@@ -1,3 +1,3 @@
-#include "run/run_driver.h"
+#include "console/run_driver.h"
 
 int main() { return sptrend::run(); }

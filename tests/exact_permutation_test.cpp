@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "run/run_driver.h"
+#include "console/run_driver.h"
 #include "saddle/cumulant_model.h"
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"

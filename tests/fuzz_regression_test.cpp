@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "run/report_writer.h"
-#include "run/run_driver.h"
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/report_writer.h"
+#include "console/run_driver.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 
 // The fuzz targets' reference formatter and report reader, compiled into this test as well.
 #include "../fuzz/exact_decimal_format.cpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "run/report_writer.h"
-#include "run/run_errors.h"
+#include "console/report_writer.h"
+#include "console/run_errors.h"
 #include "test_support.h"
 
 namespace sptrend {

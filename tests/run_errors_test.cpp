@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "run/run_errors.h"
+#include "console/run_errors.h"
 
 namespace sptrend {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "run/report_writer.h"
-#include "run/run_driver.h"
+#include "console/report_writer.h"
+#include "console/run_driver.h"
 #include "saddle/cumulant_model.h"
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
@@ -170,7 +170,7 @@ TEST_F(SaddlepointTest, DensityUsesSinglePrecisionPi) {
     EXPECT_GT(std::fabs(s.tail.p - p_exact), 5e-10);
 }
 
-TEST_F(SaddlepointTest, ZeroStatisticGivesTheZeroSolutionAndItsRecord) {
+TEST_F(SaddlepointTest, ZeroStatisticGivesTheZeroSolution) {
     const SquareMatrix A = build_trend_matrix(2);
     const CumulantModel model = build_contrasts(4, 2, four_sizes, four_scores, A);
     const SaddlepointSolution solution = solve_saddlepoint(model, 0.0);
@@ -178,33 +178,15 @@ TEST_F(SaddlepointTest, ZeroStatisticGivesTheZeroSolutionAndItsRecord) {
     EXPECT_TRUE(solution.converged);
     EXPECT_EQ(solution.t_hat, (std::vector<double>{0.0, 0.0}));
 
-    ReportDirectory dir;
-    {
-        ReportWriter report(dir.fd(), "reslt.txt");
-        const SaddlepointResult result = saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 0.0, 0.5, report);
-        EXPECT_TRUE(result.zero_solution);
-        report.close();
-    }
-    // The record, and neither p-value record.
-    EXPECT_EQ(dir.report(), " you can not use Saddlepoint Approx. t_hat=0\r\n");
+    EXPECT_TRUE(saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 0.0).zero_solution);
 }
 
-TEST_F(SaddlepointTest, CompletePassWritesSkovgaardThenNormalRecord) {
+TEST_F(SaddlepointTest, CompletePassGivesTheSkovgaardPValue) {
     const SquareMatrix A = build_trend_matrix(2);
-    ReportDirectory dir;
-    SaddlepointResult result;
-    {
-        ReportWriter report(dir.fd(), "reslt.txt");
-        result = saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 1.5, 0.125, report);
-        report.close();
-    }
+    const SaddlepointResult result = saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 1.5);
     EXPECT_FALSE(result.zero_solution);
     EXPECT_EQ(result.newton_passes, 5);
     EXPECT_NEAR(result.p, 0.22582341255634973, 1e-8);
-    EXPECT_EQ(dir.report(),
-              "P_value using cont. Skovgaard approximation=   .22582341\r\n"
-              "P_value using the Normal approximation=   .1250000000000000\r\n"
-              "\r\n");
 }
 
 // The six-row sample of a traced run under Lrk (scores from the library, with their float
@@ -264,13 +246,7 @@ TEST_F(SaddlepointTest, ThreeGroupsWithExactZeroSolutionFailTheZeroTest) {
     const SquareMatrix A = build_trend_matrix(3);
     const CumulantModel model = build_contrasts(8, 3, sizes, paired_scores, A);
     ASSERT_EQ(solve_saddlepoint(model, 0.0).t_hat, (std::vector<double>{0.0, 0.0, 0.0}));
-    ReportDirectory dir;
-    {
-        ReportWriter report(dir.fd(), "reslt.txt");
-        EXPECT_TRUE(saddlepoint_p_value(8, 3, sizes, paired_scores, A, 0.0, 0.5, report).zero_solution);
-        report.close();
-    }
-    EXPECT_EQ(dir.report(), " you can not use Saddlepoint Approx. t_hat=0\r\n");
+    EXPECT_TRUE(saddlepoint_p_value(8, 3, sizes, paired_scores, A, 0.0).zero_solution);
 }
 
 TEST_F(SaddlepointTest, ThreeGroupsZeroTestLooksAtTheSecondComponentNotTheLast) {
@@ -292,7 +268,7 @@ TEST_F(SaddlepointTest, ThreeGroupsZeroTestLooksAtTheSecondComponentNotTheLast) 
     {
         ReportWriter report(dir.fd(), "reslt.txt");
         try {
-            saddlepoint_p_value(6, 3, sizes, score, A, 0.0, 0.5, report);
+            saddlepoint_p_value(6, 3, sizes, score, A, 0.0);
             ADD_FAILURE() << "no MathError";
         } catch (const MathError& error) {
             EXPECT_EQ(error.fault(), MathFault::divide_by_zero);
@@ -331,7 +307,7 @@ TEST_F(SaddlepointTest, GroupOfSizeZeroEndsInTheSingularMatrixStop) {
         CapturedLibraryMessages messages;
         {
             ReportWriter report(dir.fd(), "reslt.txt");
-            EXPECT_THROW(saddlepoint_p_value(N, G, c.sizes, c.score, A, c.U, 0.5, report), LibraryStop);
+            EXPECT_THROW(saddlepoint_p_value(N, G, c.sizes, c.score, A, c.U), LibraryStop);
             report.close();
         }
         ASSERT_EQ(messages.lines.size(), 1u);

@@ -18,8 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 #include "test_support.h"
 
 namespace sptrend {

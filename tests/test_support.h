@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 
 namespace sptrend::testing_support {
 

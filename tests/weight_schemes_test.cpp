@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "run/run_driver.h"
+#include "console/run_driver.h"
 #include "stats/weight_schemes.h"
 #include "test_support.h"
 

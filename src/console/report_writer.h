@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace sptrend {
+#include "stats/trend_test.h"
 
-enum class BoundHit { none, lower, upper };
+namespace sptrend {
 
 // x in a field of w characters with d decimals: 17 significant digits of the exact
 // decimal value rounded half up, rounded again half up to the printed digits (at most

@@ -1,4 +1,4 @@
-#include "run/report_writer.h"
+#include "console/report_writer.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "numeric/numerical_kernels.h"
-#include "run/run_errors.h"
-#include "run/sample_input.h"
+#include "console/run_errors.h"
+#include "console/sample_input.h"
 
 namespace sptrend {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/sample_input.h"
+#include "analysis/sample.h"
 
 namespace sptrend {
 

@@ -1,4 +1,4 @@
-#include "run/run_driver.h"
+#include "console/run_driver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "numeric/numerical_kernels.h"
-#include "run/run_errors.h"
+#include "console/run_errors.h"
 #include "saddle/saddlepoint.h"
 
 namespace sptrend {
@@ -167,8 +167,9 @@ PassOutcome run_pass(WeightScheme scheme, const RunContext& context, ReportWrite
                                 build_group_at_risk(sample.group_size, group_indicator));
     const NormalApproximation normal = normal_approximation(trend.statistic, null_covariance, context.trend_matrix);
     const SaddlepointResult saddle =
-        saddlepoint_p_value(sample.N, sample.G, sample.group_size, score, context.trend_matrix, trend.statistic,
-                            normal.normal_p_value, report);
+        saddlepoint_p_value(sample.N, sample.G, sample.group_size, score, context.trend_matrix, trend.statistic);
+    if (saddle.zero_solution) report.write_saddlepoint_failure_record();
+    else report.write_p_value_records(saddle.p, normal.normal_p_value);
     const PassOutcome outcome = saddle.zero_solution ? PassOutcome::zero_solution : PassOutcome::complete;
     if (statistics) {
         statistics->outcome = outcome;

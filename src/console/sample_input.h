@@ -8,19 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace sptrend {
+#include "analysis/sample.h"
 
-// The sample of one run, stored as read, in file order. Vectors are 0-based:
-// observation i of the formulas is element i - 1.
-struct SampleData {
-    int32_t N = 0;
-    int32_t G = 0;
-    std::vector<int32_t> group_size;  // n_1 .. n_G as typed
-    std::vector<double> time;
-    std::vector<double> status;
-    std::vector<int32_t> group;
-    std::vector<double> ties;
-};
+namespace sptrend {
 
 // A free-format line under construction: 80 columns, the first a pending blank.
 class FreeFormatRecord {

@@ -7,7 +7,6 @@
 #include <span>
 #include <vector>
 
-#include "run/report_writer.h"
 #include "saddle/cumulant_model.h"
 
 namespace sptrend {
@@ -45,16 +44,15 @@ SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det
                              std::span<const int32_t> group_size);
 
 struct SaddlepointResult {
-    bool zero_solution = false;  // the solution failed the zero test; its record is written
+    bool zero_solution = false;  // the solution failed the zero test
     double p = 0.0;              // the Skovgaard p-value of a complete pass
     int newton_passes = 0;
     int64_t exp_calls = 0;
 };
 
-// The whole saddlepoint step of one pass, with its report records: the Skovgaard and
-// the normal-approximation records, or the record of a failed zero test.
+// The whole saddlepoint step of one pass: the solution, the zero test and the Skovgaard tail.
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
                                       std::span<const double> score, const SquareMatrix& trend_matrix,
-                                      double statistic, double normal_p_value, ReportWriter& report);
+                                      double statistic);
 
 }  // namespace sptrend

@@ -1,4 +1,4 @@
-#include "run/run_errors.h"
+#include "console/run_errors.h"
 
 #include <unistd.h>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "run/sample_input.h"
+#include "console/sample_input.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <unistd.h>
 
-#include "run/run_errors.h"
+#include "console/run_errors.h"
 
 namespace sptrend {
 

@@ -6,10 +6,12 @@
 #include <span>
 #include <vector>
 
-#include "run/report_writer.h"
 #include "stats/weight_schemes.h"
 
 namespace sptrend {
+
+// Where the statistic lies on its permutation support: on neither bound, the lowest or the highest.
+enum class BoundHit { none, lower, upper };
 
 // A G-by-G matrix of 8-byte reals, stored by columns; (g, h) are 1-based.
 struct SquareMatrix {

@@ -104,7 +104,7 @@ SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det
 
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
                                       std::span<const double> score, const SquareMatrix& trend_matrix,
-                                      double statistic, double normal_p_value, ReportWriter& report) {
+                                      double statistic) {
     const CumulantModel model = build_contrasts(N, G, group_size, score, trend_matrix);
     const SaddlepointSolution solution = solve_saddlepoint(model, statistic);
     SaddlepointResult result;
@@ -116,13 +116,11 @@ SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int3
     // The zero test looks at component 2 of t_hat whatever G is: t_G for two groups,
     // the nuisance component of group 2 for more.
     if (solution.t_hat[1] == 0.0) {
-        report.write_saddlepoint_failure_record();
         result.zero_solution = true;
         return result;
     }
     const SkovgaardTail tail = skovgaard_tail(solution.t_hat, solution.K, det_H, det_0, statistic, group_size);
     result.p = tail.p;
-    report.write_p_value_records(tail.p, normal_p_value);
     return result;
 }
 

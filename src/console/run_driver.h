@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "run/report_writer.h"
-#include "run/sample_input.h"
+#include "console/report_writer.h"
+#include "console/sample_input.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 
