@@ -17,10 +17,6 @@ namespace sptrend {
 
 enum class PassOutcome { complete, bound_hit, zero_solution };
 
-// R_i = N - (number of rows j < i with time_j < time_i): the size of the risk set of
-// row i when the file is sorted by time.
-std::vector<double> compute_at_risk(std::span<const double> time);
-
 // The wall clock (UTC, milliseconds): the first reading starts it and returns 0, every
 // later one the seconds since then.
 class ElapsedClock {

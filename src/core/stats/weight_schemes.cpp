@@ -1,11 +1,45 @@
 #include "stats/weight_schemes.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "numeric/numerical_kernels.h"
 
 namespace sptrend {
+
+std::vector<double> compute_at_risk(std::span<const double> time) {
+    const size_t N = time.size();
+    std::vector<double> at_risk(N);
+    const bool sorted = std::is_sorted(time.begin(), time.end());
+    if (sorted) {
+        // In a sorted file the rows before i with a smaller time are those before the
+        // first row of time_i.
+        size_t first = 0;
+        for (size_t i = 0; i < N; ++i) {
+            if (i > 0 && time[i] > time[i - 1]) first = i;
+            at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
+        }
+        return at_risk;
+    }
+    // Otherwise the earlier rows with a smaller time are counted through the ranks of
+    // the times in a Fenwick tree: N log N instead of N squared comparisons.
+    std::vector<double> distinct(time.begin(), time.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<int64_t> tree(distinct.size() + 1, 0);
+    for (size_t i = 0; i < N; ++i) {
+        const size_t rank = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), time[i]) -
+                                                distinct.begin());  // times strictly smaller: ranks 0..rank-1
+        int64_t smaller = 0;
+        for (size_t k = rank; k > 0; k -= k & (~k + 1)) smaller += tree[k];
+        at_risk[i] = static_cast<double>(N) - static_cast<double>(smaller);
+        for (size_t k = rank + 1; k <= distinct.size(); k += k & (~k + 1)) ++tree[k];
+    }
+    return at_risk;
+}
+
 
 namespace {
 
