@@ -1,6 +1,6 @@
 // The benchmark's in-process probe. Runs the whole program on a sample directory (the
 // answers to the console from answers.txt, the sample from data.txt, the report into
-// reslt.txt) through run(io, &statistics), and prints what the report does not show:
+// reslt.txt) through run(io, &analysis), and prints what the report does not show:
 //
 //   passes=P1,P2,P3,P4,P5 exp_calls=E exp_seconds=T run_seconds=R
 //
@@ -68,7 +68,6 @@ double time_exp_loop(int64_t count, double& checksum) {
     return std::chrono::duration<double>(stop - start).count();
 }
 
-char outcome_letter(sptrend::PassOutcome outcome) { return outcome == sptrend::PassOutcome::bound_hit ? 'b' : 'z'; }
 
 int spawn(const char* binary, const std::string& directory) {
     const int answers_fd = ::open((directory + "/answers.txt").c_str(), O_RDONLY);
@@ -130,9 +129,9 @@ int main(int argc, char** argv) {
     io.output_fd = null_fd;
     io.error_fd = STDERR_FILENO;
     io.directory_fd = directory_fd;
-    sptrend::RunStatistics statistics;
+    sptrend::Analysis analysis;
     const auto start = std::chrono::steady_clock::now();
-    const int status = sptrend::run(io, &statistics);
+    const int status = sptrend::run(io, &analysis);
     const auto stop = std::chrono::steady_clock::now();
     if (status != 0) {
         std::fprintf(stderr, "bench_probe: the run ended with status %d\n", status);
@@ -141,13 +140,18 @@ int main(int argc, char** argv) {
 
     std::string passes;
     int64_t exp_calls = 0;
-    for (const auto& scheme : statistics.schemes) {
+    const int32_t N = static_cast<int32_t>(analysis.schemes.empty() ? 0 : analysis.schemes[0].score.size());
+    const auto G = static_cast<int32_t>(analysis.groups.size());
+    for (const auto& scheme : analysis.schemes) {
         if (!passes.empty()) passes += ',';
-        if (scheme.outcome == sptrend::PassOutcome::complete)
-            passes += std::to_string(scheme.newton_passes);
-        else
-            passes += outcome_letter(scheme.outcome);
-        exp_calls += scheme.exp_calls;
+        if (scheme.bound != sptrend::BoundHit::none) {
+            passes += 'b';
+            continue;
+        }
+        // Each Newton pass and the final Hessian evaluate the same exponentials.
+        exp_calls += (scheme.saddlepoint.newton_passes + 1) * sptrend::exponentials_per_pass(N, G);
+        if (scheme.saddlepoint.zero_solution) passes += 'z';
+        else passes += std::to_string(scheme.saddlepoint.newton_passes);
     }
     double checksum = 0.0;
     double exp_seconds = time_exp_loop(exp_calls, checksum);

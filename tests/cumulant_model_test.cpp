@@ -16,6 +16,8 @@ namespace {
 
 class CumulantModelTest : public ::testing::Test {
 protected:
+    LibraryMessages warnings;  // the library's warnings, which these tests do not look at
+protected:
     void SetUp() override { clear_arithmetic_faults(); }
 };
 
@@ -67,7 +69,7 @@ TEST_F(CumulantModelTest, FourRowExampleAtTheOrigin) {
 
     SquareMatrix H(2);
     std::vector<double> tilt_new(2, 99.0);
-    hessian_newton_step(model, t, tilt_new, H, g);
+    hessian_newton_step(model, t, tilt_new, H, g, warnings);
     EXPECT_EQ(H(1, 1), 1.0);
     EXPECT_EQ(H(1, 2), 0.0);
     EXPECT_EQ(H(2, 1), 0.0);
@@ -81,7 +83,7 @@ TEST_F(CumulantModelTest, FourRowExampleAtTheOrigin) {
     // With U = 0 the gradient at the origin is exactly 0 and so is the step.
     saddlepoint_gradient(model, t, g, 0.0);
     EXPECT_EQ(g, (std::vector<double>{0.0, 0.0}));
-    hessian_newton_step(model, t, tilt_new, H, g);
+    hessian_newton_step(model, t, tilt_new, H, g, warnings);
     EXPECT_EQ(tilt_new, (std::vector<double>{0.0, 0.0}));
 }
 
@@ -112,7 +114,7 @@ TEST_F(CumulantModelTest, ClosedFormsAtTheOriginForFourGroups) {
     saddlepoint_gradient(model, t, g, U);
     SquareMatrix H(G);
     std::vector<double> tilt_new(G);
-    hessian_newton_step(model, t, tilt_new, H, g);
+    hessian_newton_step(model, t, tilt_new, H, g, warnings);
 
     // Sums of nine terms of size up to 10 in both forms: 1e-13 absolute.
     const double tol = 1e-13;
@@ -157,7 +159,7 @@ TEST_F(CumulantModelTest, GradientAndHessianAreTheDerivativesOfTheCumulant) {
         SquareMatrix H(G);
         std::vector<double> tilt_new(G);
         double K = 0.0;
-        final_hessian_and_cumulant(model, t, tilt_new, H, g, K);
+        final_hessian_and_cumulant(model, t, tilt_new, H, g, K, warnings);
         // The same sum of logarithms in a different order of operations: 1e-13 relative.
         EXPECT_NEAR(K, cumulant(score, sizes, t), 1e-13 * std::fabs(K));
         for (int k = 0; k < G; ++k) {

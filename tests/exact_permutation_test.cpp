@@ -146,7 +146,8 @@ std::vector<CaseResult> run_all_cases() {
 
             r.exact = enumerate_tail(score, sample.group_size, U);
             const CumulantModel model = build_contrasts(sample.N, s.G, sample.group_size, score, A);
-            const SaddlepointSolution solution = solve_saddlepoint(model, U);
+            LibraryMessages warnings;
+            const SaddlepointSolution solution = solve_saddlepoint(model, U, warnings);
             EXPECT_TRUE(solution.converged) << r.name;
             const double det_H = determinant(solution.H);
             const double det_0 = determinant(null_nuisance_matrix(model));

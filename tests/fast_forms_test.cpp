@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
+#include "console/report_writer.h"
 #include "console/run_driver.h"
 #include "saddle/cumulant_model.h"
 #include "saddle/saddlepoint.h"
@@ -54,11 +55,9 @@ int64_t first_difference(const std::vector<T>& a, const std::vector<T>& b) {
                           << (direct).size();                                                                     \
     } while (0)
 
-// How a computation ended: "ok", or the fault that ended it. The library's messages
-// are dropped meanwhile.
+// How a computation ended: "ok", or the fault that ended it.
 template <typename F>
 std::string outcome_of(F&& computation) {
-    set_library_message_sink([](const std::string&) {});
     std::string outcome = "ok";
     try {
         computation();
@@ -67,7 +66,6 @@ std::string outcome_of(F&& computation) {
     } catch (const LibraryStop&) {
         outcome = "library stop";
     }
-    set_library_message_sink(nullptr);
     clear_arithmetic_faults();
     return outcome;
 }
@@ -377,7 +375,8 @@ void direct_hessian_step(const DirectModel& m, const std::vector<double>& t_old,
         H(G, jj) = H(jj, G);
     }
     SquareMatrix inverse(G);
-    DLINRG(G, H.data(), G, inverse.data(), G);
+    LibraryMessages warnings;
+    DLINRG(G, H.data(), G, inverse.data(), G, warnings);
     for (int32_t j = 1; j <= G; ++j) {
         double s = 0.0;
         for (int32_t k = 1; k <= G; ++k) s += inverse(j, k) * grad[static_cast<size_t>(k - 1)];
@@ -533,24 +532,22 @@ TEST_P(FastForms, GradientHessianStepAndCumulantFromOneSweep) {
             saddlepoint_gradient(model, t, g, U);
             EXPECT_SAME_BITS(g, direct_g, "saddlepoint_gradient");
             SquareMatrix H(sample.G);
-            hessian_newton_step(model, t, t_new, H, direct_g);
+            LibraryMessages warnings;
+            hessian_newton_step(model, t, t_new, H, direct_g, warnings);
             EXPECT_SAME_BITS(H.values, direct_H.values, "hessian_newton_step H");
             EXPECT_SAME_BITS(t_new, direct_t_new, "hessian_newton_step tilt_new");
 
             std::vector<double> pass_g(G), pass_t_new(G);
             SquareMatrix pass_H(sample.G);
-            const int64_t exp_calls = newton_pass(model, t, pass_t_new, pass_H, pass_g, U);
+            newton_pass(model, t, pass_t_new, pass_H, pass_g, U, warnings);
             EXPECT_SAME_BITS(pass_g, direct_g, "newton_pass gradient");
             EXPECT_SAME_BITS(pass_H.values, direct_H.values, "newton_pass H");
             EXPECT_SAME_BITS(pass_t_new, direct_t_new, "newton_pass tilt_new");
-            // Each e_ij once, and each off-diagonal exponential once.
-            const int64_t J = static_cast<int64_t>(G) - 1;
-            EXPECT_EQ(exp_calls, sample.N * (J + J * (J - 1) / 2));
 
             double K = 0.0;
             SquareMatrix final_H(sample.G);
             std::vector<double> final_t_new(G);
-            final_hessian_and_cumulant(model, t, final_t_new, final_H, direct_g, K);
+            final_hessian_and_cumulant(model, t, final_t_new, final_H, direct_g, K, warnings);
             EXPECT_SAME_BITS(final_H.values, direct_H.values, "final Hessian");
             EXPECT_SAME_BITS(final_t_new, direct_t_new, "final step");
             EXPECT_TRUE(same_bits(K, direct_cumulant(direct, t))) << K << " " << direct_cumulant(direct, t);
@@ -568,7 +565,8 @@ TEST_P(FastForms, SaddlepointSolution) {
         SaddlepointSolution fast;
         DirectSolution direct;
         // An iteration that diverges must end in the same fault in both forms.
-        const std::string fast_end = outcome_of([&] { fast = solve_saddlepoint(model, U); });
+        LibraryMessages warnings;
+        const std::string fast_end = outcome_of([&] { fast = solve_saddlepoint(model, U, warnings); });
         const std::string direct_end =
             outcome_of([&] { direct = direct_solve(direct_model(sample, a, trend_matrix), U); });
         ASSERT_EQ(fast_end, direct_end);

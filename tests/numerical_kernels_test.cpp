@@ -68,7 +68,7 @@ TEST(Dlinrg, InvertsMatricesWithKnownInverse) {
         CapturedLibraryMessages messages;
         const std::vector<double> original = c.a;
         std::vector<double> inverse(c.a.size(), -99.0);
-        DLINRG(c.n, c.a.data(), c.n, inverse.data(), c.n);
+        DLINRG(c.n, c.a.data(), c.n, inverse.data(), c.n, messages.lines);
         double largest = 0.0;
         for (double x : c.expected) largest = std::max(largest, std::fabs(x));
         for (size_t k = 0; k < inverse.size(); ++k) EXPECT_NEAR(inverse[k], c.expected[k], 4 * c.n * c.condition * eps * largest) << k;
@@ -77,12 +77,12 @@ TEST(Dlinrg, InvertsMatricesWithKnownInverse) {
     }
 }
 
-TEST(Dlinrg, SingularMatrixIsFatalThroughTheMessageSink) {
+TEST(Dlinrg, SingularMatrixIsFatalWithTheLibraryMessage) {
     // [[1, 2], [2, 4]]: the second column is twice the first.
     const std::vector<double> a = {1.0, 2.0, 2.0, 4.0};
     std::vector<double> inverse(4);
     CapturedLibraryMessages messages;
-    EXPECT_THROW(DLINRG(2, a.data(), 2, inverse.data(), 2), LibraryStop);
+    EXPECT_THROW(messages.run([&] { DLINRG(2, a.data(), 2, inverse.data(), 2, messages.lines); }), LibraryStop);
     ASSERT_EQ(messages.lines.size(), 1u);
     const std::string& line = messages.lines[0];
     EXPECT_EQ(line.substr(0, 1), " ") << "the line starts with the console's line-control blank";
@@ -101,7 +101,7 @@ TEST(Dlinrg, ZeroMatrixAndZeroColumnAreFatal) {
         const int n = a.size() == 4 ? 2 : 3;
         std::vector<double> inverse(a.size());
         CapturedLibraryMessages messages;
-        EXPECT_THROW(DLINRG(n, a.data(), n, inverse.data(), n), LibraryStop);
+        EXPECT_THROW(messages.run([&] { DLINRG(n, a.data(), n, inverse.data(), n, messages.lines); }), LibraryStop);
         ASSERT_EQ(messages.lines.size(), 1u);
         EXPECT_TRUE(contains(messages.lines[0], singular_text)) << messages.lines[0];
     }
@@ -114,7 +114,7 @@ TEST(Dlinrg, IllConditionedMatrixWarnsWithRcondAndReturnsTheInverse) {
     const std::vector<double> a = {1.0, 1.0, 1.0, 1.0 + d};
     std::vector<double> inverse(4);
     CapturedLibraryMessages messages;
-    ASSERT_NO_THROW(DLINRG(2, a.data(), 2, inverse.data(), 2));
+    ASSERT_NO_THROW(DLINRG(2, a.data(), 2, inverse.data(), 2, messages.lines));
     ASSERT_EQ(messages.lines.size(), 1u);
     const std::string& line = messages.lines[0];
     EXPECT_TRUE(contains(line, "WARNING")) << line;
@@ -170,7 +170,7 @@ TEST(Dlftrg, SingularMatrixIsFatalAndNamesTheRoutine) {
     std::vector<double> fac(4);
     std::vector<int32_t> ipvt(2);
     CapturedLibraryMessages messages;
-    EXPECT_THROW(DLFTRG(2, a.data(), 2, fac.data(), 2, ipvt.data()), LibraryStop);
+    EXPECT_THROW(messages.run([&] { DLFTRG(2, a.data(), 2, fac.data(), 2, ipvt.data()); }), LibraryStop);
     ASSERT_EQ(messages.lines.size(), 1u);
     EXPECT_TRUE(contains(messages.lines[0], "DLFTRG")) << messages.lines[0];
     EXPECT_TRUE(contains(messages.lines[0], "FATAL")) << messages.lines[0];
@@ -239,8 +239,9 @@ TEST(NumericalLibrary, OrderBelowOneIsTerminal) {
     int32_t pivot = 1;
     double det1 = 0.0;
     double det2 = 0.0;
+    LibraryMessages warnings;
     const std::vector<std::pair<const char*, std::function<void(int)>>> routines = {
-        {"DLINRG", [&](int n) { DLINRG(n, &value, 1, &out, 1); }},
+        {"DLINRG", [&](int n) { DLINRG(n, &value, 1, &out, 1, warnings); }},
         {"DLFTRG", [&](int n) { DLFTRG(n, &value, 1, &out, 1, &pivot); }},
         {"DLFDRG", [&](int n) { DLFDRG(n, &value, 1, &pivot, det1, det2); }},
         {"DSVRGP", [&](int n) { DSVRGP(n, &value, &out, &pivot); }},
@@ -249,7 +250,7 @@ TEST(NumericalLibrary, OrderBelowOneIsTerminal) {
         for (int n : {0, -3}) {
             SCOPED_TRACE(std::string(routine) + " n=" + std::to_string(n));
             CapturedLibraryMessages messages;
-            EXPECT_THROW(call(n), LibraryStop);
+            EXPECT_THROW(messages.run([&] { call(n); }), LibraryStop);
             ASSERT_EQ(messages.lines.size(), 1u);
             const std::string& line = messages.lines[0];
             EXPECT_TRUE(contains(line, "TERMINAL")) << line;
@@ -517,9 +518,9 @@ TEST(ArithmeticFaults, LibraryRoutinesLeaveNoFaultBehind) {
     std::vector<double> inverse(4);
     CapturedLibraryMessages messages;
     clear_arithmetic_faults();
-    DLINRG(2, ill.data(), 2, inverse.data(), 2);
+    DLINRG(2, ill.data(), 2, inverse.data(), 2, messages.lines);
     EXPECT_NO_THROW(check_arithmetic_faults());
-    EXPECT_THROW(DLINRG(2, singular.data(), 2, inverse.data(), 2), LibraryStop);
+    EXPECT_THROW(messages.run([&] { DLINRG(2, singular.data(), 2, inverse.data(), 2, messages.lines); }), LibraryStop);
     EXPECT_NO_THROW(check_arithmetic_faults());
 }
 

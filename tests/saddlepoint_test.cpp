@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "console/report_writer.h"
 #include "console/run_driver.h"
 #include "saddle/cumulant_model.h"
 #include "saddle/saddlepoint.h"
@@ -33,38 +32,10 @@ namespace fs = std::filesystem;
 
 class SaddlepointTest : public ::testing::Test {
 protected:
+    LibraryMessages warnings;  // the library's warnings, which these tests do not look at
     void SetUp() override { clear_arithmetic_faults(); }
 };
 
-// A fresh directory holding the report of one test, removed afterwards.
-class ReportDirectory {
-public:
-    ReportDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "sptrend-saddle-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-    }
-    ~ReportDirectory() {
-        ::close(fd_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ReportDirectory(const ReportDirectory&) = delete;
-    ReportDirectory& operator=(const ReportDirectory&) = delete;
-    int fd() const { return fd_; }
-    // The report's bytes; empty when it was never written.
-    std::string report() const {
-        std::ifstream in(path_ / "reslt.txt", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-};
 
 struct Solved {
     SaddlepointSolution solution;
@@ -79,7 +50,8 @@ Solved solve(const std::vector<double>& score, const std::vector<int32_t>& sizes
     const SquareMatrix A = build_trend_matrix(G);
     const CumulantModel model = build_contrasts(N, G, sizes, score, A);
     Solved s;
-    s.solution = solve_saddlepoint(model, U);
+    LibraryMessages warnings;
+    s.solution = solve_saddlepoint(model, U, warnings);
     s.det_H = determinant(s.solution.H);
     s.det_0 = determinant(null_nuisance_matrix(model));
     s.tail = skovgaard_tail(s.solution.t_hat, s.solution.K, s.det_H, s.det_0, U, sizes);
@@ -127,7 +99,7 @@ TEST_F(SaddlepointTest, FourRowExampleChangesOfTheIterates) {
     std::vector<double> change;
     for (int pass = 1; pass <= 5; ++pass) {
         saddlepoint_gradient(model, t, g, 1.5);
-        hessian_newton_step(model, t, next, H, g);
+        hessian_newton_step(model, t, next, H, g, warnings);
         change.push_back(std::fmax(std::fabs(next[0] - t[0]), std::fabs(next[1] - t[1])));
         t = next;
     }
@@ -173,17 +145,17 @@ TEST_F(SaddlepointTest, DensityUsesSinglePrecisionPi) {
 TEST_F(SaddlepointTest, ZeroStatisticGivesTheZeroSolution) {
     const SquareMatrix A = build_trend_matrix(2);
     const CumulantModel model = build_contrasts(4, 2, four_sizes, four_scores, A);
-    const SaddlepointSolution solution = solve_saddlepoint(model, 0.0);
+    const SaddlepointSolution solution = solve_saddlepoint(model, 0.0, warnings);
     EXPECT_EQ(solution.newton_passes, 1);
     EXPECT_TRUE(solution.converged);
     EXPECT_EQ(solution.t_hat, (std::vector<double>{0.0, 0.0}));
 
-    EXPECT_TRUE(saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 0.0).zero_solution);
+    EXPECT_TRUE(saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 0.0, warnings).zero_solution);
 }
 
 TEST_F(SaddlepointTest, CompletePassGivesTheSkovgaardPValue) {
     const SquareMatrix A = build_trend_matrix(2);
-    const SaddlepointResult result = saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 1.5);
+    const SaddlepointResult result = saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 1.5, warnings);
     EXPECT_FALSE(result.zero_solution);
     EXPECT_EQ(result.newton_passes, 5);
     EXPECT_NEAR(result.p, 0.22582341255634973, 1e-8);
@@ -245,8 +217,8 @@ TEST_F(SaddlepointTest, ThreeGroupsWithExactZeroSolutionFailTheZeroTest) {
     const std::vector<int32_t> sizes = {2, 2, 4};
     const SquareMatrix A = build_trend_matrix(3);
     const CumulantModel model = build_contrasts(8, 3, sizes, paired_scores, A);
-    ASSERT_EQ(solve_saddlepoint(model, 0.0).t_hat, (std::vector<double>{0.0, 0.0, 0.0}));
-    EXPECT_TRUE(saddlepoint_p_value(8, 3, sizes, paired_scores, A, 0.0).zero_solution);
+    ASSERT_EQ(solve_saddlepoint(model, 0.0, warnings).t_hat, (std::vector<double>{0.0, 0.0, 0.0}));
+    EXPECT_TRUE(saddlepoint_p_value(8, 3, sizes, paired_scores, A, 0.0, warnings).zero_solution);
 }
 
 TEST_F(SaddlepointTest, ThreeGroupsZeroTestLooksAtTheSecondComponentNotTheLast) {
@@ -254,28 +226,22 @@ TEST_F(SaddlepointTest, ThreeGroupsZeroTestLooksAtTheSecondComponentNotTheLast) 
     // fractions, and their rounding leaves the nuisance components a few units of 1e-16
     // away from 0, while the statistic component stays exactly 0 (its sums cancel in
     // pairs). With t_3 = 0 and t_2 not 0 the zero test passes, and the tail then divides
-    // by u = 0: a math error, and no record is written.
+    // by u = 0: a math error.
     const std::vector<int32_t> sizes = {2, 2, 2};
     const std::vector<double> score = {1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
     const SquareMatrix A = build_trend_matrix(3);
     const CumulantModel model = build_contrasts(6, 3, sizes, score, A);
-    const SaddlepointSolution solution = solve_saddlepoint(model, 0.0);
+    const SaddlepointSolution solution = solve_saddlepoint(model, 0.0, warnings);
     ASSERT_EQ(solution.t_hat[2], 0.0) << "fixture: the statistic component must be exactly 0";
     ASSERT_NE(solution.t_hat[1], 0.0) << "fixture: the second component must not be exactly 0";
     EXPECT_LT(std::fabs(solution.t_hat[1]), 1e-14);
 
-    ReportDirectory dir;
-    {
-        ReportWriter report(dir.fd(), "reslt.txt");
-        try {
-            saddlepoint_p_value(6, 3, sizes, score, A, 0.0);
-            ADD_FAILURE() << "no MathError";
-        } catch (const MathError& error) {
-            EXPECT_EQ(error.fault(), MathFault::divide_by_zero);
-        }
-        report.close();
+    try {
+        saddlepoint_p_value(6, 3, sizes, score, A, 0.0, warnings);
+        ADD_FAILURE() << "no MathError";
+    } catch (const MathError& error) {
+        EXPECT_EQ(error.fault(), MathFault::divide_by_zero);
     }
-    EXPECT_EQ(dir.report(), "");
 }
 
 struct EmptyGroupCase {
@@ -303,17 +269,12 @@ TEST_F(SaddlepointTest, GroupOfSizeZeroEndsInTheSingularMatrixStop) {
         const int32_t N = static_cast<int32_t>(c.score.size());
         const int32_t G = static_cast<int32_t>(c.sizes.size());
         const SquareMatrix A = build_trend_matrix(G);
-        ReportDirectory dir;
         CapturedLibraryMessages messages;
-        {
-            ReportWriter report(dir.fd(), "reslt.txt");
-            EXPECT_THROW(saddlepoint_p_value(N, G, c.sizes, c.score, A, c.U), LibraryStop);
-            report.close();
-        }
+        EXPECT_THROW(messages.run([&] { saddlepoint_p_value(N, G, c.sizes, c.score, A, c.U, messages.lines); }),
+                     LibraryStop);
         ASSERT_EQ(messages.lines.size(), 1u);
         EXPECT_NE(messages.lines[0].find("DLINRG"), std::string::npos) << messages.lines[0];
         EXPECT_NE(messages.lines[0].find("The input matrix is singular."), std::string::npos) << messages.lines[0];
-        EXPECT_EQ(dir.report(), "");
         clear_arithmetic_faults();
     }
 }
@@ -344,7 +305,7 @@ TEST_F(SaddlepointTest, StatisticOnTheSupportBoundHasNoSolution) {
     // a pass keeps such a statistic from ever reaching the saddlepoint.
     CapturedLibraryMessages messages;
     const CumulantModel model = build_contrasts(4, 2, four_sizes, four_scores, build_trend_matrix(2));
-    EXPECT_THROW(solve_saddlepoint(model, 3.0), LibraryStop);
+    EXPECT_THROW(messages.run([&] { solve_saddlepoint(model, 3.0, messages.lines); }), LibraryStop);
     ASSERT_FALSE(messages.lines.empty());
     EXPECT_NE(messages.lines.back().find("The input matrix is singular."), std::string::npos);
     clear_arithmetic_faults();

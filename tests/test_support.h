@@ -14,16 +14,18 @@
 
 namespace sptrend::testing_support {
 
-// Collects the library's messages for the life of the object, then restores the default sink.
-class CapturedLibraryMessages {
-public:
-    CapturedLibraryMessages() {
-        set_library_message_sink([this](const std::string& line) { lines.push_back(line); });
+// The library's messages of a test: the warnings the routines add, and the message of a
+// library stop that `run` sees pass.
+struct CapturedLibraryMessages {
+    LibraryMessages lines;
+    void run(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const LibraryStop& stop) {
+            lines.push_back(stop.message());
+            throw;
+        }
     }
-    ~CapturedLibraryMessages() { set_library_message_sink(nullptr); }
-    CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
-    CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
-    std::vector<std::string> lines;
 };
 
 // The run-time error that `action` throws, if any.

@@ -102,18 +102,9 @@ std::string format_integer(int32_t v, int w) {
     return std::string(static_cast<size_t>(w) - text.size(), ' ') + text;
 }
 
-ReportWriter::ReportWriter(int directory_fd, std::string name) : name_(std::move(name)) {
-    fd_ = ::openat(directory_fd, name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ < 0) {
-        throw RunTimeError(RunTimeFault::open_failed, FileOperation::open, name_, std::strerror(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw RunTimeError(RunTimeFault::open_failed, FileOperation::open, name_, std::strerror(EISDIR));
-    }
-}
+ReportWriter::ReportWriter(int directory_fd, std::string name)
+    : fd_(open_run_file(directory_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY)),
+      name_(std::move(name)) {}
 
 ReportWriter::~ReportWriter() {
     if (fd_ >= 0) ::close(fd_);

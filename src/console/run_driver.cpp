@@ -1,26 +1,23 @@
 #include "console/run_driver.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <numeric>
 #include <stdexcept>
-#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
-#include "numeric/numerical_kernels.h"
+#include "console/report_writer.h"
 #include "console/run_errors.h"
-#include "saddle/saddlepoint.h"
+#include "console/sample_input.h"
+#include "numeric/numerical_kernels.h"
 
 namespace sptrend {
 
 namespace {
-
-constexpr const char* data_file_name = "data.txt";
-constexpr const char* report_file_name = "reslt.txt";
 
 // A descriptor that is closed when the run leaves its scope, whatever the end.
 class OpenFile {
@@ -43,21 +40,16 @@ private:
 // reading only (the program never writes to it); a missing file is created empty.
 int open_data_file(int directory_fd) {
     constexpr int flags = O_CLOEXEC | O_NOCTTY;
-    int fd = ::openat(directory_fd, data_file_name, O_RDWR | O_CREAT | flags, 0666);
+    int fd = open_file_at(directory_fd, data_file_name, O_RDWR | O_CREAT | flags);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
         const int refusal = errno;
-        fd = ::openat(directory_fd, data_file_name, O_RDONLY | flags);
+        fd = open_file_at(directory_fd, data_file_name, O_RDONLY | flags);
         // A missing file that the directory does not let us create: the reason is the
         // refusal to create it, not that it is missing.
         if (fd < 0 && errno == ENOENT) errno = refusal;
     }
     if (fd < 0) {
         throw RunTimeError(RunTimeFault::open_failed, FileOperation::open, data_file_name, std::strerror(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        throw RunTimeError(RunTimeFault::open_failed, FileOperation::open, data_file_name, std::strerror(EISDIR));
     }
     return fd;
 }
@@ -73,6 +65,10 @@ void write_quietly(int fd, std::string_view text) {
 
 std::string math_error_report(const MathError& error) {
     return "run-time error M" + std::to_string(error.number()) + ": MATH\r\n- " + error.description() + "\r\n";
+}
+
+RunTimeError out_of_memory() {
+    return RunTimeError(RunTimeFault::out_of_memory, FileOperation::allocate, "run-sized arrays");
 }
 
 // A closed standard descriptor would be taken by the next file opened, and the
@@ -100,6 +96,65 @@ void require_pass_storage(const SampleData& sample) {
     require_memory((square_matrices * G * G + row_vectors * N + 16 * G) * sizeof(double), "run-sized arrays");
 }
 
+// Thrown by the report when a scheme failed its zero test: the run ends there, in order.
+struct ZeroSolutionEnd {};
+
+// The records of one scheme, in the report's order, up to where its computation ended.
+// A numerical stop ends the run: a math error through its report, a library stop through
+// its message and the stop message.
+void write_scheme_records(const SchemeResult& result, int32_t N, ReportWriter& report, Console& console) {
+    const std::string_view label = scheme_label(result.scheme);
+    for (const std::string& line : result.library_messages) console.show_line(line);
+    auto end_at_stop = [&] {
+        const NumericalStop& stop = *result.stop;
+        switch (stop.kind) {
+        case NumericalStop::Kind::math_error: throw MathError(stop.math_fault);
+        case NumericalStop::Kind::library_stop: console.show_line(stop.library_message); throw LibraryStop(stop.library_message);
+        case NumericalStop::Kind::out_of_memory: throw std::bad_alloc();
+        }
+    };
+    if (!result.completed(SchemeStage::statistic)) end_at_stop();
+    report.write_statistic_record(label, N, result.statistic);
+    if (!result.completed(SchemeStage::support_bounds)) end_at_stop();
+    if (result.bound != BoundHit::none) {
+        report.write_bound_record(result.bound, label);
+        return;
+    }
+    if (result.stop) end_at_stop();
+    if (result.saddlepoint.zero_solution) {
+        // The failure record is the last line of the report; no stop message.
+        report.write_saddlepoint_failure_record();
+        throw ZeroSolutionEnd{};
+    }
+    report.write_p_value_records(result.saddlepoint.p, result.normal.normal_p_value);
+}
+
+// Every end of the run but a complete one: its messages, and the exit status.
+int end_of_failed_run(const RunIo& io, Console& console) {
+    try {
+        throw;
+    } catch (const RunTimeError& error) {
+        write_quietly(io.error_fd, error.report());
+    } catch (const MathError& error) {
+        write_quietly(io.error_fd, math_error_report(error));
+    } catch (const LibraryStop&) {
+        // The library's message is shown; the run ends through the stop message.
+        try {
+            console.write_stop_message();
+            return 0;
+        } catch (const RunTimeError& error) {
+            write_quietly(io.error_fd, error.report());
+        }
+    } catch (const std::bad_alloc&) {
+        write_quietly(io.error_fd, out_of_memory().report());
+    } catch (const std::length_error&) {
+        write_quietly(io.error_fd, out_of_memory().report());
+    }
+    console.close_line_quietly();
+    clear_arithmetic_faults();
+    return 1;
+}
+
 }  // namespace
 
 double ElapsedClock::elapsed_clock() {
@@ -113,69 +168,27 @@ double ElapsedClock::elapsed_clock() {
     return static_cast<double>(now - start_ms_) / 1000.0;
 }
 
-PassOutcome run_pass(WeightScheme scheme, const RunContext& context, ReportWriter& report,
-                     SchemeStatistics* statistics) {
-    const SampleData& sample = context.sample;
-    const std::string_view label = scheme_label(scheme);
-    const std::vector<double> weight = compute_weights(scheme, sample, context.at_risk);
-    const std::vector<double> score = compute_scores(sample, context.at_risk, weight);
-    const GroupIndicator group_indicator = build_group_indicator(sample);
-
-    const TrendStatistic trend = compute_trend_statistic(score, group_indicator, context.trend_matrix);
-    report.write_statistic_record(label, sample.N, trend.statistic);
-    const SupportBounds bounds = compute_support_bounds(score, sample.group_size, context.trend_matrix);
-    const BoundHit hit = test_support_bounds(trend.statistic, bounds);
-    if (hit != BoundHit::none) {
-        report.write_bound_record(hit, label);
-        if (statistics) statistics->outcome = PassOutcome::bound_hit;
-        return PassOutcome::bound_hit;
-    }
-
-    const SquareMatrix null_covariance =
-        compute_null_covariance(context.at_risk, sample.ties, sample.status, weight,
-                                build_group_at_risk(sample.group_size, group_indicator));
-    const NormalApproximation normal = normal_approximation(trend.statistic, null_covariance, context.trend_matrix);
-    const SaddlepointResult saddle =
-        saddlepoint_p_value(sample.N, sample.G, sample.group_size, score, context.trend_matrix, trend.statistic);
-    if (saddle.zero_solution) report.write_saddlepoint_failure_record();
-    else report.write_p_value_records(saddle.p, normal.normal_p_value);
-    const PassOutcome outcome = saddle.zero_solution ? PassOutcome::zero_solution : PassOutcome::complete;
-    if (statistics) {
-        statistics->outcome = outcome;
-        statistics->newton_passes = saddle.newton_passes;
-        statistics->exp_calls = saddle.exp_calls;
-    }
-    return outcome;
-}
-
 int run() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
     hold_closed_standard_descriptors();
     return run(RunIo{});
 }
 
-int run(const RunIo& io, RunStatistics* statistics) {
+int run(const RunIo& io, Analysis* analysis) {
     Console console(io.input_fd, io.output_fd);
-    set_library_message_sink([&console](const std::string& line) { console.show_line(line); });
-    struct SinkReset {
-        ~SinkReset() { set_library_message_sink(nullptr); }
-    } sink_reset;
     clear_arithmetic_faults();
-
     try {
         SampleData sample;
-        OpenFile data_file(open_data_file(io.directory_fd));
-        ask_counts(console, sample);
-        ask_group_sizes(console, sample);
         {
+            OpenFile data_file(open_data_file(io.directory_fd));
+            ask_counts(console, sample);
+            ask_group_sizes(console, sample);
             DescriptorLines lines(data_file.fd(), data_file_name);
             FreeFormatReader reader(lines, data_file_name);
             read_sample(reader, sample);
         }
         check_sample(sample);
         require_pass_storage(sample);
-        const SquareMatrix trend_matrix = build_trend_matrix(sample.G);
-        data_file.close();
         const std::vector<std::string> warnings = layout_warnings(sample);
         if (!warnings.empty()) console.close_line();
         for (const auto& warning : warnings) write_quietly(io.error_fd, warning + "\r\n");
@@ -185,47 +198,26 @@ int run(const RunIo& io, RunStatistics* statistics) {
         clear_arithmetic_faults();
         ElapsedClock clock;
         clock.elapsed_clock();
-        const std::vector<double> at_risk = compute_at_risk(sample.time);
         ReportWriter report(io.directory_fd, report_file_name);
-        const RunContext context{sample, at_risk, trend_matrix};
-        for (WeightScheme scheme : all_schemes) {
-            SchemeStatistics pass_statistics;
-            const PassOutcome outcome = run_pass(scheme, context, report, &pass_statistics);
-            if (statistics) statistics->schemes.push_back(pass_statistics);
-            if (outcome == PassOutcome::zero_solution) {
-                // The failure record is the last line of the report; no stop message.
-                report.close();
-                console.close_line();
-                return 0;
+        bool zero_solution = false;
+        Analysis result = analyse(sample, {}, [&](const SchemeResult& scheme) {
+            try {
+                write_scheme_records(scheme, sample.N, report, console);
+                return true;
+            } catch (const ZeroSolutionEnd&) {
+                zero_solution = true;
+                return false;
             }
-        }
-        const double elapsed_time = clock.elapsed_clock();
-        report.write_elapsed_record(elapsed_time);
+        });
+        if (analysis) *analysis = std::move(result);
+        if (!zero_solution) report.write_elapsed_record(clock.elapsed_clock());
         report.close();
-        console.write_stop_message();
+        if (zero_solution) console.close_line();
+        else console.write_stop_message();
         return 0;
-    } catch (const RunTimeError& error) {
-        write_quietly(io.error_fd, error.report());
-    } catch (const MathError& error) {
-        write_quietly(io.error_fd, math_error_report(error));
-    } catch (const LibraryStop&) {
-        // The library has shown its message; the run ends through the stop message.
-        try {
-            console.write_stop_message();
-            return 0;
-        } catch (const RunTimeError& error) {
-            write_quietly(io.error_fd, error.report());
-        }
-    } catch (const std::bad_alloc&) {
-        write_quietly(io.error_fd,
-                      RunTimeError(RunTimeFault::out_of_memory, FileOperation::allocate, "run-sized arrays").report());
-    } catch (const std::length_error&) {
-        write_quietly(io.error_fd,
-                      RunTimeError(RunTimeFault::out_of_memory, FileOperation::allocate, "run-sized arrays").report());
+    } catch (...) {
+        return end_of_failed_run(io, console);
     }
-    console.close_line_quietly();
-    clear_arithmetic_faults();
-    return 1;
 }
 
 }  // namespace sptrend

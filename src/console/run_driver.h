@@ -1,21 +1,18 @@
-// The run: the dialogue and the data file, the risk sets and trend coefficients, the
-// five passes, the elapsed-time record and the stop message, and the one place where
-// every end of the run is turned into its messages and exit status.
+// The console run: the dialogue and the data file, the analysis, the report records in
+// their fixed order, the elapsed-time record and the stop message, and the one place
+// where every end of the run is turned into its messages and exit status.
 #pragma once
 
 #include <cstdint>
 #include <fcntl.h>
-#include <span>
-#include <vector>
 
-#include "console/report_writer.h"
-#include "console/sample_input.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "analysis/analysis.h"
 
 namespace sptrend {
 
-enum class PassOutcome { complete, bound_hit, zero_solution };
+// The file the sample is read from and the report written to, in the run's directory.
+inline constexpr const char* data_file_name = "data.txt";
+inline constexpr const char* report_file_name = "reslt.txt";
 
 // The wall clock (UTC, milliseconds): the first reading starts it and returns 0, every
 // later one the seconds since then.
@@ -37,33 +34,11 @@ struct RunIo {
     int directory_fd = AT_FDCWD;
 };
 
-// Figures of one pass that the report does not show (for the benchmark).
-struct SchemeStatistics {
-    PassOutcome outcome = PassOutcome::complete;
-    int newton_passes = 0;
-    int64_t exp_calls = 0;
-};
-
-struct RunStatistics {
-    std::vector<SchemeStatistics> schemes;
-};
-
-// The run-wide inputs of every pass.
-struct RunContext {
-    const SampleData& sample;
-    std::span<const double> at_risk;
-    const SquareMatrix& trend_matrix;
-};
-
-// One pass of the scheme: weights, scores, statistic record, bound test, and either
-// the bound record or the normal and saddlepoint p-values with their records.
-PassOutcome run_pass(WeightScheme scheme, const RunContext& context, ReportWriter& report,
-                     SchemeStatistics* statistics = nullptr);
-
 // The program: reads the process's standard streams and the working directory, and
 // returns the exit status.
 int run();
-// The same run on the given descriptors and directory.
-int run(const RunIo& io, RunStatistics* statistics = nullptr);
+// The same run on the given descriptors and directory. When `analysis` is given it
+// receives the results of the schemes the run computed (for the benchmark).
+int run(const RunIo& io, Analysis* analysis = nullptr);
 
 }  // namespace sptrend

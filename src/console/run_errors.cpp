@@ -1,5 +1,9 @@
 #include "console/run_errors.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -38,6 +42,24 @@ void require_memory(uint64_t bytes, const std::string& what) {
                            std::to_string(bytes / (1024 * 1024)) + " MiB needed, at most " +
                                std::to_string(limit / (1024 * 1024)) + " MiB available");
     }
+}
+
+int open_file_at(int directory_fd, const char* name, int flags, unsigned mode) {
+    const int fd = ::openat(directory_fd, name, flags, mode);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+int open_run_file(int directory_fd, const char* name, int flags, unsigned mode) {
+    const int fd = open_file_at(directory_fd, name, flags, mode);
+    if (fd < 0) throw RunTimeError(RunTimeFault::open_failed, FileOperation::open, name, std::strerror(errno));
+    return fd;
 }
 
 RunTimeError::RunTimeError(RunTimeFault fault, FileOperation operation, std::string file, std::string detail)

@@ -89,6 +89,12 @@ private:
 // by the system.
 void require_memory(uint64_t bytes, const std::string& what);
 
+// Opens `name` in `directory_fd` with `flags` (and `mode` when it is created); -1 with
+// errno set when it fails, EISDIR for a directory where a file is wanted.
+int open_file_at(int directory_fd, const char* name, int flags, unsigned mode = 0666);
+// The same, with a failure thrown as the open error naming the file.
+int open_run_file(int directory_fd, const char* name, int flags, unsigned mode = 0666);
+
 // The console's name in the report.
 inline constexpr const char* console_name = "CON";
 

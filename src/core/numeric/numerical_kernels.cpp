@@ -28,30 +28,11 @@ namespace {
 
 constexpr int trapped_faults = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
 
-void write_to_stdout(const std::string& line) {
-    // Default sink: the line without its control character, then a line end.
-    std::string text = line.substr(line.empty() ? 0 : 1) + "\r\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-LibraryMessageSink& message_sink() {
-    static LibraryMessageSink sink = write_to_stdout;
-    return sink;
-}
-
 enum class MessageType { warning, fatal, terminal };
 
-void show_library_message(MessageType type, int code, const char* routine, const std::string& text) {
+std::string library_message(MessageType type, int code, const char* routine, const std::string& text) {
     const char* kind = type == MessageType::warning ? "WARNING" : type == MessageType::fatal ? "FATAL" : "TERMINAL";
-    message_sink()(std::string(" *** ") + kind + " ERROR " + std::to_string(code) + " from " + routine + ".  " +
-                   text);
+    return std::string(" *** ") + kind + " ERROR " + std::to_string(code) + " from " + routine + ".  " + text;
 }
 
 // LAPACK may raise flags internally (an overflow in a scaling probe, an inexact result);
@@ -69,10 +50,9 @@ private:
 
 void require_positive_order(int n, const char* routine) {
     if (n < 1) {
-        show_library_message(MessageType::terminal, 1, routine,
-                             "The order of the matrix must be positive while N = " + std::to_string(n) +
-                                 " is given.");
-        throw LibraryStop();
+        throw LibraryStop(library_message(MessageType::terminal, 1, routine,
+                                          "The order of the matrix must be positive while N = " +
+                                              std::to_string(n) + " is given."));
     }
 }
 
@@ -118,10 +98,6 @@ const char* MathError::description() const {
     return "";
 }
 
-void set_library_message_sink(LibraryMessageSink sink) {
-    message_sink() = sink ? std::move(sink) : LibraryMessageSink(write_to_stdout);
-}
-
 void clear_arithmetic_faults() { std::feclearexcept(trapped_faults); }
 
 void check_arithmetic_faults() {
@@ -155,13 +131,12 @@ double checked_pow(double x, double y) {
 double sign_transfer(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
 
 void report_singular_matrix(const char* routine) {
-    show_library_message(MessageType::fatal, 2, routine,
-                         "The input matrix is singular.  Some of the diagonal elements of the upper "
-                         "triangular matrix U of the LU factorization are close to zero.");
-    throw LibraryStop();
+    throw LibraryStop(library_message(MessageType::fatal, 2, routine,
+                                      "The input matrix is singular.  Some of the diagonal elements of the upper "
+                                      "triangular matrix U of the LU factorization are close to zero."));
 }
 
-void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv) {
+void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv, LibraryMessages& messages) {
     require_positive_order(n, "DLINRG");
     std::vector<int> pivots(static_cast<size_t>(n));
     if (!factorise(n, a, lda, ainv, ldainv, pivots.data())) report_singular_matrix("DLINRG");
@@ -186,10 +161,10 @@ void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv) {
     if (rcond <= DBL_EPSILON) {
         char value[32];
         std::snprintf(value, sizeof value, "%.6E", rcond);
-        show_library_message(MessageType::warning, 1, "DLINRG",
-                             std::string("The matrix is too ill-conditioned. An estimate of the reciprocal of "
-                                         "its L1 condition number is RCOND = ") +
-                                 value + ".  The inverse might not be accurate.");
+        messages.push_back(library_message(MessageType::warning, 1, "DLINRG",
+                                           std::string("The matrix is too ill-conditioned. An estimate of the "
+                                                       "reciprocal of its L1 condition number is RCOND = ") +
+                                               value + ".  The inverse might not be accurate."));
     }
     for (int j = 0; j < n; ++j) require_finite(ainv + static_cast<size_t>(j) * ldainv, static_cast<size_t>(n));
 }

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sptrend {
 
@@ -58,17 +59,21 @@ private:
     MathFault fault_;
 };
 
-// Thrown after the library has shown a fatal or terminal message; the run ends
-// through the normal stop message with exit status 0.
+// The library's messages of one computation in the order they arose. Each is one line
+// whose first character is the console's line-control blank.
+using LibraryMessages = std::vector<std::string>;
+
+// Thrown with the library's fatal or terminal message; the computation ends there.
 class LibraryStop : public std::exception {
 public:
-    const char* what() const noexcept override { return "numerical library stop"; }
-};
+    explicit LibraryStop(std::string message) : message_(std::move(message)) {}
+    // The message line, as a front end shows it.
+    const std::string& message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
 
-// Where the library's messages go. Each message is one line whose first character is
-// the console's line-control blank. The default writes to standard output.
-using LibraryMessageSink = std::function<void(const std::string& line)>;
-void set_library_message_sink(LibraryMessageSink sink);
+private:
+    std::string message_;
+};
 
 // Clears the invalid, divide-by-zero and overflow flags of the floating-point environment.
 void clear_arithmetic_faults();
@@ -91,12 +96,13 @@ double checked_pow(double x, double y);
 // |a| with the sign of b; b = +0 and b = -0 both give +|a|.
 double sign_transfer(double a, double b);
 
-// Shows the library's fatal "matrix is singular" message for `routine` and stops the run.
+// Throws the library's fatal "matrix is singular" stop for `routine`.
 [[noreturn]] void report_singular_matrix(const char* routine);
 
 // AINV = inverse of the n-by-n matrix A (column-major); A is not changed. A zero pivot is
-// fatal; a reciprocal 1-norm condition estimate at most the machine epsilon draws a warning.
-void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv);
+// fatal; a reciprocal 1-norm condition estimate at most the machine epsilon adds a warning
+// to `messages`.
+void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv, LibraryMessages& messages);
 // LU factors of A with partial pivoting into FAC, pivot rows (1-based) into IPVT; A unchanged.
 void DLFTRG(int n, const double* a, int lda, double* fac, int ldfac, int32_t* ipvt);
 // Determinant from the LU factors as DET1 * 10^DET2 with 1 <= |DET1| < 10 (or DET1 = 0).

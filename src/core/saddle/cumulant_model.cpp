@@ -66,7 +66,7 @@ inline double add_terms(double sum, const double* term, size_t count) {
 // exponential is evaluated once. The per-row
 // sums over j (S_i, M_i, W_i, Q_i and the inner sum of the gradient) run over j ascending
 // within each lane.
-int64_t sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request,
+void sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request,
               std::span<double> g, SquareMatrix* H, double* K) {
     const int32_t G = model.G;
     const size_t J = static_cast<size_t>(G - 1);  // nuisance components
@@ -86,7 +86,6 @@ int64_t sweep(const CumulantModel& model, std::span<const double> t, double U, S
     double outer = 0.0;          // the statistic component of the gradient
     double statistic_sum = 0.0;  // H(G, G)
     double cumulant = 0.0;
-    int64_t exp_calls = 0;
 
     // The last block may be short: its missing rows get a score of 0 and exponentials of
     // 1 (no exp is called for them), so every lane holds finite values that raise no
@@ -111,7 +110,6 @@ int64_t sweep(const CumulantModel& model, std::span<const double> t, double U, S
         for (size_t j = 0; j < J; ++j) {
             for (size_t r = 0; r < rows; ++r) e[j * R + r] = std::exp(argument[j * R + r]);
         }
-        exp_calls += static_cast<int64_t>(J * rows);
 
         double term[R];
         if (request.gradient) {
@@ -174,7 +172,6 @@ int64_t sweep(const CumulantModel& model, std::span<const double> t, double U, S
                     }
                 }
             }
-            exp_calls += static_cast<int64_t>(P * rows);
         }
         // Statistic diagonal: (M_i Q_i - W_i^2) / M_i^2.
         double w[R] = {}, q[R] = {};
@@ -218,12 +215,11 @@ int64_t sweep(const CumulantModel& model, std::span<const double> t, double U, S
     }
     if (request.cumulant) *K = cumulant;
     check_arithmetic_faults();
-    return exp_calls;
 }
 
 // tilt_new = tilt_old - H^-1 g.
 void newton_step(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
-                 const SquareMatrix& H, std::span<const double> g) {
+                 const SquareMatrix& H, std::span<const double> g, LibraryMessages& messages) {
     const int32_t G = model.G;
     // A group of size 0 makes H singular at every point (a zero row and column, or for
     // the last group a null vector (1, ..., 1, 0)). Rounding can leave a tiny pivot
@@ -232,7 +228,7 @@ void newton_step(const CumulantModel& model, std::span<const double> tilt_old, s
         report_singular_matrix("DLINRG");
     }
     SquareMatrix inverse(G);
-    DLINRG(G, H.data(), G, inverse.data(), G);
+    DLINRG(G, H.data(), G, inverse.data(), G, messages);
     for (int32_t j = 1; j <= G; ++j) {
         double s = 0.0;
         for (int32_t k = 1; k <= G; ++k) s += inverse(j, k) * g[static_cast<size_t>(k - 1)];
@@ -248,24 +244,22 @@ void saddlepoint_gradient(const CumulantModel& model, std::span<const double> t,
 }
 
 void hessian_newton_step(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
-                         SquareMatrix& H, std::span<const double> g) {
+                         SquareMatrix& H, std::span<const double> g, LibraryMessages& messages) {
     sweep(model, tilt_old, 0.0, {.hessian = true}, {}, &H, nullptr);
-    newton_step(model, tilt_old, tilt_new, H, g);
+    newton_step(model, tilt_old, tilt_new, H, g, messages);
 }
 
-int64_t newton_pass(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
-                    SquareMatrix& H, std::span<double> g, double U) {
-    int64_t exp_calls = sweep(model, tilt_old, U, {.gradient = true, .hessian = true}, g, &H, nullptr);
-    newton_step(model, tilt_old, tilt_new, H, g);
-    return exp_calls;
+void newton_pass(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
+                 SquareMatrix& H, std::span<double> g, double U, LibraryMessages& messages) {
+    sweep(model, tilt_old, U, {.gradient = true, .hessian = true}, g, &H, nullptr);
+    newton_step(model, tilt_old, tilt_new, H, g, messages);
 }
 
-int64_t final_hessian_and_cumulant(const CumulantModel& model, std::span<const double> tilt_old,
-                                   std::span<double> tilt_new, SquareMatrix& H, std::span<const double> g,
-                                   double& K) {
-    int64_t exp_calls = sweep(model, tilt_old, 0.0, {.hessian = true, .cumulant = true}, {}, &H, &K);
-    newton_step(model, tilt_old, tilt_new, H, g);
-    return exp_calls;
+void final_hessian_and_cumulant(const CumulantModel& model, std::span<const double> tilt_old,
+                                std::span<double> tilt_new, SquareMatrix& H, std::span<const double> g, double& K,
+                                LibraryMessages& messages) {
+    sweep(model, tilt_old, 0.0, {.hessian = true, .cumulant = true}, {}, &H, &K);
+    newton_step(model, tilt_old, tilt_new, H, g, messages);
 }
 
 }  // namespace sptrend

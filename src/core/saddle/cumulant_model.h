@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "numeric/numerical_kernels.h"
 #include "stats/trend_test.h"
 
 namespace sptrend {
@@ -35,22 +36,29 @@ CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> gro
 void saddlepoint_gradient(const CumulantModel& model, std::span<const double> t, std::span<double> g, double U);
 
 // H = the Hessian of K at tilt_old (weighted by the shares), and
-// tilt_new = tilt_old - H^-1 g; tilt_old and g are not changed.
+// tilt_new = tilt_old - H^-1 g; tilt_old and g are not changed. The inversion's warnings
+// go to `messages`.
 void hessian_newton_step(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
-                         SquareMatrix& H, std::span<const double> g);
+                         SquareMatrix& H, std::span<const double> g, LibraryMessages& messages);
+
+// The exponentials one Newton pass evaluates: one per row and nuisance component, and one per
+// row and pair of nuisance components for the Hessian.
+inline int64_t exponentials_per_pass(int32_t N, int32_t G) {
+    const int64_t J = G - 1;
+    return static_cast<int64_t>(N) * (J + J * (J - 1) / 2);
+}
 
 // One pass of the Newton iteration at t = tilt_old: the gradient there, then the
 // Hessian and the step, from one evaluation of the exponentials e_ij(t). Gives the same
-// values as saddlepoint_gradient followed by hessian_newton_step at the same point.
-// Returns the number of exponentials evaluated.
-int64_t newton_pass(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
-                    SquareMatrix& H, std::span<double> g, double U);
+// values as saddlepoint_gradient followed by hessian_newton_step at the same point:
+// exponentials_per_pass(N, G) exponentials.
+void newton_pass(const CumulantModel& model, std::span<const double> tilt_old, std::span<double> tilt_new,
+                 SquareMatrix& H, std::span<double> g, double U, LibraryMessages& messages);
 
 // The Hessian and the (discarded) step at tilt_old, as hessian_newton_step, and the
-// cumulant K(tilt_old) = sum over i of log M_i from the same exponentials.
-// Returns the number of exponentials evaluated.
-int64_t final_hessian_and_cumulant(const CumulantModel& model, std::span<const double> tilt_old,
-                                   std::span<double> tilt_new, SquareMatrix& H, std::span<const double> g,
-                                   double& K);
+// cumulant K(tilt_old) = sum over i of log M_i from the same exponentials (as many as a pass).
+void final_hessian_and_cumulant(const CumulantModel& model, std::span<const double> tilt_old,
+                                std::span<double> tilt_new, SquareMatrix& H, std::span<const double> g, double& K,
+                                LibraryMessages& messages);
 
 }  // namespace sptrend

@@ -7,7 +7,7 @@
 
 namespace sptrend {
 
-SaddlepointSolution solve_saddlepoint(const CumulantModel& model, double U) {
+SaddlepointSolution solve_saddlepoint(const CumulantModel& model, double U, LibraryMessages& messages) {
     const size_t G = static_cast<size_t>(model.G);
     SaddlepointSolution solution;
     std::vector<double> tilt_old(G, 0.0);
@@ -18,7 +18,7 @@ SaddlepointSolution solve_saddlepoint(const CumulantModel& model, double U) {
     for (int pass = 1; pass <= newton_pass_limit; ++pass) {
         solution.newton_passes = pass;
         // The gradient is taken at tilt_new, which equals tilt_old at this point.
-        solution.exp_calls += newton_pass(model, tilt_old, tilt_new, solution.H, g, U);
+        newton_pass(model, tilt_old, tilt_new, solution.H, g, U, messages);
         // Converged when no component moved by more than the tolerance; a change of
         // exactly the tolerance counts as converged.
         bool moved = false;
@@ -32,7 +32,7 @@ SaddlepointSolution solve_saddlepoint(const CumulantModel& model, double U) {
     }
     // Without convergence the 200th iterate is used all the same, without a message.
     double K = 0.0;
-    solution.exp_calls += final_hessian_and_cumulant(model, tilt_old, tilt_new, solution.H, g, K);
+    final_hessian_and_cumulant(model, tilt_old, tilt_new, solution.H, g, K, messages);
     tilt_new = tilt_old;
     solution.t_hat = tilt_old;
     solution.K = K;
@@ -104,12 +104,13 @@ SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det
 
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
                                       std::span<const double> score, const SquareMatrix& trend_matrix,
-                                      double statistic) {
+                                      double statistic, LibraryMessages& messages) {
     const CumulantModel model = build_contrasts(N, G, group_size, score, trend_matrix);
-    const SaddlepointSolution solution = solve_saddlepoint(model, statistic);
+    const SaddlepointSolution solution = solve_saddlepoint(model, statistic, messages);
     SaddlepointResult result;
     result.newton_passes = solution.newton_passes;
-    result.exp_calls = solution.exp_calls;
+    result.converged = solution.converged;
+    result.t_hat = solution.t_hat;
 
     const double det_H = determinant(solution.H);
     const double det_0 = determinant(null_nuisance_matrix(model));

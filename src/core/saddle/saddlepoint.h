@@ -20,12 +20,12 @@ struct SaddlepointSolution {
     double K = 0.0;          // the cumulant at t_hat
     int newton_passes = 0;   // passes run, at most newton_pass_limit
     bool converged = false;  // false when the pass limit ended the loop
-    int64_t exp_calls = 0;   // exponentials the iteration evaluated
 };
 
 // Newton's method for grad K(t) = x from t = 0; after the last pass the Hessian is
-// taken once more at the final iterate, whose new step is discarded.
-SaddlepointSolution solve_saddlepoint(const CumulantModel& model, double U);
+// taken once more at the final iterate, whose new step is discarded. The library's
+// warnings go to `messages`.
+SaddlepointSolution solve_saddlepoint(const CumulantModel& model, double U, LibraryMessages& messages);
 
 // N (diag(pi) - pi pi^T) over groups 1..G-1.
 SquareMatrix null_nuisance_matrix(const CumulantModel& model);
@@ -47,12 +47,13 @@ struct SaddlepointResult {
     bool zero_solution = false;  // the solution failed the zero test
     double p = 0.0;              // the Skovgaard p-value of a complete pass
     int newton_passes = 0;
-    int64_t exp_calls = 0;
+    bool converged = false;
+    std::vector<double> t_hat;
 };
 
 // The whole saddlepoint step of one pass: the solution, the zero test and the Skovgaard tail.
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
                                       std::span<const double> score, const SquareMatrix& trend_matrix,
-                                      double statistic);
+                                      double statistic, LibraryMessages& messages);
 
 }  // namespace sptrend

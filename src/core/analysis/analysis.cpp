@@ -1,0 +1,170 @@
+#include "analysis/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+
+namespace sptrend {
+
+namespace {
+
+// The trend coefficients as the first column of the trend matrix.
+SquareMatrix trend_matrix_of(int32_t G, const std::vector<double>& group_scores) {
+    SquareMatrix matrix = build_trend_matrix(G);
+    for (int32_t g = 1; g <= G && !group_scores.empty(); ++g) {
+        matrix(g, 1) = group_scores[static_cast<size_t>(g - 1)];
+    }
+    return matrix;
+}
+
+// The run-wide inputs of every scheme.
+struct SchemeContext {
+    const SampleData& sample;
+    std::span<const double> at_risk;
+    const SquareMatrix& trend_matrix;
+    std::span<const double> group_scores;
+};
+
+// One scheme in the classic arithmetic: weights, scores and U; the bound test; the null
+// covariance and the normal tail; the saddlepoint. Each step ends with the check of the
+// floating-point flags, so a fault is charged to the step that raised it.
+void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
+    const SampleData& sample = context.sample;
+    SchemeStage stage = SchemeStage::statistic;
+    clear_arithmetic_faults();
+    try {
+        const std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
+        result.score = compute_scores(sample, context.at_risk, weight);
+        const GroupIndicator group_indicator = build_group_indicator(sample);
+        TrendStatistic trend = compute_trend_statistic(result.score, group_indicator, context.trend_matrix);
+        result.statistic = trend.statistic;
+        result.group_score_sum = std::move(trend.group_score_sum);
+        check_arithmetic_faults();
+
+        stage = SchemeStage::support_bounds;
+        const SupportBounds bounds = compute_support_bounds(result.score, sample.group_size, context.trend_matrix);
+        result.bound = test_support_bounds(result.statistic, bounds);
+        check_arithmetic_faults();
+        if (result.bound != BoundHit::none) {
+            result.bound_probability =
+                bound_probability(result.score, sample.group_size, context.group_scores, result.bound);
+            clear_arithmetic_faults();
+            return;
+        }
+
+        stage = SchemeStage::normal_approximation;
+        result.null_covariance =
+            compute_null_covariance(context.at_risk, sample.ties, sample.status, weight,
+                                    build_group_at_risk(sample.group_size, group_indicator));
+        result.normal = normal_approximation(result.statistic, result.null_covariance, context.trend_matrix);
+        check_arithmetic_faults();
+
+        stage = SchemeStage::saddlepoint;
+        result.saddlepoint = saddlepoint_p_value(sample.N, sample.G, sample.group_size, result.score,
+                                                 context.trend_matrix, result.statistic, result.library_messages);
+        check_arithmetic_faults();
+    } catch (const MathError& error) {
+        result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
+    } catch (const LibraryStop& stop) {
+        result.stop = NumericalStop{NumericalStop::Kind::library_stop, stage, {}, stop.message()};
+    } catch (const std::bad_alloc&) {
+        result.stop = NumericalStop{NumericalStop::Kind::out_of_memory, stage, {}, {}};
+    } catch (const std::length_error&) {
+        result.stop = NumericalStop{NumericalStop::Kind::out_of_memory, stage, {}, {}};
+    }
+    clear_arithmetic_faults();
+}
+
+std::vector<GroupSummary> summarise_groups(const SampleData& sample, std::span<const double> at_risk) {
+    const auto G = static_cast<size_t>(sample.G);
+    std::vector<GroupSummary> groups(G);
+    for (size_t g = 0; g < G; ++g) groups[g].size = sample.group_size[g];
+    // Y(g, i) carried forward: the rows of group g from row i on.
+    std::vector<double> in_risk_set(G);
+    for (size_t g = 0; g < G; ++g) in_risk_set[g] = sample.group_size[g];
+    for (size_t i = 0; i < sample.time.size(); ++i) {
+        const double events = sample.ties[i] * sample.status[i];
+        const auto g = static_cast<size_t>(sample.group[i] - 1);
+        groups[g].events += sample.status[i];
+        if (events != 0.0) {
+            for (size_t h = 0; h < G; ++h) groups[h].expected += events * in_risk_set[h] / at_risk[i];
+        }
+        in_risk_set[g] -= 1.0;
+    }
+    return groups;
+}
+
+}  // namespace
+
+double bound_probability(std::span<const double> score, std::span<const int32_t> group_size,
+                         std::span<const double> group_scores, BoundHit hit) {
+    // At a bound the scores are dealt in sorted order into the groups in the order of their
+    // coefficients (descending for the lowest value, ascending for the highest). Any deal
+    // that gives the same value can only exchange equal scores between groups, or scores
+    // between groups of equal coefficients: the probability is the number of such deals over
+    // the number of all deals, N! / prod n_g!.
+    const size_t N = score.size();
+    const size_t G = group_size.size();
+    std::vector<double> coefficient(G);
+    for (size_t g = 0; g < G; ++g) coefficient[g] = group_scores.empty() ? static_cast<double>(g) : group_scores[g];
+    std::vector<size_t> order(G);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return hit == BoundHit::upper ? coefficient[x] < coefficient[y] : coefficient[x] > coefficient[y];
+    });
+    // Blocks of equal coefficients take one block of sorted scores between them.
+    std::vector<int64_t> block_size;
+    for (size_t k = 0; k < G; ++k) {
+        if (k > 0 && coefficient[order[k]] == coefficient[order[k - 1]]) block_size.back() += group_size[order[k]];
+        else block_size.push_back(group_size[order[k]]);
+    }
+    std::vector<double> sorted(score.begin(), score.end());
+    std::sort(sorted.begin(), sorted.end());
+    double scale = 0.0;
+    for (double a : sorted) scale = std::max(scale, std::fabs(a));
+    const double tie_tolerance = 64.0 * 2.220446049250313e-16 * scale;
+
+    // log P = log(count of such deals) + sum log n_g! - log N!, where the count is, for each
+    // block, b! / prod n_g! over its groups, times, for each run of equal scores, k! over the
+    // product of the factorials of its parts in each block. The n_g! cancel.
+    double log_p = -std::lgamma(static_cast<double>(N) + 1.0);
+    for (int64_t b : block_size) log_p += std::lgamma(static_cast<double>(b) + 1.0);
+    size_t start = 0;
+    while (start < N) {
+        size_t end = start + 1;
+        while (end < N && sorted[end] - sorted[end - 1] <= tie_tolerance) ++end;
+        log_p += std::lgamma(static_cast<double>(end - start) + 1.0);
+        int64_t block_first = 0;
+        for (int64_t b : block_size) {
+            const auto lo = std::max<int64_t>(block_first, static_cast<int64_t>(start));
+            const auto hi = std::min<int64_t>(block_first + b, static_cast<int64_t>(end));
+            if (hi > lo) log_p -= std::lgamma(static_cast<double>(hi - lo) + 1.0);
+            block_first += b;
+        }
+        start = end;
+    }
+    return std::exp(log_p);
+}
+
+Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const SchemeObserver& observer) {
+    Analysis analysis;
+    analysis.group_scores = options.group_scores;
+    if (analysis.group_scores.empty()) {
+        for (int32_t g = 0; g < sample.G; ++g) analysis.group_scores.push_back(static_cast<double>(g));
+    }
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
+    const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores};
+    for (WeightScheme scheme : all_schemes) {
+        SchemeResult& result = analysis.schemes.emplace_back();
+        result.scheme = scheme;
+        run_classic_scheme(context, result);
+        if (observer && !observer(result)) break;
+    }
+    analysis.groups = summarise_groups(sample, at_risk);
+    return analysis;
+}
+
+}  // namespace sptrend

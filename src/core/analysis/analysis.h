@@ -1,0 +1,89 @@
+// The analysis entry point: a sample and the options in, one result per weight scheme
+// out. Nothing here reads or writes anything; a numerical stop in one scheme is kept in
+// that scheme's result, and each front end decides what it means for its run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/sample.h"
+#include "numeric/numerical_kernels.h"
+#include "saddle/saddlepoint.h"
+#include "stats/trend_test.h"
+#include "stats/weight_schemes.h"
+
+namespace sptrend {
+
+// How the numbers are computed. `classic` is the console program's arithmetic, every
+// rounding of which its fixed report depends on: the single-precision running sum of the
+// scores, sums in a fixed order, and the pass count and absolute tolerance of its Newton
+// iteration.
+enum class ArithmeticPolicy { classic };
+
+struct AnalysisOptions {
+    ArithmeticPolicy policy = ArithmeticPolicy::classic;
+    // The trend coefficient c_g of each group, g = 1..G; empty for 0, 1, ..., G - 1.
+    std::vector<double> group_scores;
+};
+
+// The step of a scheme's computation in which a numerical stop ended it.
+enum class SchemeStage { statistic, support_bounds, normal_approximation, saddlepoint };
+
+// What ended one scheme's computation early.
+struct NumericalStop {
+    enum class Kind { math_error, library_stop, out_of_memory };
+    Kind kind = Kind::math_error;
+    SchemeStage stage = SchemeStage::statistic;
+    MathFault math_fault = MathFault::invalid;  // for a math error
+    std::string library_message;                // the library's fatal message, for a library stop
+};
+
+struct SchemeResult {
+    WeightScheme scheme = WeightScheme::Lrk;
+    std::vector<double> score;            // a_i, in row order
+    std::vector<double> group_score_sum;  // S_g = weighted (expected - observed) events of group g
+    double statistic = 0.0;               // U = sum over g of c_g S_g
+    BoundHit bound = BoundHit::none;
+    // The exact probability of the values at the bound U lies on (NaN off the bounds).
+    double bound_probability = std::numeric_limits<double>::quiet_NaN();
+    SquareMatrix null_covariance;         // V, the hypergeometric covariance of the S_g
+    NormalApproximation normal;           // variance, z and the one-sided tail in the direction of U
+    SaddlepointResult saddlepoint;        // filled when the saddlepoint step ran
+    LibraryMessages library_messages;     // the library's warnings, in the order they arose
+    std::optional<NumericalStop> stop;    // the stop that ended the scheme early, if any
+
+    // Whether the computation got past `stage` (a bound ends a scheme after its bounds).
+    bool completed(SchemeStage stage) const { return !stop || static_cast<int>(stop->stage) > static_cast<int>(stage); }
+};
+
+// What each group contributes, for a table of observed and expected events.
+struct GroupSummary {
+    int32_t size = 0;
+    double events = 0.0;    // the group's event rows: observed events
+    double expected = 0.0;  // log-rank expected events: sum over event rows of d_i Y_gi / R_i
+};
+
+struct Analysis {
+    std::vector<double> group_scores;  // the c_g in use
+    std::vector<GroupSummary> groups;
+    std::vector<SchemeResult> schemes;  // in the order of all_schemes
+};
+
+// Called with each scheme's result, in scheme order, as soon as it is complete; returning
+// false ends the analysis there (the later schemes are not computed).
+using SchemeObserver = std::function<bool(const SchemeResult&)>;
+
+// The sample must have passed its front end's checks: G >= 1, groups within 1..G, and
+// group sizes equal to the counts of the group column.
+Analysis analyse(const SampleData& sample, const AnalysisOptions& options = {}, const SchemeObserver& observer = {});
+
+// The probability, among all assignments of the scores to groups of the given sizes, of
+// the assignments that give the extreme value of the trend statistic at `hit`.
+double bound_probability(std::span<const double> score, std::span<const int32_t> group_size,
+                         std::span<const double> group_scores, BoundHit hit);
+
+}  // namespace sptrend
