@@ -1,0 +1,140 @@
+// The analysis entry point on hand-checkable samples: every field a front end reads, a
+// bound hit with its exact probability, and a numerical stop kept in its scheme.
+#include "analysis/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_support.h"
+
+namespace sptrend {
+namespace {
+
+using testing_support::make_sample;
+
+// Six rows, times 1..6, status 1 0 1 1 0 1, groups 1 2 1 2 2 1. Under Lrk the scores are
+// -5/6, 1/6, -7/12, -1/4, 3/4, 3/4 (to the float running sum), S = (-2/3, 2/3), U = 2/3,
+// V(2, 2) = 13/18, z = 0.784..., the normal p 1 - Phi(z) = 0.2163 and the saddlepoint
+// converges at pass 4 to p = 0.222.
+SampleData six_rows() {
+    return make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
+}
+
+TEST(Analysis, SixRowSampleGivesEveryFieldOfEveryScheme) {
+    const Analysis analysis = analyse(six_rows());
+    ASSERT_EQ(analysis.schemes.size(), all_schemes.size());
+    EXPECT_EQ(analysis.group_scores, (std::vector<double>{0.0, 1.0}));
+
+    const SchemeResult& lrk = analysis.schemes[0];
+    EXPECT_EQ(lrk.scheme, WeightScheme::Lrk);
+    ASSERT_EQ(lrk.score.size(), 6u);
+    const std::vector<double> exact_scores = {-5.0 / 6, 1.0 / 6, -7.0 / 12, -0.25, 0.75, 0.75};
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(lrk.score[i], exact_scores[i], 1e-7) << i;
+    EXPECT_NEAR(lrk.group_score_sum[0], -2.0 / 3, 1e-7);
+    EXPECT_NEAR(lrk.group_score_sum[1], 2.0 / 3, 1e-7);
+    EXPECT_NEAR(lrk.statistic, 2.0 / 3, 1e-7);
+    EXPECT_EQ(lrk.bound, BoundHit::none);
+    EXPECT_TRUE(std::isnan(lrk.bound_probability));
+    EXPECT_NEAR(lrk.normal.trend_variance, 13.0 / 18, 1e-7);
+    EXPECT_NEAR(lrk.normal.normal_z, (2.0 / 3) / std::sqrt(13.0 / 18), 1e-7);
+    EXPECT_NEAR(lrk.normal.normal_p_value, 0.21634, 1e-4);
+    EXPECT_EQ(lrk.saddlepoint.newton_passes, 4);
+    EXPECT_TRUE(lrk.saddlepoint.converged);
+    EXPECT_FALSE(lrk.saddlepoint.zero_solution);
+    EXPECT_EQ(lrk.saddlepoint.t_hat.size(), 2u);
+    EXPECT_NEAR(lrk.saddlepoint.p, 0.222, 1e-3);
+    EXPECT_TRUE(lrk.library_messages.empty());
+    EXPECT_FALSE(lrk.stop.has_value());
+
+    for (const SchemeResult& scheme : analysis.schemes) {
+        SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
+        // Two groups scored 0 and 1: U is the second group's sum, and the sums cancel.
+        EXPECT_EQ(scheme.statistic, scheme.group_score_sum[1]);
+        EXPECT_NEAR(scheme.group_score_sum[0] + scheme.group_score_sum[1], 0.0, 1e-6);
+        EXPECT_FALSE(scheme.stop.has_value());
+        EXPECT_EQ(scheme.bound, BoundHit::none);
+        EXPECT_GT(scheme.statistic, 0.0);
+        EXPECT_GT(scheme.normal.normal_p_value, 0.0);
+        EXPECT_LT(scheme.normal.normal_p_value, 0.5);
+        EXPECT_GT(scheme.saddlepoint.p, 0.0);
+        EXPECT_LT(scheme.saddlepoint.p, 0.5);
+    }
+
+    // Observed events 3 and 1; expected 1/2 + 1/2 + 1/3 + 1 = 7/3 for group 1 and 5/3 for
+    // group 2, so that S_g = expected - observed under Lrk.
+    ASSERT_EQ(analysis.groups.size(), 2u);
+    EXPECT_EQ(analysis.groups[0].size, 3);
+    EXPECT_EQ(analysis.groups[0].events, 3.0);
+    EXPECT_EQ(analysis.groups[1].events, 1.0);
+    EXPECT_NEAR(analysis.groups[0].expected, 7.0 / 3, 1e-12);
+    EXPECT_NEAR(analysis.groups[1].expected, 5.0 / 3, 1e-12);
+}
+
+TEST(Analysis, StatisticOnTheUpperBoundCarriesTheProbabilityOfThatArrangement) {
+    // Four events in time order, the last two in group 2: the largest scores all fall into
+    // the group of the larger coefficient, one of the C(4, 2) = 6 equally likely deals.
+    const Analysis analysis = analyse(make_sample({1, 2, 3, 4}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 2, 2}));
+    const SchemeResult& lrk = analysis.schemes[0];
+    EXPECT_EQ(lrk.bound, BoundHit::upper);
+    EXPECT_NEAR(lrk.bound_probability, 1.0 / 6, 1e-15);
+    EXPECT_FALSE(lrk.stop.has_value());
+    EXPECT_EQ(lrk.saddlepoint.newton_passes, 0) << "no saddlepoint at a bound";
+}
+
+TEST(Analysis, BoundProbabilityCountsTiedScoresAndTiedCoefficients) {
+    const std::vector<int32_t> sizes = {2, 2};
+    // Distinct scores: one deal of C(4, 2).
+    EXPECT_NEAR(bound_probability(std::vector<double>{0.1, 0.2, 0.3, 0.4}, sizes, {}, BoundHit::lower), 1.0 / 6,
+                1e-15);
+    // The middle two scores tied: the tie can be split either way, two deals of six.
+    EXPECT_NEAR(bound_probability(std::vector<double>{0.1, 0.2, 0.2, 0.4}, sizes, {}, BoundHit::lower), 2.0 / 6,
+                1e-15);
+    // Two groups of equal coefficient share their block freely: every deal of the first
+    // four scores between groups 1 and 2 (C(4, 2) = 6) with the last two in group 3, out of
+    // 6! / (2! 2! 2!) = 90.
+    EXPECT_NEAR(bound_probability(std::vector<double>{1, 2, 3, 4, 5, 6}, std::vector<int32_t>{2, 2, 2}, std::vector<double>{0, 0, 1},
+                                  BoundHit::upper),
+                6.0 / 90, 1e-15);
+}
+
+TEST(Analysis, NumericalStopStaysInItsSchemeAndTheOthersGoOn) {
+    // A typed group of size 0: the Hessian is singular, so every scheme's saddlepoint step
+    // ends in the library's fatal stop, which each result carries with its message.
+    SampleData sample = six_rows();
+    sample.G = 3;
+    sample.group_size.push_back(0);
+    const Analysis analysis = analyse(sample);
+    ASSERT_EQ(analysis.schemes.size(), all_schemes.size());
+    for (const SchemeResult& scheme : analysis.schemes) {
+        SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
+        ASSERT_TRUE(scheme.stop.has_value());
+        EXPECT_EQ(scheme.stop->kind, NumericalStop::Kind::library_stop);
+        EXPECT_EQ(scheme.stop->stage, SchemeStage::saddlepoint);
+        EXPECT_NE(scheme.stop->library_message.find("The input matrix is singular."), std::string::npos);
+        EXPECT_TRUE(scheme.completed(SchemeStage::normal_approximation));
+        EXPECT_FALSE(scheme.completed(SchemeStage::saddlepoint));
+    }
+}
+
+TEST(Analysis, ObserverSeesTheSchemesInOrderAndCanEndTheAnalysis) {
+    std::vector<WeightScheme> seen;
+    const Analysis analysis = analyse(six_rows(), {}, [&](const SchemeResult& scheme) {
+        seen.push_back(scheme.scheme);
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<WeightScheme>{WeightScheme::Lrk, WeightScheme::Gwl}));
+    EXPECT_EQ(analysis.schemes.size(), 2u);
+}
+
+TEST(Analysis, GroupScoresScaleTheStatistic) {
+    // Coefficients 0 and 3 triple U and its standard deviation: z and both p-values stay.
+    const Analysis plain = analyse(six_rows());
+    const Analysis scaled = analyse(six_rows(), {.group_scores = {0.0, 3.0}});
+    EXPECT_NEAR(scaled.schemes[0].statistic, 3 * plain.schemes[0].statistic, 1e-12);
+    EXPECT_NEAR(scaled.schemes[0].normal.normal_z, plain.schemes[0].normal.normal_z, 1e-12);
+    EXPECT_NEAR(scaled.schemes[0].saddlepoint.p, plain.schemes[0].saddlepoint.p, 1e-6);
+}
+
+}  // namespace
+}  // namespace sptrend
