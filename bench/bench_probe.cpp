@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "console/run_driver.h"
+#include "saddle/cumulant_model.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
         }
         // Each Newton pass and the final Hessian evaluate the same exponentials.
         exp_calls += (scheme.saddlepoint.newton_passes + 1) * sptrend::exponentials_per_pass(N, G);
-        if (scheme.saddlepoint.zero_solution) passes += 'z';
+        if (scheme.saddlepoint.status == sptrend::SaddlepointStatus::zero_solution) passes += 'z';
         else passes += std::to_string(scheme.saddlepoint.newton_passes);
     }
     double checksum = 0.0;

@@ -36,12 +36,12 @@ TEST(Analysis, SixRowSampleGivesEveryFieldOfEveryScheme) {
     EXPECT_NEAR(lrk.statistic, 2.0 / 3, 1e-7);
     EXPECT_EQ(lrk.bound, BoundHit::none);
     EXPECT_TRUE(std::isnan(lrk.bound_probability));
-    EXPECT_NEAR(lrk.normal.trend_variance, 13.0 / 18, 1e-7);
-    EXPECT_NEAR(lrk.normal.normal_z, (2.0 / 3) / std::sqrt(13.0 / 18), 1e-7);
-    EXPECT_NEAR(lrk.normal.normal_p_value, 0.21634, 1e-4);
+    EXPECT_NEAR(lrk.variance, 13.0 / 18, 1e-7);
+    EXPECT_NEAR(lrk.z, (2.0 / 3) / std::sqrt(13.0 / 18), 1e-7);
+    EXPECT_NEAR(lrk.normal_p, 0.21634, 1e-4);
     EXPECT_EQ(lrk.saddlepoint.newton_passes, 4);
     EXPECT_TRUE(lrk.saddlepoint.converged);
-    EXPECT_FALSE(lrk.saddlepoint.zero_solution);
+    EXPECT_EQ(lrk.saddlepoint.status, SaddlepointStatus::ok);
     EXPECT_EQ(lrk.saddlepoint.t_hat.size(), 2u);
     EXPECT_NEAR(lrk.saddlepoint.p, 0.222, 1e-3);
     EXPECT_TRUE(lrk.library_messages.empty());
@@ -55,8 +55,8 @@ TEST(Analysis, SixRowSampleGivesEveryFieldOfEveryScheme) {
         EXPECT_FALSE(scheme.stop.has_value());
         EXPECT_EQ(scheme.bound, BoundHit::none);
         EXPECT_GT(scheme.statistic, 0.0);
-        EXPECT_GT(scheme.normal.normal_p_value, 0.0);
-        EXPECT_LT(scheme.normal.normal_p_value, 0.5);
+        EXPECT_GT(scheme.normal_p, 0.0);
+        EXPECT_LT(scheme.normal_p, 0.5);
         EXPECT_GT(scheme.saddlepoint.p, 0.0);
         EXPECT_LT(scheme.saddlepoint.p, 0.5);
     }
@@ -132,7 +132,7 @@ TEST(Analysis, GroupScoresScaleTheStatistic) {
     const Analysis plain = analyse(six_rows());
     const Analysis scaled = analyse(six_rows(), {.group_scores = {0.0, 3.0}});
     EXPECT_NEAR(scaled.schemes[0].statistic, 3 * plain.schemes[0].statistic, 1e-12);
-    EXPECT_NEAR(scaled.schemes[0].normal.normal_z, plain.schemes[0].normal.normal_z, 1e-12);
+    EXPECT_NEAR(scaled.schemes[0].z, plain.schemes[0].z, 1e-12);
     EXPECT_NEAR(scaled.schemes[0].saddlepoint.p, plain.schemes[0].saddlepoint.p, 1e-6);
 }
 

@@ -121,12 +121,12 @@ void write_scheme_records(const SchemeResult& result, int32_t N, ReportWriter& r
         return;
     }
     if (result.stop) end_at_stop();
-    if (result.saddlepoint.zero_solution) {
+    if (result.saddlepoint.status == SaddlepointStatus::zero_solution) {
         // The failure record is the last line of the report; no stop message.
         report.write_saddlepoint_failure_record();
         throw ZeroSolutionEnd{};
     }
-    report.write_p_value_records(result.saddlepoint.p, result.normal.normal_p_value);
+    report.write_p_value_records(result.saddlepoint.p, result.normal_p);
 }
 
 // Every end of the run but a complete one: its messages, and the exit status.

@@ -1,5 +1,7 @@
 #include "analysis/analysis.h"
 
+#include "saddle/saddlepoint.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -58,13 +60,25 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
         result.null_covariance =
             compute_null_covariance(context.at_risk, sample.ties, sample.status, weight,
                                     build_group_at_risk(sample.group_size, group_indicator));
-        result.normal = normal_approximation(result.statistic, result.null_covariance, context.trend_matrix);
+        const NormalApproximation normal =
+            normal_approximation(result.statistic, result.null_covariance, context.trend_matrix);
+        result.variance = normal.trend_variance;
+        result.z = normal.normal_z;
+        result.normal_p = normal.normal_p_value;
         check_arithmetic_faults();
 
         stage = SchemeStage::saddlepoint;
-        result.saddlepoint = saddlepoint_p_value(sample.N, sample.G, sample.group_size, result.score,
-                                                 context.trend_matrix, result.statistic, result.library_messages);
+        const SaddlepointResult saddle = saddlepoint_p_value(sample.N, sample.G, sample.group_size, result.score,
+                                                             context.trend_matrix, result.statistic,
+                                                             result.library_messages);
         check_arithmetic_faults();
+        // The classic p is the formula's value as it stands, never clamped.
+        SaddlepointOutcome& outcome = result.saddlepoint;
+        outcome.status = saddle.zero_solution ? SaddlepointStatus::zero_solution : SaddlepointStatus::ok;
+        outcome.p = outcome.raw_p = saddle.zero_solution ? SchemeResult::nan : saddle.p;
+        outcome.t_hat = saddle.t_hat;
+        outcome.newton_passes = saddle.newton_passes;
+        outcome.converged = saddle.converged;
     } catch (const MathError& error) {
         result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
     } catch (const LibraryStop& stop) {

@@ -12,7 +12,7 @@
 
 #include "analysis/sample.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/saddlepoint.h"
+#include "saddle/saddlepoint_outcome.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 
@@ -42,17 +42,30 @@ struct NumericalStop {
     std::string library_message;                // the library's fatal message, for a library stop
 };
 
+// The G - 1 degree-of-freedom chi-square test of equality of the groups under the same
+// weights: the weighted observed-minus-expected vector in its covariance.
+struct EqualityTest {
+    double chi_square = std::numeric_limits<double>::quiet_NaN();
+    int32_t degrees_of_freedom = 0;
+    double p = std::numeric_limits<double>::quiet_NaN();
+};
+
 struct SchemeResult {
+    static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     WeightScheme scheme = WeightScheme::Lrk;
     std::vector<double> score;            // a_i, in row order
     std::vector<double> group_score_sum;  // S_g = weighted (expected - observed) events of group g
     double statistic = 0.0;               // U = sum over g of c_g S_g
     BoundHit bound = BoundHit::none;
     // The exact probability of the values at the bound U lies on (NaN off the bounds).
-    double bound_probability = std::numeric_limits<double>::quiet_NaN();
+    double bound_probability = nan;
     SquareMatrix null_covariance;         // V, the hypergeometric covariance of the S_g
-    NormalApproximation normal;           // variance, z and the one-sided tail in the direction of U
-    SaddlepointResult saddlepoint;        // filled when the saddlepoint step ran
+    double variance = nan;                // var U = c^T V c
+    double z = nan;                       // U / sqrt(var U)
+    double normal_p = nan;                // the normal tail in the direction of U
+    double normal_p_two_sided = nan;      // both tails (precise arithmetic only)
+    EqualityTest equality;                // the test of equal groups (precise arithmetic only)
+    SaddlepointOutcome saddlepoint;       // filled when the saddlepoint step ran
     LibraryMessages library_messages;     // the library's warnings, in the order they arose
     std::optional<NumericalStop> stop;    // the stop that ended the scheme early, if any
 
