@@ -1,0 +1,591 @@
+#include "cli/cli_sample.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include "cli/data_error.h"
+
+namespace sptrend::cli {
+
+namespace {
+
+// At most this many distinct values are listed in a message.
+constexpr size_t listed_values = 12;
+
+// A number as the data file writes it: the whole field, in the syntax of std::from_chars
+// (decimal or scientific) with an optional leading '+'. Infinities and NaN are numbers
+// here; the callers decide whether they accept them.
+bool parse_number(std::string_view field, double& value) {
+    if (field.size() > 1 && field[0] == '+' && field[1] != '-') field.remove_prefix(1);
+    if (field.empty()) return false;
+    const char* end = field.data() + field.size();
+    const auto result = std::from_chars(field.data(), end, value, std::chars_format::general);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// What a status field says, before the coding of the whole column is known.
+enum class StatusClass : uint8_t { zero, one, two, true_value, false_value, other, event, not_event };
+
+// Which codings the status values seen so far still allow.
+struct StatusValuesSeen {
+    bool zero = false, one = false, two = false, true_value = false, false_value = false, other = false;
+
+    void add(StatusClass c) {
+        switch (c) {
+            case StatusClass::zero:
+                zero = true;
+                break;
+            case StatusClass::one:
+                one = true;
+                break;
+            case StatusClass::two:
+                two = true;
+                break;
+            case StatusClass::true_value:
+                true_value = true;
+                break;
+            case StatusClass::false_value:
+                false_value = true;
+                break;
+            default:
+                other = true;
+                break;
+        }
+    }
+    // Some coding reads every value: 0/1, 1/2 or the logical one, never a mixture.
+    bool readable() const {
+        const bool numeric = zero || one || two;
+        const bool logical = true_value || false_value;
+        if (other || (numeric && logical)) return false;
+        return !(zero && two);
+    }
+    StatusCoding coding() const {
+        if (true_value || false_value) return StatusCoding::logical;
+        // Only 1s read as 0/1 (every row an event): a file of events alone is more often
+        // written 0/1 than 1/2 with no censored row, and R's Surv reads it the same way.
+        // The values 1 and 2, or 2 alone, read as R's convention.
+        if (two) return StatusCoding::one_two;
+        return StatusCoding::zero_one;
+    }
+};
+
+StatusClass classify_status(std::string_view field, const std::optional<std::string>& event, bool event_numeric,
+                            double event_number) {
+    if (!event && field.size() == 1 && field[0] >= '0' && field[0] <= '2') {
+        return static_cast<StatusClass>(field[0] - '0');  // the common codes, without a number parse
+    }
+    double value = 0.0;
+    const bool numeric = parse_number(field, value);
+    if (event) {
+        if (event_numeric && numeric) return value == event_number ? StatusClass::event : StatusClass::not_event;
+        return field == *event ? StatusClass::event : StatusClass::not_event;
+    }
+    if (numeric) {
+        if (value == 0.0) return StatusClass::zero;
+        if (value == 1.0) return StatusClass::one;
+        if (value == 2.0) return StatusClass::two;
+        return StatusClass::other;
+    }
+    if (equal_ignoring_case(field, "TRUE") || equal_ignoring_case(field, "T")) return StatusClass::true_value;
+    if (equal_ignoring_case(field, "FALSE") || equal_ignoring_case(field, "F")) return StatusClass::false_value;
+    return StatusClass::other;
+}
+
+bool is_event(StatusClass c, StatusCoding coding) {
+    switch (coding) {
+        case StatusCoding::zero_one:
+            return c == StatusClass::one;
+        case StatusCoding::one_two:
+            return c == StatusClass::two;
+        case StatusCoding::logical:
+            return c == StatusClass::true_value;
+        case StatusCoding::event_value:
+            return c == StatusClass::event;
+    }
+    return false;
+}
+
+// Distinct values of a column, kept for a message: numbers first in ascending order, then
+// text in byte order; at most `listed_values` of them, with a count of the rest.
+class DistinctValues {
+public:
+    void add(std::string_view value) {
+        if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
+        if (values_.size() < listed_values)
+            values_.emplace_back(value);
+        else
+            more_ = true;
+    }
+    std::string list() const {
+        std::vector<std::string> sorted = values_;
+        std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+            double x = 0.0, y = 0.0;
+            const bool nx = parse_number(a, x), ny = parse_number(b, y);
+            if (nx != ny) return nx;
+            if (nx && x != y) return x < y;
+            return a < b;
+        });
+        std::string text;
+        for (const auto& value : sorted) text += (text.empty() ? "" : ", ") + value;
+        if (more_) text += ", ...";
+        return text;
+    }
+
+private:
+    std::vector<std::string> values_;
+    bool more_ = false;
+};
+
+// One complete row while the sample is formed: its time, and first the group's spelling
+// (an index into the spellings found) and the status class; then, once the groups are
+// numbered, the sort key.
+struct RowValues {
+    double time;
+    uint32_t group;  // the spelling's index, later the key (censored << 31 | group number)
+    StatusClass status;
+};
+
+// Sorts the rows by time, then by key, ascending. The times are finite and >= 0 with no
+// negative zero, so their bit patterns read as unsigned integers are in the order of the
+// times, and the rows sort by the 12 bytes (time, key) as one number: a least significant
+// digit radix sort, one stable counting pass per byte, skipping a byte that all rows
+// share. It takes a third of the time std::sort takes on a million rows.
+void sort_rows(std::vector<RowValues>& rows) {
+    const size_t n = rows.size();
+    constexpr int key_bytes = 4, bytes = 12;
+    auto digit = [](const RowValues& row, int byte) -> size_t {
+        if (byte < key_bytes) return (row.group >> (8 * byte)) & 0xffu;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &row.time, sizeof bits);
+        return static_cast<size_t>(bits >> (8 * (byte - key_bytes))) & 0xffu;
+    };
+    if (n < 2) return;
+    std::vector<std::array<size_t, 256>> counts(bytes);
+    for (auto& c : counts) c.fill(0);
+    for (const RowValues& row : rows) {
+        for (int byte = 0; byte < bytes; ++byte) ++counts[static_cast<size_t>(byte)][digit(row, byte)];
+    }
+    std::vector<RowValues> scratch(n);
+    RowValues* from = rows.data();
+    RowValues* to = scratch.data();
+    for (int byte = 0; byte < bytes; ++byte) {
+        auto& count = counts[static_cast<size_t>(byte)];
+        if (count[digit(from[0], byte)] == n) continue;
+        size_t offset = 0;
+        for (auto& c : count) {
+            const size_t here = c;
+            c = offset;
+            offset += here;
+        }
+        for (size_t i = 0; i < n; ++i) to[count[digit(from[i], byte)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != rows.data()) std::copy(from, from + n, rows.data());
+}
+
+std::string labels_list(const std::vector<std::string>& labels) {
+    std::string text;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (i == listed_values) return text + ", ... (" + std::to_string(labels.size()) + " groups)";
+        text += (i == 0 ? "" : ", ") + labels[i];
+    }
+    return text;
+}
+
+class SampleBuilder {
+public:
+    SampleBuilder(const Table& table, const SampleOptions& options, Table* releasable = nullptr)
+        : table_(table), options_(options), releasable_(releasable) {}
+
+    PreparedSample build() {
+        find_columns();
+        read_rows();
+        decide_status_coding();
+        number_groups();
+        if (releasable_) {
+            // From here on only the file's name and header are used: the fields and their
+            // line numbers go before the sample is formed, which lowers the peak of memory.
+            std::vector<TextColumn>().swap(releasable_->columns);
+            std::vector<uint32_t>().swap(releasable_->line);
+            spellings_.clear();
+        }
+        choose_scores();
+        form_sample();
+        return std::move(result_);
+    }
+
+private:
+    std::string at_header() const { return table_.source + ":" + std::to_string(table_.header_line) + ": "; }
+    std::string at_row(size_t row) const { return table_.source + ":" + std::to_string(table_.line[row]) + ": "; }
+
+    const TextColumn& find_column(const std::string& name, std::string_view role, std::string_view option) {
+        const TextColumn* column = table_.column(name);
+        if (column) return *column;
+        std::string names;
+        for (const auto& n : table_.header) names += (names.empty() ? "" : ", ") + quoted(n);
+        throw DataError(at_header() + "there is no column " + quoted(name) + " for the " + std::string(role) +
+                        " (the columns are " + names + "); use " + std::string(option) + " to name it");
+    }
+
+    void find_columns() {
+        time_ = &find_column(options_.time_column, "time", "--time");
+        status_ = &find_column(options_.status_column, "status", "--status");
+        group_ = &find_column(options_.group_column, "group", "--group");
+    }
+
+    void missing_value(size_t row, const TextColumn& column, std::string_view field) {
+        throw DataError(at_row(row) + "column " + quoted(column.name) + ": the value is missing (" + quoted(field) +
+                        ") and --missing error is set; use --missing drop to leave such rows out");
+    }
+
+    // The index of a group spelling, added when new. A few groups are the rule: up to
+    // `few` spellings are found by comparing them all, cheaper than a hash per row.
+    uint32_t spelling_of(std::string_view field, std::unordered_map<std::string_view, uint32_t>& index) {
+        constexpr size_t few = 8;
+        if (spellings_.size() <= few) {
+            for (size_t s = 0; s < spellings_.size(); ++s) {
+                if (spellings_[s] == field) return static_cast<uint32_t>(s);
+            }
+            if (spellings_.size() < few) {
+                spellings_.push_back(field);
+                return static_cast<uint32_t>(spellings_.size() - 1);
+            }
+            if (index.empty()) {
+                for (size_t s = 0; s < spellings_.size(); ++s) index.emplace(spellings_[s], static_cast<uint32_t>(s));
+            }
+        }
+        const auto [it, added] = index.try_emplace(field, static_cast<uint32_t>(spellings_.size()));
+        if (added) spellings_.push_back(field);
+        return it->second;
+    }
+
+    void read_rows() {
+        const size_t n = table_.rows();
+        result_.rows_read = n;
+        double event_number = 0.0;
+        const bool event_numeric = options_.event && parse_number(*options_.event, event_number);
+        const bool error_on_missing = options_.missing == MissingRule::error;
+        std::unordered_map<std::string_view, uint32_t> spelling_index;
+        StatusValuesSeen seen;
+        rows_.reserve(n);
+        for (size_t row = 0; row < n; ++row) {
+            const std::string_view time_field = time_->field(row);
+            const std::string_view status_field = status_->field(row);
+            const std::string_view group_field = group_->field(row);
+            const bool time_missing = is_missing_value(time_field);
+            const bool status_missing = is_missing_value(status_field);
+            const bool group_missing = is_missing_value(group_field);
+            double time = 0.0;
+            if (time_missing) {
+                if (error_on_missing) missing_value(row, *time_, time_field);
+            } else if (!parse_number(time_field, time) || !std::isfinite(time) || time < 0.0) {
+                throw DataError(at_row(row) + "column " + quoted(time_->name) + ": " + quoted(time_field) +
+                                " is not a time (a finite number >= 0 is expected)");
+            }
+            if (status_missing && error_on_missing) missing_value(row, *status_, status_field);
+            if (group_missing && error_on_missing) missing_value(row, *group_, group_field);
+            if (time_missing || status_missing || group_missing) {
+                result_.dropped.missing_time += time_missing;
+                result_.dropped.missing_status += status_missing;
+                result_.dropped.missing_group += group_missing;
+                ++result_.dropped.missing;
+                continue;
+            }
+            const StatusClass status = classify_status(status_field, options_.event, event_numeric, event_number);
+            status_values_.add(status_field);
+            seen.add(status);
+            if (!seen.readable() && !unreadable_row_) {
+                unreadable_row_ = row;
+                unreadable_value_ = std::string(status_field);
+            }
+            if (status == StatusClass::event) any_event_value_ = true;
+            const uint32_t spelling = spelling_of(group_field, spelling_index);
+            // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
+            rows_.push_back(RowValues{time + 0.0, spelling, status});
+        }
+        status_seen_ = seen;
+        if (rows_.empty()) {
+            throw DataError(at_header() + "no row has a time, a status and a group (" + std::to_string(n) +
+                            " rows read, " + std::to_string(result_.dropped.missing) + " with a missing value)");
+        }
+    }
+
+    void decide_status_coding() {
+        const std::string column = "column " + quoted(status_->name) + ": ";
+        if (options_.event) {
+            result_.status_coding = StatusCoding::event_value;
+            if (!any_event_value_) {
+                throw DataError(at_header() + column + "no row has the event value " + quoted(*options_.event) +
+                                " (found " + status_values_.list() + "); use --event to name the event value");
+            }
+            return;
+        }
+        if (unreadable_row_) {
+            throw DataError(at_row(*unreadable_row_) + column + quoted(unreadable_value_) +
+                            " is not a status code (found " + status_values_.list() +
+                            "; expected 0/1, 1/2 or TRUE/FALSE); use --event to name the event value");
+        }
+        result_.status_coding = status_seen_.coding();
+    }
+
+    void number_groups() {
+        const std::string column = "column " + quoted(group_->name) + ": ";
+        // Every spelling a number: the groups are numbers, one group per value.
+        std::vector<double> values(spellings_.size());
+        bool numeric = true;
+        for (size_t s = 0; s < spellings_.size() && numeric; ++s) {
+            numeric = parse_number(spellings_[s], values[s]) && std::isfinite(values[s]);
+        }
+        result_.numeric_groups = numeric;
+        group_of_spelling_.assign(spellings_.size(), 0);
+
+        // The groups found, each with its spellings; a group's label is its shortest
+        // spelling (the first in byte order among equals), so that it does not depend on
+        // which row comes first.
+        struct Found {
+            double value;
+            std::string_view label;
+        };
+        std::vector<uint32_t> by_group(spellings_.size());
+        for (uint32_t s = 0; s < by_group.size(); ++s) by_group[s] = s;
+        std::sort(by_group.begin(), by_group.end(), [&](uint32_t a, uint32_t b) {
+            if (numeric && values[a] != values[b]) return values[a] < values[b];
+            if (spellings_[a].size() != spellings_[b].size()) return spellings_[a].size() < spellings_[b].size();
+            return spellings_[a] < spellings_[b];
+        });
+        std::vector<Found> found;
+        std::vector<uint32_t> found_of_spelling(spellings_.size());
+        for (uint32_t s : by_group) {
+            if (!found.empty() && numeric && found.back().value == values[s]) {
+                result_.warnings.push_back(column + quoted(spellings_[s]) + " and " + quoted(found.back().label) +
+                                           " are one group, labelled " + quoted(found.back().label));
+            } else {
+                found.push_back(Found{numeric ? values[s] : 0.0, spellings_[s]});
+            }
+            found_of_spelling[s] = static_cast<uint32_t>(found.size() - 1);
+        }
+        std::vector<std::string> found_labels;
+        for (const auto& f : found) found_labels.emplace_back(f.label);
+        if (!numeric) std::sort(found_labels.begin(), found_labels.end());
+
+        // The groups used, in trend order: the order given, or the numbers ascending.
+        std::vector<uint32_t> chosen;  // indices into found
+        if (options_.order) {
+            std::vector<int32_t> number_of_found(found.size(), 0);
+            for (const auto& label : *options_.order) {
+                size_t f = found.size();
+                double value = 0.0;
+                if (numeric) {
+                    if (parse_number(label, value)) {
+                        for (size_t k = 0; k < found.size(); ++k) {
+                            if (found[k].value == value) f = k;
+                        }
+                    }
+                } else {
+                    for (size_t k = 0; k < found.size(); ++k) {
+                        if (found[k].label == label) f = k;
+                    }
+                }
+                if (f == found.size()) {
+                    throw DataError(at_header() + column + "no row is in group " + quoted(label) +
+                                    ", which --order lists (the groups are " + labels_list(found_labels) + ")");
+                }
+                if (number_of_found[f] != 0) {
+                    throw DataError(at_header() + column + "--order lists group " + quoted(found[f].label) + " twice");
+                }
+                chosen.push_back(static_cast<uint32_t>(f));
+                number_of_found[f] = static_cast<int32_t>(chosen.size());
+            }
+            for (size_t s = 0; s < spellings_.size(); ++s) {
+                group_of_spelling_[s] = number_of_found[found_of_spelling[s]];
+            }
+        } else {
+            if (!numeric) {
+                throw DataError(at_header() + column + "the groups are text (" + labels_list(found_labels) +
+                                "), which have no order of their own; use --order to list them in trend order");
+            }
+            for (uint32_t f = 0; f < found.size(); ++f) chosen.push_back(f);
+            for (size_t s = 0; s < spellings_.size(); ++s) {
+                group_of_spelling_[s] = static_cast<int32_t>(found_of_spelling[s]) + 1;
+            }
+        }
+        if (chosen.size() < 2) {
+            throw DataError(at_header() + column + "only one group (" + quoted(found[chosen.front()].label) +
+                            ") is used; a trend test needs two or more" +
+                            (options_.order ? "; list more with --order" : ""));
+        }
+        if (chosen.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+            throw DataError(at_header() + column + "too many groups (" + std::to_string(chosen.size()) + ")");
+        }
+        for (uint32_t f : chosen) {
+            result_.group_labels.emplace_back(found[f].label);
+            group_values_.push_back(found[f].value);
+        }
+    }
+
+    void choose_scores() {
+        const size_t G = result_.group_labels.size();
+        switch (options_.scores) {
+            case ScoreRule::equal:
+                for (size_t g = 0; g < G; ++g) result_.group_scores.push_back(static_cast<double>(g));
+                break;
+            case ScoreRule::values:
+                if (!result_.numeric_groups) {
+                    throw DataError(at_header() + "column " + quoted(group_->name) +
+                                    ": --scores values needs numeric groups, and these are text; "
+                                    "use --scores equal or a list of scores");
+                }
+                result_.group_scores = group_values_;
+                break;
+            case ScoreRule::list:
+                if (options_.score_list.size() != G) {
+                    throw DataError(table_.source + ": --scores gives " + std::to_string(options_.score_list.size()) +
+                                    " score" + (options_.score_list.size() == 1 ? "" : "s") + " for " +
+                                    std::to_string(G) + " groups (" + labels_list(result_.group_labels) + ")");
+                }
+                for (double score : options_.score_list) {
+                    if (!std::isfinite(score))
+                        throw DataError(table_.source + ": --scores gives a score that is not finite");
+                }
+                result_.group_scores = options_.score_list;
+                break;
+        }
+    }
+
+    void form_sample() {
+        const int32_t G = static_cast<int32_t>(result_.group_labels.size());
+        const StatusCoding coding = result_.status_coding;
+        // Rows of unlisted groups leave; the others get their sort key. Events sort before
+        // censorings at the same time, then rows by group: rows equal in all three are
+        // interchangeable, so the sorted sample is the same whatever the rows' order.
+        size_t kept = 0;
+        for (const RowValues& row : rows_) {
+            const int32_t g = group_of_spelling_[row.group];
+            if (g == 0) {
+                ++result_.dropped.not_in_order;
+                continue;
+            }
+            const uint32_t censored = is_event(row.status, coding) ? 0u : 1u;
+            rows_[kept++] = RowValues{row.time, (censored << 31) | static_cast<uint32_t>(g), row.status};
+        }
+        rows_.resize(kept);
+        rows_.shrink_to_fit();
+        if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");
+        }
+        sort_rows(rows_);
+
+        SampleData& sample = result_.sample;
+        const size_t N = rows_.size();
+        sample.N = static_cast<int32_t>(N);
+        sample.G = G;
+        sample.group_size.assign(static_cast<size_t>(G), 0);
+        result_.group_events.assign(static_cast<size_t>(G), 0);
+        sample.time.resize(N);
+        sample.status.resize(N);
+        sample.group.resize(N);
+        sample.ties.assign(N, 0.0);
+        for (size_t i = 0; i < N; ++i) {
+            const int32_t g = static_cast<int32_t>(rows_[i].group & 0x7fffffffu);
+            const bool event = (rows_[i].group >> 31) == 0;
+            sample.time[i] = rows_[i].time;
+            sample.status[i] = event ? 1.0 : 0.0;
+            sample.group[i] = g;
+            ++sample.group_size[static_cast<size_t>(g - 1)];
+            result_.group_events[static_cast<size_t>(g - 1)] += event ? 1 : 0;
+        }
+        rows_.clear();
+        rows_.shrink_to_fit();
+        // The tie layout: the first row of a time holds the number of events at that time
+        // (it is an event row whenever the time has one, since events sort first); every
+        // other row of the time holds 0, and so does a censored row that is the first of
+        // its time (its value is never used: it is multiplied by the status).
+        for (size_t first = 0; first < N;) {
+            size_t end = first;
+            double events = 0.0;
+            while (end < N && sample.time[end] == sample.time[first]) events += sample.status[end++];
+            sample.ties[first] = events;
+            first = end;
+        }
+        result_.rows_used = N;
+        int64_t events = 0;
+        for (int32_t e : result_.group_events) events += e;
+        if (events == 0) result_.warnings.push_back("no row of the sample is an event; every statistic is zero");
+    }
+
+    const Table& table_;
+    const SampleOptions& options_;
+    Table* releasable_;  // the table, when its fields may be released once read
+    const TextColumn* time_ = nullptr;
+    const TextColumn* status_ = nullptr;
+    const TextColumn* group_ = nullptr;
+    PreparedSample result_;
+
+    std::vector<RowValues> rows_;
+    std::vector<std::string_view> spellings_;  // the group spellings found, in order of appearance
+    std::vector<int32_t> group_of_spelling_;   // each spelling's group number, 0 for none
+    std::vector<double> group_values_;         // each group's number (numeric groups)
+    DistinctValues status_values_;
+    StatusValuesSeen status_seen_;
+    std::optional<size_t> unreadable_row_;  // the first row whose status no coding of the rows so far reads
+    std::string unreadable_value_;
+    bool any_event_value_ = false;
+};
+
+}  // namespace
+
+bool is_missing_value(std::string_view field) {
+    return field.empty() || field == "NA" || field == "." || field == "NaN";
+}
+
+std::string status_coding_name(StatusCoding coding, const std::optional<std::string>& event) {
+    switch (coding) {
+        case StatusCoding::zero_one:
+            return "0/1 (1 = event)";
+        case StatusCoding::one_two:
+            return "1/2 (2 = event)";
+        case StatusCoding::logical:
+            return "TRUE/FALSE (TRUE = event)";
+        case StatusCoding::event_value:
+            return quoted(event.value_or("")) + " = event, other values censored";
+    }
+    return "";
+}
+
+std::vector<std::string> sample_columns(const SampleOptions& options) {
+    return {options.time_column, options.status_column, options.group_column};
+}
+
+PreparedSample prepare_sample(const Table& table, const SampleOptions& options) {
+    return SampleBuilder(table, options).build();
+}
+
+PreparedSample prepare_sample(Table&& table, const SampleOptions& options) {
+    return SampleBuilder(table, options, &table).build();
+}
+
+PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options) {
+    ReadOptions read_options;
+    read_options.separator = separator;
+    read_options.columns = sample_columns(options);
+    return prepare_sample(read_table(fd, source, read_options), options);
+}
+
+}  // namespace sptrend::cli

@@ -1,0 +1,86 @@
+// Prepares the analysis sample from the columns of a data table: parses the time, status
+// and group columns, drops rows with missing values, orders the groups, gives them their
+// scores, sorts the rows by time and lays out the tied event times.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/sample.h"
+#include "cli/table_reader.h"
+
+namespace sptrend::cli {
+
+enum class ScoreRule {
+    equal,   // 0, 1, ..., G - 1 in group order
+    values,  // the numeric group values themselves (doses)
+    list     // the numbers given, one per group in group order
+};
+
+enum class MissingRule { drop, error };
+
+struct SampleOptions {
+    std::string time_column = "time";
+    std::string status_column = "status";
+    std::string group_column = "group";
+    std::optional<std::string> event;               // the status value that means an event
+    std::optional<std::vector<std::string>> order;  // the groups to use, in trend order
+    ScoreRule scores = ScoreRule::equal;
+    std::vector<double> score_list;  // the scores of ScoreRule::list
+    MissingRule missing = MissingRule::drop;
+};
+
+// How the status column was read.
+enum class StatusCoding {
+    zero_one,    // 0 = censored, 1 = event (also a column of only 0s or only 1s)
+    one_two,     // 1 = censored, 2 = event, R's Surv convention (the values 1 and 2, or only 2)
+    logical,     // TRUE/FALSE or T/F in any case, TRUE = event
+    event_value  // the --event value is an event, every other value censored
+};
+
+// Rows of the file that the sample does not use, and why.
+struct DroppedRows {
+    size_t missing_time = 0;    // rows with a missing time (a row may count in several columns)
+    size_t missing_status = 0;  // rows with a missing status
+    size_t missing_group = 0;   // rows with a missing group
+    size_t missing = 0;         // rows with at least one missing value
+    size_t not_in_order = 0;    // complete rows of a group that the order does not list
+    size_t total() const { return missing + not_in_order; }
+};
+
+struct PreparedSample {
+    SampleData sample;                      // sorted by time, events first; groups 1..G
+    std::vector<std::string> group_labels;  // group g's label (g - 1) as the file writes it
+    std::vector<double> group_scores;       // the score of each group
+    std::vector<int32_t> group_events;      // the events of each group
+    bool numeric_groups = false;            // every group label is a number
+    StatusCoding status_coding = StatusCoding::zero_one;
+    size_t rows_read = 0;  // data rows in the file
+    size_t rows_used = 0;  // rows in the sample (N)
+    DroppedRows dropped;
+    std::vector<std::string> warnings;  // one line each, not printed here
+};
+
+// The names of the columns a table must keep for `options`: time, status and group.
+std::vector<std::string> sample_columns(const SampleOptions& options);
+
+// The sample of the table's rows under `options`. Throws DataError naming the file, line,
+// column and value of the first problem.
+PreparedSample prepare_sample(const Table& table, const SampleOptions& options);
+// The same, releasing the table's fields as soon as they are read (the table keeps its
+// source and header only).
+PreparedSample prepare_sample(Table&& table, const SampleOptions& options);
+
+// Reads the file and prepares its sample; the table is released before returning.
+PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options);
+
+// The text of a missing value: NA, an empty field, "." or NaN.
+bool is_missing_value(std::string_view field);
+
+// A description of the coding for reports ("1/2 (2 = event)").
+std::string status_coding_name(StatusCoding coding, const std::optional<std::string>& event);
+
+}  // namespace sptrend::cli

@@ -1,0 +1,61 @@
+// Reads a delimited text file with a header row into the columns a run asks for, as the
+// raw text of each field, with the line each row starts on for messages.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sptrend::cli {
+
+// How the fields of a line are separated. `detect` chooses from the header line.
+enum class Separator { detect, comma, semicolon, tab, blanks };
+
+// The name of a separator as the messages and options write it ("comma", "blanks", ...).
+std::string_view separator_name(Separator separator);
+
+// The fields of one column, stored end to end in one string: no string per field.
+struct TextColumn {
+    std::string name;
+    std::string text;            // the fields' characters, quotes removed, one after the other
+    std::vector<uint32_t> ends;  // field r ends at ends[r] in text and starts where field r - 1 ends
+
+    size_t size() const { return ends.size(); }
+    // The text of the field of row `row` (0-based).
+    std::string_view field(size_t row) const {
+        const size_t start = row == 0 ? 0 : ends[row - 1];
+        return std::string_view(text).substr(start, ends[row] - start);
+    }
+};
+
+// The columns read from one file. Only requested columns that the header names are kept;
+// every other column is read past and never stored.
+struct Table {
+    std::string source;                      // the file's name in messages ("-" reads as standard input)
+    Separator separator = Separator::comma;  // the separator used (never `detect`)
+    std::vector<std::string> header;         // every column name, in file order
+    std::vector<TextColumn> columns;         // the requested columns found, in the order requested
+    uint32_t header_line = 1;                // the line the header stands on
+    std::vector<uint32_t> line;              // the line (1-based) each data row starts on
+
+    size_t rows() const { return line.size(); }
+    // The kept column of that name, or nullptr when it was not requested or is not in the header.
+    const TextColumn* column(std::string_view name) const;
+};
+
+struct ReadOptions {
+    Separator separator = Separator::detect;
+    std::vector<std::string> columns;  // the names to keep; a name the header lacks is skipped
+};
+
+// Reads the table from a file descriptor (read to its end, not closed). `source` names the
+// file in messages. Throws DataError for a read failure or a malformed file.
+Table read_table(int fd, std::string_view source, const ReadOptions& options);
+// The same from a stream.
+Table read_table(std::istream& in, std::string_view source, const ReadOptions& options);
+// The same from bytes in memory.
+Table read_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options);
+
+}  // namespace sptrend::cli
