@@ -1,0 +1,216 @@
+#include "stats/precise_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace sptrend {
+
+std::vector<double> precise_scores(std::span<const double> at_risk, std::span<const double> ties,
+                                   std::span<const double> status, std::span<const double> weight) {
+    std::vector<double> score(weight.size(), 0.0);
+    CompensatedSum hazard;
+    for (size_t i = 0; i < score.size(); ++i) {
+        hazard.add(ties[i] * status[i] * weight[i] / at_risk[i]);
+        score[i] = hazard.value() - weight[i] * status[i];
+    }
+    return score;
+}
+
+std::vector<double> default_group_coefficients(int32_t G) {
+    std::vector<double> coefficient(static_cast<size_t>(std::max(G, 0)));
+    for (size_t g = 0; g < coefficient.size(); ++g) coefficient[g] = static_cast<double>(g);
+    return coefficient;
+}
+
+PreciseTrend precise_trend_statistic(std::span<const double> score, std::span<const int32_t> group,
+                                     std::span<const double> coefficient) {
+    std::vector<CompensatedSum> sums(coefficient.size());
+    for (size_t i = 0; i < score.size(); ++i) sums[static_cast<size_t>(group[i] - 1)].add(score[i]);
+    PreciseTrend result;
+    CompensatedSum statistic;
+    for (size_t g = 0; g < sums.size(); ++g) {
+        result.group_score_sum.push_back(sums[g].value());
+        statistic.add(coefficient[g] * result.group_score_sum[g]);
+    }
+    result.statistic = statistic.value();
+    return result;
+}
+
+SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<const double> ties,
+                                     std::span<const double> status, std::span<const double> weight,
+                                     std::span<const int32_t> group, std::span<const int32_t> group_size) {
+    const size_t G = group_size.size();
+    std::vector<double> count(group_size.begin(), group_size.end());  // Y_g at the current row
+    std::vector<CompensatedSum> sums(G * G);
+    std::vector<double> b(G);
+    for (size_t i = 0; i < at_risk.size(); ++i) {
+        const double e = weight[i] * weight[i] * ties[i] * status[i];
+        // A row without events adds nothing. A risk set of one (R_i = 1) would make f a
+        // division by 0, but its only member's b is 1 and b (1 - b) = 0, so it adds nothing
+        // either; the last row of a sorted file is such a row.
+        if (e != 0.0 && at_risk[i] > 1.0) {
+            const double f = (at_risk[i] - ties[i]) / (at_risk[i] - 1.0);
+            for (size_t g = 0; g < G; ++g) b[g] = count[g] / at_risk[i];
+            for (size_t h = 0; h < G; ++h) {
+                for (size_t g = 0; g < G; ++g) {
+                    // (1 - b_g) rather than b_g - b_g^2 keeps the diagonal term's precision.
+                    const double term = g == h ? f * e * b[g] * (1.0 - b[g]) : -(f * e * b[g] * b[h]);
+                    sums[h * G + g].add(term);
+                }
+            }
+        }
+        count[static_cast<size_t>(group[i] - 1)] -= 1.0;
+    }
+    SquareMatrix v(static_cast<int32_t>(G));
+    for (size_t k = 0; k < sums.size(); ++k) v.values[k] = sums[k].value();
+    return v;
+}
+
+double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient) {
+    CompensatedSum variance;
+    const auto G = static_cast<int32_t>(coefficient.size());
+    for (int32_t h = 1; h <= G; ++h) {
+        for (int32_t g = 1; g <= G; ++g) {
+            variance.add(coefficient[static_cast<size_t>(g - 1)] * null_covariance(g, h) *
+                         coefficient[static_cast<size_t>(h - 1)]);
+        }
+    }
+    return variance.value();
+}
+
+NormalTails normal_tails(double z) {
+    NormalTails tails;
+    tails.upper = 0.5 * std::erfc(z / std::numbers::sqrt2);
+    tails.lower = 0.5 * std::erfc(-z / std::numbers::sqrt2);
+    tails.two_sided = std::erfc(std::fabs(z) / std::numbers::sqrt2);
+    return tails;
+}
+
+PreciseNormal precise_normal_approximation(double statistic, const SquareMatrix& null_covariance,
+                                           std::span<const double> coefficient) {
+    PreciseNormal result;
+    result.trend_variance = precise_trend_variance(null_covariance, coefficient);
+    if (!(result.trend_variance > 0.0) || !std::isfinite(result.trend_variance)) {
+        result.z = std::numeric_limits<double>::quiet_NaN();
+        result.tails = {result.z, result.z, result.z};
+        result.p = result.z;
+        return result;
+    }
+    result.z = statistic / std::sqrt(result.trend_variance);
+    result.tails = normal_tails(result.z);
+    result.p = statistic > 0.0 ? result.tails.upper : result.tails.lower;
+    return result;
+}
+
+namespace {
+
+// log Gamma(k / 2) for k >= 1, from Gamma(a + 1) = a Gamma(a) down to Gamma(1) = 1 or
+// Gamma(1/2) = sqrt(pi). Written out rather than std::lgamma, which sets the global signgam.
+double log_gamma_half_integer(int32_t k) {
+    double a = k % 2 == 0 ? 1.0 : 0.5;
+    CompensatedSum log_gamma;
+    if (k % 2 != 0) log_gamma.add(0.5 * std::log(std::numbers::pi));
+    for (; a < 0.5 * k; a += 1.0) log_gamma.add(std::log(a));
+    return log_gamma.value();
+}
+
+// Q(a, x) = Gamma(a, x) / Gamma(a) for x >= a + 1 by the continued fraction of Gamma(a, x),
+// evaluated by the modified Lentz method.
+double upper_gamma_continued_fraction(double a, double x, double log_prefactor) {
+    constexpr double tiny = 1e-300;
+    double b = x + 1.0 - a;
+    double c = 1.0 / tiny;
+    double d = 1.0 / b;
+    double h = d;
+    for (int n = 1; n < 10000; ++n) {
+        const double an = -n * (n - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = b + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double delta = d * c;
+        h *= delta;
+        if (std::fabs(delta - 1.0) < 1e-16) break;
+    }
+    return std::exp(log_prefactor) * h;
+}
+
+// P(a, x) for x < a + 1 by its power series x^a e^-x / Gamma(a + 1) sum x^n / (a+1)...(a+n).
+double lower_gamma_series(double a, double x, double log_prefactor) {
+    double term = 1.0 / a;
+    double sum = term;
+    for (int n = 1; n < 10000; ++n) {
+        term *= x / (a + n);
+        sum += term;
+        if (std::fabs(term) < std::fabs(sum) * 1e-17) break;
+    }
+    return std::exp(log_prefactor) * sum;
+}
+
+}  // namespace
+
+double chi_square_upper_tail(double x, int32_t degrees_of_freedom) {
+    if (std::isnan(x) || degrees_of_freedom < 1) return std::numeric_limits<double>::quiet_NaN();
+    if (x <= 0.0) return 1.0;
+    if (std::isinf(x)) return 0.0;
+    const double a = 0.5 * degrees_of_freedom;
+    const double half_x = 0.5 * x;
+    // x^a e^-x / Gamma(a), in logs so that neither factor overflows.
+    const double log_prefactor = a * std::log(half_x) - half_x - log_gamma_half_integer(degrees_of_freedom);
+    // Below a + 1 the series converges fast and Q = 1 - P is not small, so nothing cancels;
+    // above it Q comes straight from the continued fraction, keeping its relative precision.
+    if (half_x < a + 1.0) return 1.0 - lower_gamma_series(a, half_x, log_prefactor);
+    return upper_gamma_continued_fraction(a, half_x, log_prefactor);
+}
+
+GroupChiSquare group_chi_square(std::span<const double> group_score_sum, const SquareMatrix& null_covariance) {
+    const int32_t n = null_covariance.order - 1;  // groups 1..G-1
+    GroupChiSquare result;
+    if (n < 1) return result;
+    // L D L^T of V over groups 1..G-1, in place in the lower triangle of `m` with the
+    // pivots in d. A pivot at or below 1e-9 of its diagonal entry (a group without events,
+    // or one that is a combination of the others) is dropped: its column of L is set to 0
+    // and its component leaves the quadratic form, which is then the form of a generalised
+    // inverse of V.
+    const auto at = [n](int32_t g, int32_t h) { return static_cast<size_t>(h) * static_cast<size_t>(n) + g; };
+    std::vector<double> m(static_cast<size_t>(n) * static_cast<size_t>(n));
+    for (int32_t h = 0; h < n; ++h)
+        for (int32_t g = 0; g < n; ++g) m[at(g, h)] = null_covariance(g + 1, h + 1);
+    std::vector<double> d(static_cast<size_t>(n), 0.0);
+    std::vector<bool> kept(static_cast<size_t>(n), false);
+    for (int32_t k = 0; k < n; ++k) {
+        double pivot = m[at(k, k)];
+        for (int32_t j = 0; j < k; ++j) pivot -= m[at(k, j)] * m[at(k, j)] * d[static_cast<size_t>(j)];
+        const double diagonal = null_covariance(k + 1, k + 1);
+        if (!(pivot > 1e-9 * diagonal) || !(diagonal > 0.0)) {
+            for (int32_t g = k; g < n; ++g) m[at(g, k)] = 0.0;
+            continue;
+        }
+        d[static_cast<size_t>(k)] = pivot;
+        kept[static_cast<size_t>(k)] = true;
+        ++result.degrees_of_freedom;
+        for (int32_t g = k + 1; g < n; ++g) {
+            double entry = m[at(g, k)];
+            for (int32_t j = 0; j < k; ++j) entry -= m[at(g, j)] * m[at(k, j)] * d[static_cast<size_t>(j)];
+            m[at(g, k)] = entry / pivot;
+        }
+    }
+    // y = L^-1 S, then S^T V^- S = sum over kept pivots of y_k^2 / d_k.
+    std::vector<double> y(group_score_sum.begin(), group_score_sum.begin() + n);
+    CompensatedSum form;
+    for (int32_t k = 0; k < n; ++k) {
+        for (int32_t j = 0; j < k; ++j) y[static_cast<size_t>(k)] -= m[at(k, j)] * y[static_cast<size_t>(j)];
+        if (kept[static_cast<size_t>(k)])
+            form.add(y[static_cast<size_t>(k)] * y[static_cast<size_t>(k)] / d[static_cast<size_t>(k)]);
+    }
+    result.chi_square = form.value();
+    result.p_value =
+        result.degrees_of_freedom > 0 ? chi_square_upper_tail(result.chi_square, result.degrees_of_freedom) : 1.0;
+    return result;
+}
+
+}  // namespace sptrend

@@ -1,0 +1,99 @@
+// The statistics of the precise arithmetic: rank scores with a compensated running sum,
+// group score sums and the trend statistic for any group coefficients, the null covariance
+// from compensated sums, normal tails without cancellation, and the chi-square test of
+// equality of the groups.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "stats/trend_test.h"
+
+namespace sptrend {
+
+// A running sum with Neumaier's compensation: the rounding error of every addition is
+// carried in a second term, so the sum of n terms is accurate to about one rounding of
+// the result plus n u^2 times the sum of magnitudes, instead of n u times it.
+class CompensatedSum {
+public:
+    void add(double term) {
+        const double next = sum_ + term;
+        if (std::fabs(sum_) >= std::fabs(term))
+            compensation_ += (sum_ - next) + term;
+        else
+            compensation_ += (term - next) + sum_;
+        sum_ = next;
+    }
+    // The compensated value of the sum so far.
+    double value() const { return sum_ + compensation_; }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
+// a_i = (sum over rows j <= i of ties_j status_j w_j / R_j) - w_i status_i, the running
+// sum compensated, for rows sorted by time (the caller sorts).
+std::vector<double> precise_scores(std::span<const double> at_risk, std::span<const double> ties,
+                                   std::span<const double> status, std::span<const double> weight);
+
+// The default trend coefficients c_g = g - 1, g = 1..G.
+std::vector<double> default_group_coefficients(int32_t G);
+
+struct PreciseTrend {
+    std::vector<double> group_score_sum;  // S_g, g = 1..G
+    double statistic = 0.0;               // U = sum over g of c_g S_g
+};
+
+// S_g (compensated sums over the rows of group g; groups 1-based) and U for the given
+// coefficients c_1..c_G.
+PreciseTrend precise_trend_statistic(std::span<const double> score, std::span<const int32_t> group,
+                                     std::span<const double> coefficient);
+
+// V(g, h), the hypergeometric null covariance of the group score sums: the sum over rows
+// of f_i e_i b_gi (delta_gh - b_hi) with f_i = (R_i - ties_i) / (R_i - 1),
+// e_i = w_i^2 ties_i status_i and b_gi = Y_gi / R_i, each entry a compensated sum.
+SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<const double> ties,
+                                     std::span<const double> status, std::span<const double> weight,
+                                     std::span<const int32_t> group, std::span<const int32_t> group_size);
+
+// c^T V c as a compensated sum.
+double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient);
+
+struct NormalTails {
+    double upper = 0.0;      // P(Z >= z) = 0.5 erfc(z / sqrt 2)
+    double lower = 0.0;      // P(Z <= z) = 0.5 erfc(-z / sqrt 2)
+    double two_sided = 0.0;  // erfc(|z| / sqrt 2)
+};
+
+// The standard normal tails at z, each from erfc so that none is formed as 1 - Phi.
+NormalTails normal_tails(double z);
+
+struct PreciseNormal {
+    double trend_variance = 0.0;  // c^T V c
+    double z = 0.0;               // U / sqrt(variance); NaN when the variance is not positive
+    NormalTails tails;
+    double p = 0.0;  // one-sided in the direction of U: upper for U > 0, else lower
+};
+
+// The normal approximation of U with its variance c^T V c.
+PreciseNormal precise_normal_approximation(double statistic, const SquareMatrix& null_covariance,
+                                           std::span<const double> coefficient);
+
+// Q(k / 2, x / 2), the upper tail of the chi-square distribution with k degrees of freedom.
+double chi_square_upper_tail(double x, int32_t degrees_of_freedom);
+
+struct GroupChiSquare {
+    double chi_square = 0.0;
+    int32_t degrees_of_freedom = 0;  // the rank of V over groups 1..G-1
+    double p_value = 1.0;
+};
+
+// The test of equality of the groups: S^T V^- S over groups 1..G-1 (V is singular, its rows
+// sum to 0), through a Cholesky factorisation that drops pivots below 1e-9 of their diagonal
+// entry, so a group without information lowers the degrees of freedom instead of failing.
+GroupChiSquare group_chi_square(std::span<const double> group_score_sum, const SquareMatrix& null_covariance);
+
+}  // namespace sptrend

@@ -1,0 +1,190 @@
+// The precise statistics against R survival's survdiff on two real samples, the normal
+// and chi-square tails against R's pnorm and pchisq, and the scores against a hand example.
+#include "stats/precise_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "stats/weight_schemes.h"
+#include "survival_layout.h"
+
+namespace sptrend {
+namespace {
+
+using testing_support::laid_out_sample;
+using testing_support::read_laid_out_sample;
+
+// From survdiff(Surv(time, status == 2) ~ group, rho) with 17 digits (R survival 3.5). U is
+// sum over g of (g - 1) (E_g - O_g) and var U = c^T V c from survdiff's var; the scheme with
+// rho = 1 is Hrf, whose weight is the product-limit survival just before the row's time.
+struct SurvdiffCase {
+    const char* file;
+    WeightScheme scheme;
+    double chi_square;
+    double p_value;
+    double statistic;
+    double variance;
+    std::vector<double> observed_minus_expected;
+};
+
+const std::vector<SurvdiffCase> survdiff_cases = {
+    {"lung.csv",
+     WeightScheme::Lrk,
+     21.962131682476006,
+     6.6425353558001711e-05,
+     -36.660573272262809,
+     75.188170782510724,
+     {-17.15269701892292886, -1.52756457508188248, 17.85264693466978869, 0.82761465933503853}},
+    {"lung.csv",
+     WeightScheme::Hrf,
+     23.395293370343012,
+     3.3402446838464507e-05,
+     -25.844122806551844,
+     33.299133894666191,
+     {-11.31261512084200405, -2.53224962219228189, 13.15822180035867461, 0.68664294267559178}},
+    {"pbc.csv",
+     WeightScheme::Lrk,
+     70.076238038237406,
+     4.1108690843169236e-15,
+     -83.807242693470016,
+     122.1091923292466,
+     {-9.4272974973747239, -21.1276134879421278, -13.2701232254615391, 43.8250342107784050}},
+    {"pbc.csv",
+     WeightScheme::Hrf,
+     75.79913819457127,
+     2.4424108046491429e-16,
+     -68.755272111855902,
+     76.927933873981814,
+     {-6.8519935522315283, -17.5426477618452417, -13.1139959314709103, 37.5086372455476535}},
+};
+
+// The brief's tolerance against survdiff; both sides are double-precision sums of a few
+// hundred terms, so they agree to far better than this.
+constexpr double survdiff_tolerance = 1e-9;
+
+TEST(PreciseStatistics, MatchesSurvdiffOnLungAndPbc) {
+    for (const auto& c : survdiff_cases) {
+        const std::string name = std::string(c.file) + " " + std::string(scheme_label(c.scheme));
+        const SampleData sample =
+            read_laid_out_sample(std::string(SPTREND_SOURCE_DIR) + "/tests/fixtures/survdiff/" + c.file, 4);
+        const std::vector<double> at_risk = compute_at_risk(sample.time);
+        const std::vector<double> weight = compute_weights(c.scheme, sample, at_risk);
+        const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, weight);
+        const std::vector<double> coefficient = default_group_coefficients(4);
+        const PreciseTrend trend = precise_trend_statistic(score, sample.group, coefficient);
+        const SquareMatrix V =
+            precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size);
+        const PreciseNormal normal = precise_normal_approximation(trend.statistic, V, coefficient);
+        const GroupChiSquare chi = group_chi_square(trend.group_score_sum, V);
+
+        EXPECT_NEAR(trend.statistic, c.statistic, survdiff_tolerance * std::fabs(c.statistic)) << name;
+        EXPECT_NEAR(normal.trend_variance, c.variance, survdiff_tolerance * c.variance) << name;
+        for (size_t g = 0; g < 4; ++g) {
+            // S_g is expected minus observed: the score sums carry the opposite sign.
+            EXPECT_NEAR(-trend.group_score_sum[g], c.observed_minus_expected[g],
+                        survdiff_tolerance * std::fabs(c.observed_minus_expected[g]))
+                << name << " group " << g + 1;
+        }
+        EXPECT_EQ(chi.degrees_of_freedom, 3) << name;
+        EXPECT_NEAR(chi.chi_square, c.chi_square, survdiff_tolerance * c.chi_square) << name;
+        EXPECT_NEAR(chi.p_value, c.p_value, survdiff_tolerance * c.p_value) << name;
+    }
+}
+
+TEST(PreciseStatistics, ChiSquareDropsAGroupWithoutInformation) {
+    // Group 2 of 3 has no rows: its row and column of V are 0, so the form is taken over
+    // group 1 alone and has one degree of freedom, equal to S_1^2 / V(1, 1).
+    const SampleData sample =
+        laid_out_sample({1, 2, 3, 4, 5, 6, 7, 8}, {1, 1, 0, 1, 1, 0, 1, 1}, {1, 3, 1, 1, 3, 3, 1, 3}, 3);
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const std::vector<double> weight(8, 1.0);
+    const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, weight);
+    const PreciseTrend trend = precise_trend_statistic(score, sample.group, default_group_coefficients(3));
+    const SquareMatrix V =
+        precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size);
+    const GroupChiSquare chi = group_chi_square(trend.group_score_sum, V);
+    EXPECT_EQ(chi.degrees_of_freedom, 1);
+    const double S1 = trend.group_score_sum[0];
+    EXPECT_NEAR(chi.chi_square, S1 * S1 / V(1, 1), 1e-14 * chi.chi_square);
+    EXPECT_NEAR(chi.p_value, chi_square_upper_tail(chi.chi_square, 1), 1e-15);
+}
+
+TEST(PreciseStatistics, ScoresByHand) {
+    // Times 1, 2, 2, 3 with events at 1 and both rows of 2 (ties 2 on the first), a
+    // censoring at 3, log-rank weights: R = 4, 3, 3, 1. The hazard sums are 1/4, 1/4 + 2/3
+    // (twice) and the same at 3, so a = 1/4 - 1, 11/12 - 1, 11/12 - 1, 11/12.
+    const SampleData sample = laid_out_sample({1, 2, 2, 3}, {1, 1, 1, 0}, {1, 1, 2, 2}, 2);
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    EXPECT_EQ(sample.ties, (std::vector<double>{1, 2, 0, 1}));
+    const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, std::vector<double>(4, 1.0));
+    const std::vector<double> expected = {0.25 - 1.0, 11.0 / 12.0 - 1.0, 11.0 / 12.0 - 1.0, 11.0 / 12.0};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(score[i], expected[i], 4e-16) << i;
+}
+
+TEST(PreciseStatistics, ScoresSumToZeroWhereTheFloatSumDoesNot) {
+    // In a sorted sample the scores sum to 0 exactly. With 20000 rows the classic float
+    // running sum leaves an error near 1e-3 in sum a_i; the compensated one stays at the
+    // rounding of the individual scores.
+    std::vector<double> time, event;
+    std::vector<int32_t> group;
+    for (int i = 0; i < 20000; ++i) {
+        time.push_back(i + 1);
+        event.push_back(i % 5 == 0 ? 0.0 : 1.0);
+        group.push_back(1 + i % 3);
+    }
+    const SampleData sample = laid_out_sample(time, event, group, 3);
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const std::vector<double> weight = compute_weights(WeightScheme::Gwl, sample, at_risk);
+    const std::vector<double> precise = precise_scores(at_risk, sample.ties, sample.status, weight);
+    const std::vector<double> classic = compute_scores(sample, at_risk, weight);
+    CompensatedSum precise_total, classic_total, magnitude;
+    for (size_t i = 0; i < precise.size(); ++i) {
+        precise_total.add(precise[i]);
+        classic_total.add(classic[i]);
+        magnitude.add(std::fabs(precise[i]));
+    }
+    EXPECT_LT(std::fabs(precise_total.value()), 1e-12 * magnitude.value());
+    EXPECT_GT(std::fabs(classic_total.value()), 1e-8 * magnitude.value());
+}
+
+TEST(PreciseStatistics, NormalTailsKeepTheirPrecisionFarOut) {
+    // R: pnorm(z, lower.tail = FALSE). erfc is accurate to a few ulp; 1 - Phi would give 0.
+    struct Row {
+        double z, upper;
+    };
+    const Row rows[] = {{9.2623, 1.0003756278615767e-20}, {9.0, 1.1285884059538408e-19}, {5.0, 2.8665157187919391e-07}};
+    for (const Row& r : rows) {
+        const NormalTails plus = normal_tails(r.z);
+        const NormalTails minus = normal_tails(-r.z);
+        EXPECT_NEAR(plus.upper, r.upper, 1e-14 * r.upper) << r.z;
+        EXPECT_NEAR(minus.lower, r.upper, 1e-14 * r.upper) << r.z;
+        EXPECT_NEAR(plus.two_sided, 2.0 * r.upper, 2e-14 * r.upper) << r.z;
+        EXPECT_NEAR(plus.lower + plus.upper, 1.0, 2.3e-16) << r.z;
+    }
+}
+
+TEST(PreciseStatistics, ChiSquareUpperTailMatchesPchisq) {
+    // R: pchisq(x, df, lower.tail = FALSE), 17 digits; the series and the continued
+    // fraction are accurate to a few ulp times the number of terms.
+    struct Row {
+        double x;
+        int32_t df;
+        double q;
+    };
+    const Row rows[] = {
+        {0.5, 1, 0.47950012218695348},   {0.5, 2, 0.77880078307140488},   {0.5, 3, 0.91889141165467592},
+        {0.5, 19, 0.9999999999986573},   {3, 1, 0.083264516663550558},    {3, 2, 0.22313016014842982},
+        {3, 3, 0.39162517627108911},     {3, 19, 0.99998920946565739},    {22, 1, 2.7265046561554987e-06},
+        {22, 2, 1.6701700790245659e-05}, {22, 3, 6.5231122030230064e-05}, {22, 19, 0.28425625866895404},
+        {80, 1, 3.7440973842028994e-19}, {80, 2, 4.2483542552915889e-18}, {80, 3, 3.0692774861724176e-17},
+        {80, 19, 1.859625502985851e-09},
+    };
+    for (const Row& r : rows) EXPECT_NEAR(chi_square_upper_tail(r.x, r.df), r.q, 1e-13 * r.q) << r.x << " " << r.df;
+    EXPECT_EQ(chi_square_upper_tail(0.0, 3), 1.0);
+}
+
+}  // namespace
+}  // namespace sptrend
