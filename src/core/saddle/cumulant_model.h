@@ -28,8 +28,8 @@ struct CumulantModel {
 };
 
 // The contrasts and shares of the current scheme's scores.
-CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> group_size,
-                              std::span<const double> score, const SquareMatrix& trend_matrix);
+CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> group_size, std::span<const double> score,
+                              const SquareMatrix& trend_matrix);
 
 // g = grad K(t) - x with x = (n_1, ..., n_(G-1), U), weighted by the integer group sizes.
 void saddlepoint_gradient(const CumulantModel& model, std::span<const double> t, std::span<double> g, double U);
@@ -50,7 +50,6 @@ int64_t newton_pass(const CumulantModel& model, std::span<const double> tilt_old
 // cumulant K(tilt_old) = sum over i of log M_i from the same exponentials.
 // Returns the number of exponentials evaluated.
 int64_t final_hessian_and_cumulant(const CumulantModel& model, std::span<const double> tilt_old,
-                                   std::span<double> tilt_new, SquareMatrix& H, std::span<const double> g,
-                                   double& K);
+                                   std::span<double> tilt_new, SquareMatrix& H, std::span<const double> g, double& K);
 
 }  // namespace sptrend
