@@ -30,11 +30,16 @@ struct SaddlepointOutcome {
 // The status as the enumerator is spelled: "ok", "clamped", "zero_solution", "not_converged", "failed".
 inline std::string_view saddlepoint_status_text(SaddlepointStatus status) {
     switch (status) {
-    case SaddlepointStatus::ok: return "ok";
-    case SaddlepointStatus::clamped: return "clamped";
-    case SaddlepointStatus::zero_solution: return "zero_solution";
-    case SaddlepointStatus::not_converged: return "not_converged";
-    case SaddlepointStatus::failed: return "failed";
+        case SaddlepointStatus::ok:
+            return "ok";
+        case SaddlepointStatus::clamped:
+            return "clamped";
+        case SaddlepointStatus::zero_solution:
+            return "zero_solution";
+        case SaddlepointStatus::not_converged:
+            return "not_converged";
+        case SaddlepointStatus::failed:
+            return "failed";
     }
     return "failed";
 }

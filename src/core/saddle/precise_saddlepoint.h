@@ -1,0 +1,35 @@
+// The double saddlepoint p-value of the trend statistic in the precise arithmetic: the same
+// model as the classic solver (observation i falls into group g with probability n_g / N;
+// components: the indicators of groups 1..G-1 and the score times the trend contrast
+// d_j = c_j - c_G), solved by a damped Newton iteration with a scale-free convergence test,
+// with Skovgaard's tail formed without cancellation. It never throws: every stop comes back
+// as a status with its reason.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "saddle/saddlepoint_outcome.h"
+
+namespace sptrend {
+
+// The largest number of Newton passes of one solution.
+inline constexpr int precise_pass_limit = 100;
+
+// Rows per block of the sums of a Newton pass. Blocks are fixed by N alone and reduced in
+// block order, so the result is the same bit for bit for any number of threads.
+inline constexpr int64_t precise_block_rows = 2048;
+
+// The one-sided Skovgaard p-value of U in the direction of U (upper tail for U > 0, else
+// lower) under the permutation distribution of the scores over groups of the given sizes,
+// with group coefficients c_1..c_G. `threads` is the number of threads the sums may use
+// (0: as many as the machine has); the result does not depend on it.
+SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<const int32_t> group_size,
+                                       std::span<const double> coefficient, double U, int threads = 1);
+
+// Skovgaard's upper tail P(X >= x) ~ Q(w) + phi(w) (1/u - 1/w) for the signed root w and
+// the correction u, formed so that it keeps its relative precision far into the tail.
+// The lower tail is skovgaard_upper_tail(-w, -u).
+double skovgaard_upper_tail(double w, double u);
+
+}  // namespace sptrend
