@@ -131,7 +131,8 @@ enum class Stdout {
 };
 
 struct RunOptions {
-    std::string input;  // standard input: these bytes, then end of file
+    std::vector<std::string> arguments;  // the command line after the program's name
+    std::string input;                   // standard input: these bytes, then end of file
     Stdout stdout_kind = Stdout::pipe;
     double timeout_seconds = 30.0;
 };
@@ -144,9 +145,10 @@ inline std::vector<std::string> command_words() {
     return words;
 }
 
-[[noreturn]] inline void exec_command(const fs::path& directory) {
+[[noreturn]] inline void exec_command(const fs::path& directory, const std::vector<std::string>& arguments) {
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     std::vector<std::string> words = command_words();
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -201,7 +203,7 @@ inline RunResult run_sptrend(const fs::path& directory, const RunOptions& option
             ::dup2(out_pipe[1], 1);
         }
         ::dup2(err_pipe[1], 2);
-        detail::exec_command(directory);
+        detail::exec_command(directory, options.arguments);
     }
     ::close(input_fd);
     ::close(out_pipe[1]);
@@ -253,7 +255,7 @@ public:
         if (pid_ < 0) throw std::runtime_error("forkpty failed");
         if (pid_ == 0) {
             ::dup2(err_pipe[1], 2);
-            detail::exec_command(directory);
+            detail::exec_command(directory, {});
         }
         ::close(err_pipe[1]);
         err_fd_ = err_pipe[0];

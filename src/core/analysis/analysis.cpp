@@ -1,6 +1,8 @@
 #include "analysis/analysis.h"
 
+#include "saddle/precise_saddlepoint.h"
 #include "saddle/saddlepoint.h"
+#include "stats/precise_statistics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +93,56 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
     clear_arithmetic_faults();
 }
 
+// One scheme in the precise arithmetic. A fault of the statistics (which the checks of
+// the sample rule out) still ends the scheme as a stop; the saddlepoint step reports its
+// own failures in its outcome.
+void run_precise_scheme(const SchemeContext& context, int threads, SchemeResult& result) {
+    const SampleData& sample = context.sample;
+    SchemeStage stage = SchemeStage::statistic;
+    clear_arithmetic_faults();
+    try {
+        const std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
+        result.score = precise_scores(context.at_risk, sample.ties, sample.status, weight);
+        PreciseTrend trend = precise_trend_statistic(result.score, sample.group, context.group_scores);
+        result.statistic = trend.statistic;
+        result.group_score_sum = std::move(trend.group_score_sum);
+        check_arithmetic_faults();
+
+        stage = SchemeStage::support_bounds;
+        const SupportBounds bounds = compute_support_bounds(result.score, sample.group_size, context.trend_matrix);
+        result.bound = test_support_bounds(result.statistic, bounds);
+        check_arithmetic_faults();
+        if (result.bound != BoundHit::none) {
+            result.bound_probability =
+                bound_probability(result.score, sample.group_size, context.group_scores, result.bound);
+            clear_arithmetic_faults();
+            return;
+        }
+
+        stage = SchemeStage::normal_approximation;
+        result.null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
+                                                         sample.group, sample.group_size);
+        const PreciseNormal normal =
+            precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
+        result.variance = normal.trend_variance;
+        result.z = normal.z;
+        result.normal_p = normal.p;
+        result.normal_p_two_sided = normal.tails.two_sided;
+        const GroupChiSquare equality = group_chi_square(result.group_score_sum, result.null_covariance);
+        result.equality = {equality.chi_square, equality.degrees_of_freedom, equality.p_value};
+        check_arithmetic_faults();
+
+        stage = SchemeStage::saddlepoint;
+        result.saddlepoint =
+            precise_saddlepoint(result.score, sample.group_size, context.group_scores, result.statistic, threads);
+    } catch (const MathError& error) {
+        result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
+    } catch (const LibraryStop& stop) {
+        result.stop = NumericalStop{NumericalStop::Kind::library_stop, stage, {}, stop.message()};
+    }
+    clear_arithmetic_faults();
+}
+
 std::vector<GroupSummary> summarise_groups(const SampleData& sample, std::span<const double> at_risk) {
     const auto G = static_cast<size_t>(sample.G);
     std::vector<GroupSummary> groups(G);
@@ -174,7 +226,8 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     for (WeightScheme scheme : all_schemes) {
         SchemeResult& result = analysis.schemes.emplace_back();
         result.scheme = scheme;
-        run_classic_scheme(context, result);
+        if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, options.threads, result);
+        else run_classic_scheme(context, result);
         if (observer && !observer(result)) break;
     }
     analysis.groups = summarise_groups(sample, at_risk);

@@ -21,13 +21,18 @@ namespace sptrend {
 // How the numbers are computed. `classic` is the console program's arithmetic, every
 // rounding of which its fixed report depends on: the single-precision running sum of the
 // scores, sums in a fixed order, and the pass count and absolute tolerance of its Newton
-// iteration.
-enum class ArithmeticPolicy { classic };
+// iteration. `precise` is double precision throughout with compensated sums, tails
+// without cancellation, a damped Newton iteration with a scale-free convergence test, and
+// no numerical end that stops more than its own scheme's saddlepoint; it needs the rows
+// sorted by time, events first.
+enum class ArithmeticPolicy { classic, precise };
 
 struct AnalysisOptions {
     ArithmeticPolicy policy = ArithmeticPolicy::classic;
     // The trend coefficient c_g of each group, g = 1..G; empty for 0, 1, ..., G - 1.
     std::vector<double> group_scores;
+    // Threads the precise arithmetic may use for one scheme's saddlepoint sums.
+    int threads = 1;
 };
 
 // The step of a scheme's computation in which a numerical stop ended it.

@@ -1,0 +1,143 @@
+#include "cli/cli_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <sstream>
+
+#include "cli/version.h"
+
+namespace sptrend::cli {
+
+namespace {
+
+constexpr const char* worked_example = R"(
+Example (R's lung data: ECOG performance score 0-3, status 1 = censored, 2 = dead):
+
+  sptrend --group ph.ecog examples/lung.csv
+
+reads the CSV file, drops the row whose ph.ecog is NA, reads status 1/2 as R's Surv
+convention (2 = event), orders the groups 0 < 1 < 2 < 3, scores them 0, 1, 2, 3, and prints
+for each weight scheme (Lrk log-rank, Gwl Peto-Prentice, Ghn Gehan, Twr Tarone-Ware,
+Hrf Harrington-Fleming rho=1) the trend statistic U, its standard deviation, the normal and
+saddlepoint p-values (one- and two-sided) and the chi-square test of equal groups.
+U > 0 means the later groups have fewer events than expected under no difference.
+
+Text groups need an order:  sptrend --group celltype --order squamous,smallcell,adeno,large veteran.csv
+Without arguments sptrend runs the console program (data.txt, reslt.txt).
+)";
+
+// "a,b,c" as its items; an empty item is kept (and then rejected by its user).
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, ',')) items.push_back(item);
+    if (!text.empty() && text.back() == ',') items.emplace_back();
+    return items;
+}
+
+bool parse_double(const std::string& text, double& value) {
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && ptr == end && std::isfinite(value);
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    CliOptions options;
+    CLI::App app("sptrend: trend tests for survival across ordered groups, with saddlepoint p-values",
+                 "sptrend");
+    app.footer(worked_example);
+    app.set_version_flag("--version", std::string("sptrend ") + version_text);
+    app.get_formatter()->column_width(30);
+
+    std::string order, scores = "equal", separator, missing = "drop", format = "text", event, plot_size;
+    app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
+        ->required();
+    app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
+    app.add_option("--status", options.sample.status_column, "the status column")->capture_default_str();
+    app.add_option("--group", options.sample.group_column, "the group column")->capture_default_str();
+    app.add_option("--event", event, "the status value that means an event; every other value is censored");
+    app.add_option("--order", order, "the groups in trend order, A,B,...; selects groups too");
+    app.add_option("--scores", scores, "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
+        ->capture_default_str();
+    app.add_option("--sep", separator, "the separator: ',', ';', tab or space (default: from the header line)");
+    app.add_option("--missing", missing, "missing values in a used column: drop the row, or error")
+        ->check(CLI::IsMember({"drop", "error"}))
+        ->capture_default_str();
+    app.add_option("--format", format, "the output: text, csv or json")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
+    app.add_option("-o,--output", options.output, "write the output to FILE (through a temporary file)");
+    app.add_option("--threads", options.threads, "threads to use (default: the machine's cores)")
+        ->check(CLI::Range(1, 4096));
+    app.add_flag("--exact", options.exact, "exact permutation p-values");
+    app.add_option("--exact-memory", options.exact_memory_gib, "memory budget of --exact in GiB")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--permutations", options.permutations, "Monte Carlo permutation p-values from B arrangements")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+    app.add_option("--seed", options.seed, "the seed of --permutations")->capture_default_str();
+    app.add_option("--plot", options.plot, "draw the Kaplan-Meier figure to FILE (.svg, .pdf or .png)");
+    app.add_option("--plot-size", plot_size, "the figure's size WxH in inches (default 7x5)");
+    app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
+    app.add_option("--plot-scheme", options.plot_scheme, "the scheme whose test the figure shows")
+        ->check(CLI::IsMember({"Lrk", "Gwl", "Ghn", "Twr", "Hrf"}))
+        ->capture_default_str();
+    app.add_option("--time-label", options.time_label, "the figure's x-axis label")->capture_default_str();
+    app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
+
+    try {
+        app.parse(argc, argv);
+        if (!event.empty()) options.sample.event = event;
+        if (!order.empty()) options.sample.order = split_list(order);
+        if (scores == "equal") {
+            options.sample.scores = ScoreRule::equal;
+        } else if (scores == "values") {
+            options.sample.scores = ScoreRule::values;
+        } else {
+            options.sample.scores = ScoreRule::list;
+            for (const std::string& item : split_list(scores)) {
+                double value = 0.0;
+                if (!parse_double(item, value)) {
+                    throw CLI::ValidationError("--scores", "\"" + item +
+                                                               "\" is not a number; expected equal, values, "
+                                                               "or a list of numbers such as 0,1,3,7");
+                }
+                options.sample.score_list.push_back(value);
+            }
+        }
+        if (separator.empty()) options.separator = Separator::detect;
+        else if (separator == "," || separator == "comma") options.separator = Separator::comma;
+        else if (separator == ";" || separator == "semicolon") options.separator = Separator::semicolon;
+        else if (separator == "tab" || separator == "\t") options.separator = Separator::tab;
+        else if (separator == "space" || separator == " ") options.separator = Separator::blanks;
+        else throw CLI::ValidationError("--sep", "\"" + separator + "\" is not a separator; expected ',', ';', tab or space");
+        options.sample.missing = missing == "error" ? MissingRule::error : MissingRule::drop;
+        options.format = format == "csv" ? OutputFormat::csv : format == "json" ? OutputFormat::json : OutputFormat::text;
+        if (!plot_size.empty()) {
+            const size_t x = plot_size.find('x');
+            double w = 0.0, h = 0.0;
+            if (x == std::string::npos || !parse_double(plot_size.substr(0, x), w) ||
+                !parse_double(plot_size.substr(x + 1), h) || w <= 0.0 || h <= 0.0) {
+                throw CLI::ValidationError("--plot-size", "\"" + plot_size + "\" is not a size; expected WxH in inches, such as 7x5");
+            }
+            options.plot_width = w;
+            options.plot_height = h;
+        }
+        if (options.exact && options.permutations > 0) {
+            throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");
+        }
+    } catch (const CLI::CallForHelp&) {
+        return CommandLineEnd{0, app.help()};
+    } catch (const CLI::CallForVersion&) {
+        return CommandLineEnd{0, std::string("sptrend ") + version_text + "\n"};
+    } catch (const CLI::ParseError& error) {
+        return CommandLineEnd{2, std::string("sptrend: ") + error.what() + "\nRun 'sptrend --help' for the options.\n"};
+    }
+    return options;
+}
+
+}  // namespace sptrend::cli

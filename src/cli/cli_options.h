@@ -1,0 +1,51 @@
+// The command line of the command-line mode: its options, parsed with CLI11 into one
+// value, with the usage errors that end the run with exit status 2.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli_sample.h"
+#include "cli/table_reader.h"
+
+namespace sptrend::cli {
+
+enum class OutputFormat { text, csv, json };
+
+struct CliOptions {
+    std::string file;  // the data file; "-" for standard input
+    SampleOptions sample;
+    Separator separator = Separator::detect;
+    OutputFormat format = OutputFormat::text;
+    std::optional<std::string> output;  // the output file; standard output when absent
+    int threads = 0;                    // 0: the machine's cores
+    // Permutation p-values.
+    bool exact = false;
+    double exact_memory_gib = 2.0;
+    int64_t permutations = 0;
+    uint64_t seed = 20261222;
+    // Kaplan-Meier figure and table.
+    std::optional<std::string> plot;
+    double plot_width = 7.0;
+    double plot_height = 5.0;
+    bool plot_ci = false;
+    std::string plot_scheme = "Lrk";
+    std::string time_label = "Time";
+    std::optional<std::string> km;
+};
+
+// What the command line asks for: options to run with, or an end with its exit status
+// and the text to print (help and version on standard output, usage errors on standard
+// error).
+struct CommandLineEnd {
+    int status = 0;
+    std::string text;
+};
+using ParsedCommandLine = std::variant<CliOptions, CommandLineEnd>;
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+}  // namespace sptrend::cli

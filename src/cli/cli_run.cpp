@@ -1,0 +1,123 @@
+#include "cli/cli_run.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "analysis/analysis.h"
+#include "cli/cli_options.h"
+#include "cli/cli_report.h"
+#include "cli/cli_sample.h"
+#include "cli/data_error.h"
+#include "cli/output_file.h"
+
+namespace sptrend::cli {
+
+namespace {
+
+void message(const std::string& text) { std::cerr << text << '\n'; }
+
+// The data file's descriptor: standard input for "-".
+int open_input(const std::string& file) {
+    if (file == "-") return STDIN_FILENO;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw DataError(file + ": cannot open the data file: " + std::strerror(errno));
+    return fd;
+}
+
+std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& options) {
+    std::string text;
+    auto add = [&text](size_t count, const std::string& why) {
+        if (count == 0) return;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count) + " " + why;
+    };
+    add(dropped.missing_time, "with a missing " + options.time_column);
+    add(dropped.missing_status, "with a missing " + options.status_column);
+    add(dropped.missing_group, "with a missing " + options.group_column);
+    add(dropped.not_in_order, "of groups not in --order");
+    return text;
+}
+
+CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis) {
+    CliReport report;
+    report.file = options.file;
+    report.rows_read = static_cast<int64_t>(prepared.rows_read);
+    report.rows_used = static_cast<int64_t>(prepared.rows_used);
+    report.rows_dropped = static_cast<int64_t>(prepared.dropped.total());
+    report.dropped_because = dropped_reasons(prepared.dropped, options.sample);
+    report.status_coding = status_coding_name(prepared.status_coding, options.sample.event);
+    for (size_t g = 0; g < analysis.groups.size(); ++g) {
+        const GroupSummary& summary = analysis.groups[g];
+        report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
+                                 static_cast<int64_t>(summary.events), summary.events, summary.expected});
+    }
+    for (const SchemeResult& result : analysis.schemes) report.schemes.push_back(scheme_row(result));
+    return report;
+}
+
+std::string render(const CliReport& report, OutputFormat format) {
+    std::ostringstream out;
+    switch (format) {
+    case OutputFormat::text: write_text_report(report, out); break;
+    case OutputFormat::csv: write_csv_report(report, out); break;
+    case OutputFormat::json: write_json_report(report, out); break;
+    }
+    return out.str();
+}
+
+int analyse_file(const CliOptions& options) {
+    const int fd = open_input(options.file);
+    PreparedSample prepared;
+    try {
+        prepared = load_sample(fd, options.file, options.separator, options.sample);
+    } catch (...) {
+        if (fd != STDIN_FILENO) ::close(fd);
+        throw;
+    }
+    if (fd != STDIN_FILENO) ::close(fd);
+    for (const std::string& warning : prepared.warnings) message("sptrend: warning: " + warning);
+    if (prepared.dropped.total() > 0) {
+        message("sptrend: " + std::to_string(prepared.dropped.total()) + " of " + std::to_string(prepared.rows_read) +
+                " rows dropped (" + dropped_reasons(prepared.dropped, options.sample) + ")");
+    }
+
+    AnalysisOptions analysis_options;
+    analysis_options.policy = ArithmeticPolicy::precise;
+    analysis_options.group_scores = prepared.group_scores;
+    analysis_options.threads =
+        options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const Analysis analysis = analyse(prepared.sample, analysis_options);
+    const CliReport report = build_report(options, prepared, analysis);
+
+    const std::string text = render(report, options.format);
+    if (options.output) replace_file(*options.output, text);
+    else write_standard_output(text);
+    return 0;
+}
+
+}  // namespace
+
+int run_command_line(int argc, const char* const* argv) {
+    const ParsedCommandLine parsed = parse_command_line(argc, argv);
+    if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) {
+        (end->status == 0 ? std::cout : std::cerr) << end->text << std::flush;
+        return end->status;
+    }
+    try {
+        return analyse_file(std::get<CliOptions>(parsed));
+    } catch (const DataError& error) {
+        message(error.what());
+    } catch (const OutputError& error) {
+        message(std::string("sptrend: ") + error.what());
+    } catch (const std::bad_alloc&) {
+        message("sptrend: not enough memory for this data set");
+    }
+    return 1;
+}
+
+}  // namespace sptrend::cli

@@ -1,0 +1,46 @@
+// The JSON output: one object, every number written so that it reads back to the same double.
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_report.h"
+
+namespace sptrend::cli {
+
+namespace {
+
+nlohmann::ordered_json json_of(const Value& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::ordered_json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else return v;
+        },
+        value);
+}
+
+}  // namespace
+
+void write_json_report(const CliReport& report, std::ostream& out) {
+    nlohmann::ordered_json document;
+    document["file"] = report.file;
+    document["rows_read"] = report.rows_read;
+    document["rows_used"] = report.rows_used;
+    document["rows_dropped"] = report.rows_dropped;
+    document["groups"] = nlohmann::ordered_json::array();
+    for (const GroupRow& group : report.groups) {
+        document["groups"].push_back({{"label", group.label},
+                                      {"score", group.score},
+                                      {"n", group.n},
+                                      {"events", group.events},
+                                      {"observed", group.observed},
+                                      {"expected", group.expected}});
+    }
+    document["schemes"] = nlohmann::ordered_json::array();
+    for (const SchemeRow& row : report.schemes) {
+        nlohmann::ordered_json scheme = nlohmann::ordered_json::object();
+        for (const Field& field : row) scheme[field.key] = json_of(field.value);
+        document["schemes"].push_back(std::move(scheme));
+    }
+    out << document.dump(2) << '\n';
+}
+
+}  // namespace sptrend::cli

@@ -1,0 +1,144 @@
+// The text output: an aligned table a person can read and paste. p-values carry four
+// significant digits (in scientific notation below 1e-4), other numbers six.
+#include <cmath>
+#include <cstdio>
+
+#include "cli/cli_report.h"
+
+namespace sptrend::cli {
+
+namespace {
+
+std::string format_number(double x, const char* format) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, x);
+    return buffer;
+}
+
+std::string p_text(const Value& value) {
+    if (!std::holds_alternative<double>(value)) return "-";
+    return format_number(std::get<double>(value), "%#.4g");
+}
+
+std::string number_text(const Value& value) {
+    if (std::holds_alternative<double>(value)) return format_number(std::get<double>(value), "%.6g");
+    if (std::holds_alternative<int64_t>(value)) return std::to_string(std::get<int64_t>(value));
+    if (std::holds_alternative<std::string>(value)) return std::get<std::string>(value);
+    return "-";
+}
+
+struct Column {
+    const char* header;
+    const char* key;
+    bool p_value;
+};
+
+// The columns of the scheme table; a column whose every value is null is left out.
+constexpr Column scheme_columns[] = {
+    {"scheme", "name", false},
+    {"U", "U", false},
+    {"sd", "sd", false},
+    {"z", "z", false},
+    {"normal p", "normal_p", true},
+    {"2-sided", "normal_p_two_sided", true},
+    {"saddlepoint p", "saddlepoint_p", true},
+    {"2-sided", "saddlepoint_p_two_sided", true},
+    {"exact p", "exact_p", true},
+    {"mid-p", "exact_mid_p", true},
+    {"2-sided", "exact_p_two_sided", true},
+    {"perm p", "perm_p", true},
+    {"99% CI low", "perm_ci_low", true},
+    {"high", "perm_ci_high", true},
+    {"chi-square", "chi_square", false},
+    {"df", "chi_square_df", false},
+    {"p", "chi_square_p", true},
+};
+
+void write_table(const std::vector<std::vector<std::string>>& cells, std::ostream& out) {
+    std::vector<size_t> width;
+    for (const auto& row : cells) {
+        width.resize(std::max(width.size(), row.size()), 0);
+        for (size_t k = 0; k < row.size(); ++k) width[k] = std::max(width[k], row[k].size());
+    }
+    for (const auto& row : cells) {
+        std::string line;
+        for (size_t k = 0; k < row.size(); ++k) {
+            // The first column is left-aligned (names), the others right-aligned (numbers).
+            const std::string pad(width[k] - row[k].size(), ' ');
+            line += k == 0 ? row[k] + pad : "  " + pad + row[k];
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out << line << '\n';
+    }
+}
+
+const char* direction_sentence(std::string_view direction) {
+    return direction == "upper" ? "U > 0: the later groups have fewer events than expected under no difference"
+                                : "U <= 0: the later groups have more events than expected under no difference";
+}
+
+}  // namespace
+
+void write_text_report(const CliReport& report, std::ostream& out) {
+    out << "file: " << report.file << '\n';
+    out << "rows: " << report.rows_read << " read, " << report.rows_used << " used, " << report.rows_dropped
+        << " dropped" << (report.dropped_because.empty() ? "" : " (" + report.dropped_because + ")") << '\n';
+    if (!report.status_coding.empty()) out << "status: " << report.status_coding << '\n';
+    out << '\n';
+
+    std::vector<std::vector<std::string>> groups = {{"group", "score", "n", "events", "expected"}};
+    for (const GroupRow& group : report.groups) {
+        groups.push_back({group.label, format_number(group.score, "%.6g"), std::to_string(group.n),
+                          std::to_string(group.events), format_number(group.expected, "%.2f")});
+    }
+    write_table(groups, out);
+    out << '\n';
+
+    std::vector<const Column*> shown;
+    for (const Column& column : scheme_columns) {
+        for (const SchemeRow& row : report.schemes) {
+            if (!std::holds_alternative<std::monostate>(value_of(row, column.key))) {
+                shown.push_back(&column);
+                break;
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> schemes(1);
+    for (const Column* column : shown) schemes[0].push_back(column->header);
+    for (const SchemeRow& row : report.schemes) {
+        auto& cells = schemes.emplace_back();
+        for (const Column* column : shown) {
+            const Value& value = value_of(row, column->key);
+            cells.push_back(column->p_value ? p_text(value) : number_text(value));
+        }
+    }
+    write_table(schemes, out);
+    out << '\n';
+
+    // One sentence for the direction of each scheme that is not the log-rank's.
+    const std::string lrk_direction = number_text(value_of(report.schemes.front(), "direction"));
+    out << direction_sentence(lrk_direction) << " (Lrk";
+    for (const SchemeRow& row : report.schemes) {
+        const std::string name = number_text(value_of(row, "name"));
+        if (name != "Lrk" && number_text(value_of(row, "direction")) == lrk_direction) out << ", " << name;
+    }
+    out << ").\n";
+    for (const SchemeRow& row : report.schemes) {
+        if (number_text(value_of(row, "direction")) != lrk_direction) {
+            out << direction_sentence(number_text(value_of(row, "direction"))) << " ("
+                << number_text(value_of(row, "name")) << ").\n";
+        }
+    }
+    for (const SchemeRow& row : report.schemes) {
+        const std::string status = number_text(value_of(row, "saddlepoint_status"));
+        if (status == "bound") {
+            out << number_text(value_of(row, "name")) << ": U is on the " << number_text(value_of(row, "bound"))
+                << " bound of its permutation support; the exact p-value is the probability of that arrangement.\n";
+        } else if (status != "ok") {
+            out << number_text(value_of(row, "name")) << ": saddlepoint " << status << ".\n";
+        }
+    }
+    for (const std::string& note : report.notes) out << note << '\n';
+}
+
+}  // namespace sptrend::cli

@@ -1,0 +1,367 @@
+// End-to-end runs of the command-line mode: real data sets against reference numbers from
+// R's survival package (survdiff), every input variant that changes how the file is read,
+// the outputs, and every error with its exit status and the message's key words.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+const fs::path shared_data = fs::path(SPTREND_SOURCE_DIR) / "examples";
+
+RunResult run_cli(const TempDir& dir, std::vector<std::string> arguments, std::string input = {}) {
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    options.input = std::move(input);
+    return run_sptrend(dir.work, options);
+}
+
+json run_json(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.push_back("--format");
+    arguments.push_back("json");
+    const RunResult result = run_cli(dir, std::move(arguments));
+    EXPECT_EQ(result.exit_status, 0) << result;
+    try {
+        return json::parse(result.out);
+    } catch (const json::exception& error) {
+        ADD_FAILURE() << error.what() << "\n" << result;
+        return json::object();
+    }
+}
+
+const json& scheme(const json& document, const std::string& name) {
+    for (const json& s : document["schemes"]) {
+        if (s["name"] == name) return s;
+    }
+    static const json none;
+    return none;
+}
+
+void expect_relative(double actual, double expected, double tolerance, const std::string& what) {
+    EXPECT_LE(std::fabs(actual - expected), tolerance * std::fabs(expected)) << what << ": " << actual << " vs "
+                                                                             << expected;
+}
+
+// survdiff(Surv(time, status) ~ group, data, rho) with the trend scores 0, 1, 2, 3:
+// U = sum c (expected - observed), its variance c' var c, and survdiff's chi-square.
+struct SurvdiffReference {
+    const char* name;
+    std::vector<std::string> arguments;
+    double lrk_U, lrk_variance, lrk_chi_square;
+    double hrf_U, hrf_variance, hrf_chi_square;
+    int64_t rows_used, rows_dropped;
+    std::vector<double> observed, expected;
+};
+
+const SurvdiffReference survdiff_cases[] = {
+    {"lung by ph.ecog, status 1/2",
+     {"--group", "ph.ecog", "lung.csv"},
+     -36.660573272262809, 75.188170782510724, 21.962131682476006,
+     -25.844122806551844, 33.299133894666184, 23.395293370343012,
+     227, 1,
+     {37, 82, 44, 1},
+     {54.152697018922929, 83.527564575081882, 26.147353065330211, 0.1723853406649615}},
+    {"veteran by celltype, text groups in an order",
+     {"--group", "celltype", "--order", "squamous,smallcell,adeno,large", "veteran.csv"},
+     -9.8619562854162446, 178.06381838462465, 25.403700345785357,
+     3.8163458746792394, 58.086683435620685, 19.709622458061506,
+     137, 0,
+     {31, 45, 26, 26},
+     {47.654677672475373, 30.102079326814831, 15.693764614360491, 34.549478386349314}},
+    {"pbc by stage, death (2) the event",
+     {"--group", "stage", "--event", "2", "pbc.csv"},
+     -83.807242693470016, 122.10919232924655, 70.076238038237406,
+     -68.755272111855902, 76.927933873981843, 75.79913819457127,
+     412, 6,
+     {2, 23, 48, 84},
+     {11.427297497374724, 44.127613487942128, 61.270123225461539, 40.174965789221595}},
+};
+
+TEST(E2eCli, RealDataSetsAgreeWithSurvdiff) {
+    for (const auto& c : survdiff_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* file : {"lung.csv", "veteran.csv", "pbc.csv"}) fs::copy(shared_data / file, dir.work / file);
+        const json document = run_json(dir, c.arguments);
+        ASSERT_TRUE(document.contains("schemes"));
+        EXPECT_EQ(document["rows_used"], c.rows_used);
+        EXPECT_EQ(document["rows_dropped"], c.rows_dropped);
+        EXPECT_EQ(document["rows_read"], c.rows_used + c.rows_dropped);
+        const json& lrk = scheme(document, "Lrk");
+        const json& hrf = scheme(document, "Hrf");
+        expect_relative(lrk["U"], c.lrk_U, 1e-9, "Lrk U");
+        expect_relative(std::pow(lrk["sd"].get<double>(), 2), c.lrk_variance, 1e-9, "Lrk variance");
+        expect_relative(lrk["chi_square"], c.lrk_chi_square, 1e-9, "Lrk chi-square");
+        EXPECT_EQ(lrk["chi_square_df"], 3);
+        expect_relative(hrf["U"], c.hrf_U, 1e-9, "Hrf U");
+        expect_relative(std::pow(hrf["sd"].get<double>(), 2), c.hrf_variance, 1e-9, "Hrf variance");
+        expect_relative(hrf["chi_square"], c.hrf_chi_square, 1e-9, "Hrf chi-square");
+        // The normal p-value in the direction of U from the complementary error function.
+        const double z = c.lrk_U / std::sqrt(c.lrk_variance);
+        expect_relative(lrk["normal_p"], 0.5 * std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-9, "normal p");
+        expect_relative(lrk["normal_p_two_sided"], std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-9, "two-sided");
+        EXPECT_EQ(lrk["direction"], c.lrk_U > 0 ? "upper" : "lower");
+        ASSERT_EQ(document["groups"].size(), c.observed.size());
+        for (size_t g = 0; g < c.observed.size(); ++g) {
+            EXPECT_EQ(document["groups"][g]["observed"].get<double>(), c.observed[g]);
+            expect_relative(document["groups"][g]["expected"], c.expected[g], 1e-12, "expected events");
+        }
+        for (const json& s : document["schemes"]) {
+            SCOPED_TRACE(s["name"].get<std::string>());
+            EXPECT_EQ(s["saddlepoint_status"], "ok");
+            const double p = s["saddlepoint_p"];
+            EXPECT_GE(p, 0.0);
+            EXPECT_LE(p, 1.0);
+            EXPECT_EQ(s["saddlepoint_p_two_sided"].get<double>(), std::min(1.0, 2 * p));
+        }
+    }
+}
+
+// Six rows, times 1..6, status 1 0 1 1 0 1, groups 1 2 1 2 2 1: under Lrk the scores are
+// -5/6, 1/6, -7/12, -1/4, 3/4, 3/4, U = 2/3 and its variance 13/18, exactly.
+const char* six_rows = "time,status,group\n1,1,1\n2,0,2\n3,1,1\n4,1,2\n5,0,2\n6,1,1\n";
+
+TEST(E2eCli, HandCheckableSampleInText) {
+    TempDir dir;
+    write_file(dir.work / "six.csv", six_rows);
+    const json document = run_json(dir, {"six.csv"});
+    const json& lrk = scheme(document, "Lrk");
+    EXPECT_NEAR(lrk["U"].get<double>(), 2.0 / 3, 1e-15);
+    EXPECT_NEAR(std::pow(lrk["sd"].get<double>(), 2), 13.0 / 18, 1e-15);
+    EXPECT_NEAR(lrk["normal_p"].get<double>(), 0.5 * std::erfc((2.0 / 3) / std::sqrt(13.0 / 18) / std::sqrt(2.0)),
+                1e-15);
+    EXPECT_EQ(lrk["direction"], "upper");
+    EXPECT_NEAR(lrk["saddlepoint_p"].get<double>(), 0.222, 1e-3);
+
+    const RunResult text = run_cli(dir, {"six.csv"});
+    EXPECT_EQ(text.exit_status, 0) << text;
+    for (const char* words : {"6 read, 6 used, 0 dropped", "saddlepoint p", "normal p", "chi-square",
+                              "U > 0: the later groups have fewer events than expected under no difference"}) {
+        EXPECT_NE(text.out.find(words), std::string::npos) << words << "\n" << text;
+    }
+    EXPECT_EQ(text.err, "");
+}
+
+// The same sample written in every way the reader accepts gives the same numbers.
+TEST(E2eCli, InputVariantsGiveTheSameAnalysis) {
+    TempDir dir;
+    write_file(dir.work / "six.csv", six_rows);
+    const json reference = run_json(dir, {"six.csv"})["schemes"];
+    struct Variant {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Variant> variants = {
+        {"status 1/2", "time,status,group\n1,2,1\n2,1,2\n3,2,1\n4,2,2\n5,1,2\n6,2,1\n", {}},
+        {"TRUE/FALSE", "time,status,group\n1,TRUE,1\n2,FALSE,2\n3,true,1\n4,True,2\n5,false,2\n6,TRUE,1\n", {}},
+        {"T/F", "time,status,group\n1,T,1\n2,F,2\n3,t,1\n4,T,2\n5,f,2\n6,T,1\n", {}},
+        {"--event with other codes", "time,status,group\n1,9,1\n2,3,2\n3,9,1\n4,9,2\n5,1,2\n6,9,1\n", {"--event", "9"}},
+        {"1.0 is 1", "time,status,group\n1,1.0,1\n2,0.0,2\n3,1,1\n4,1.,2\n5,0,2\n6,1,1\n", {}},
+        {"semicolons", "time;status;group\n1;1;1\n2;0;2\n3;1;1\n4;1;2\n5;0;2\n6;1;1\n", {}},
+        {"tabs", "time\tstatus\tgroup\n1\t1\t1\n2\t0\t2\n3\t1\t1\n4\t1\t2\n5\t0\t2\n6\t1\t1\n", {}},
+        {"blanks", "time  status group\n 1 1 1\n2   0 2\n3 1 1\n4 1 2\n5 0 2\n6 1 1\n", {"--sep", "space"}},
+        {"quoted, CR LF, BOM, blank lines",
+         "\xEF\xBB\xBF\"time\",\"status\",\"group\"\r\n\r\n1,1,\"1\"\r\n2,0,\"2\"\r\n3,1,\"1\"\r\n4,1,\"2\"\r\n5,0,"
+         "\"2\"\r\n6,1,\"1\"\r\n",
+         {}},
+        {"other columns and names",
+         "id,t,dead,arm,note\na,1,1,1,\"x, y\"\nb,2,0,2,z\nc,3,1,1,\nd,4,1,2,w\ne,5,0,2,v\nf,6,1,1,u\n",
+         {"--time", "t", "--status", "dead", "--group", "arm"}},
+        {"missing values dropped",
+         "time,status,group\n1,1,1\nNA,1,2\n2,0,2\n3,1,1\n4,1,2\n7,.,1\n5,0,2\n6,1,1\n8,1,\n", {}},
+        {"text groups in an order", "time,status,group\n1,1,lo\n2,0,hi\n3,1,lo\n4,1,hi\n5,0,hi\n6,1,lo\n",
+         {"--order", "lo,hi"}},
+        {"rows in reverse order", "time,status,group\n6,1,1\n5,0,2\n4,1,2\n3,1,1\n2,0,2\n1,1,1\n", {}},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        write_file(dir.work / "variant.csv", v.bytes);
+        std::vector<std::string> arguments = v.arguments;
+        arguments.push_back("variant.csv");
+        const json schemes = run_json(dir, arguments)["schemes"];
+        ASSERT_EQ(schemes.size(), reference.size());
+        for (size_t k = 0; k < schemes.size(); ++k) {
+            EXPECT_EQ(schemes[k]["U"], reference[k]["U"]) << k;
+            EXPECT_EQ(schemes[k]["sd"], reference[k]["sd"]) << k;
+            EXPECT_EQ(schemes[k]["saddlepoint_p"], reference[k]["saddlepoint_p"]) << k;
+        }
+    }
+}
+
+TEST(E2eCli, ShuffledRowsGiveTheSameOutput) {
+    TempDir dir;
+    std::ifstream in(shared_data / "lung.csv");
+    std::string header, line;
+    std::getline(in, header);
+    std::vector<std::string> rows;
+    while (std::getline(in, line)) rows.push_back(line);
+    write_file(dir.work / "lung.csv", header + "\n" + [&] {
+        std::string all;
+        for (const auto& r : rows) all += r + "\n";
+        return all;
+    }());
+    std::mt19937 random(7);
+    std::shuffle(rows.begin(), rows.end(), random);
+    std::string shuffled = header + "\n";
+    for (const auto& r : rows) shuffled += r + "\n";
+    write_file(dir.work / "shuffled.csv", shuffled);
+    const RunResult a = run_cli(dir, {"--group", "ph.ecog", "--format", "csv", "lung.csv"});
+    const RunResult b = run_cli(dir, {"--group", "ph.ecog", "--format", "csv", "shuffled.csv"});
+    EXPECT_EQ(a.exit_status, 0) << a;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_FALSE(a.out.empty());
+}
+
+TEST(E2eCli, ScoresChangeTheTrendStatistic) {
+    TempDir dir;
+    write_file(dir.work / "dose.csv", "time,status,dose\n1,1,0\n2,0,10\n3,1,0\n4,1,10\n5,0,5\n6,1,5\n7,1,10\n");
+    const json equal = run_json(dir, {"--group", "dose", "dose.csv"});
+    const json values = run_json(dir, {"--group", "dose", "--scores", "values", "dose.csv"});
+    const json list = run_json(dir, {"--group", "dose", "--scores", "0,2,4", "dose.csv"});
+    EXPECT_EQ(equal["groups"][2]["score"], 2.0);
+    EXPECT_EQ(values["groups"][2]["score"], 10.0);
+    // Scores 0, 5, 10 and 0, 2, 4 are 5 and 2 times 0, 1, 2: U and sd scale, z stays.
+    for (size_t k = 0; k < 5; ++k) {
+        const double U = equal["schemes"][k]["U"];
+        EXPECT_NEAR(values["schemes"][k]["U"].get<double>(), 5 * U, 1e-12 * std::fabs(5 * U) + 1e-15);
+        EXPECT_NEAR(list["schemes"][k]["U"].get<double>(), 2 * U, 1e-12 * std::fabs(2 * U) + 1e-15);
+        EXPECT_NEAR(values["schemes"][k]["z"].get<double>(), equal["schemes"][k]["z"].get<double>(), 1e-12);
+    }
+}
+
+TEST(E2eCli, OutputFileIsWrittenWholeOrNotAtAll) {
+    TempDir dir;
+    write_file(dir.work / "six.csv", six_rows);
+    RunResult result = run_cli(dir, {"--format", "csv", "-o", "out.csv", "six.csv"});
+    EXPECT_EQ(result.exit_status, 0) << result;
+    EXPECT_EQ(result.out, "");
+    const auto written = read_file(dir.work / "out.csv");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->rfind("name,U,sd,z,direction,normal_p,", 0), 0u) << *written;
+    EXPECT_EQ(std::count(written->begin(), written->end(), '\n'), 6);
+    // A failed run leaves the older file as it was, and no temporary file behind.
+    write_file(dir.work / "bad.csv", "time,status,group\n1,1,1\n");
+    result = run_cli(dir, {"--format", "csv", "-o", "out.csv", "bad.csv"});
+    EXPECT_EQ(result.exit_status, 1) << result;
+    EXPECT_EQ(read_file(dir.work / "out.csv"), written);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.work)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 3u);
+    result = run_cli(dir, {"-o", "no/such/folder/out.txt", "six.csv"});
+    EXPECT_EQ(result.exit_status, 1) << result;
+    EXPECT_NE(result.err.find("no/such/folder/out.txt"), std::string::npos) << result;
+}
+
+TEST(E2eCli, StandardInputIsRead) {
+    TempDir dir;
+    const RunResult result = run_cli(dir, {"--format", "csv", "-"}, six_rows);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 6);
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> words;  // in the message on standard error
+};
+
+TEST(E2eCli, ErrorsNameTheProblemAndEndWithTheirStatus) {
+    const std::vector<ErrorCase> cases = {
+        {"unknown option", six_rows, {"--colour", "red"}, 2, {"--colour", "--help"}},
+        {"bad format", six_rows, {"--format", "xml"}, 2, {"--format", "xml"}},
+        {"bad scores", six_rows, {"--scores", "0,x"}, 2, {"--scores", "\"x\""}},
+        {"bad separator", six_rows, {"--sep", "|"}, 2, {"--sep"}},
+        {"no file", "", {"missing.csv"}, 1, {"missing.csv", "No such file"}},
+        {"missing column", six_rows, {"--group", "arm"}, 1, {"arm", "group"}},
+        {"status codes", "time,status,group\n1,3,1\n2,1,2\n3,0,1\n", {}, 1, {"status", "\"3\"", "--event"}},
+        {"text groups without order", "time,status,group\n1,1,a\n2,0,b\n", {}, 1, {"--order", "a", "b"}},
+        {"one group", "time,status,group\n1,1,1\n2,0,1\n", {}, 1, {"group"}},
+        {"negative time", "time,status,group\n1,1,1\n-2,0,2\n", {}, 1, {":3:", "time", "-2"}},
+        {"missing value as an error", "time,status,group\n1,1,1\nNA,0,2\n3,1,2\n", {"--missing", "error"}, 1,
+         {":3:", "NA"}},
+        {"listed group with no rows", six_rows, {"--order", "1,2,3"}, 1, {"3"}},
+        {"scores of the wrong length", six_rows, {"--scores", "0,1,2"}, 1, {"3", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.work / "data.csv", c.bytes);
+        std::vector<std::string> arguments = c.arguments;
+        if (c.arguments.empty() || c.arguments.back().find(".csv") == std::string::npos) arguments.push_back("data.csv");
+        const RunResult result = run_cli(dir, arguments);
+        EXPECT_EQ(result.exit_status, c.status) << result;
+        EXPECT_EQ(result.out, "") << result;
+        for (const auto& word : c.words) EXPECT_NE(result.err.find(word), std::string::npos) << word << "\n" << result;
+    }
+}
+
+TEST(E2eCli, HelpAndVersion) {
+    TempDir dir;
+    const RunResult help = run_cli(dir, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    for (const char* words : {"--group", "--event", "--order", "--scores", "--format", "Example"}) {
+        EXPECT_NE(help.out.find(words), std::string::npos) << words;
+    }
+    const RunResult version = run_cli(dir, {"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out.rfind("sptrend ", 0), 0u) << version;
+}
+
+// The console program on the bnct sample in data.txt and this mode on the same rows as a
+// CSV file agree to the console report's printed digits.
+TEST(E2eCli, AgreesWithTheConsoleProgramToItsPrintedDigits) {
+    TempDir dir;
+    const fs::path fixtures = fs::path(SPTREND_SOURCE_DIR) / "tests" / "fixtures";
+    fs::copy(fixtures / "bnct" / "data.txt", dir.work / "data.txt");
+    fs::copy(fixtures / "cli" / "bnct.csv", dir.work / "bnct.csv");
+    const auto answers = read_file(fixtures / "bnct" / "answers.txt");
+    ASSERT_TRUE(answers);
+    const RunResult console = run_sptrend(dir.work, *answers);
+    ASSERT_EQ(console.exit_status, 0) << console;
+    const auto report = read_file(dir.work / "reslt.txt");
+    ASSERT_TRUE(report);
+    const json document = run_json(dir, {"bnct.csv"});
+
+    std::istringstream lines(*report);
+    std::string line;
+    size_t k = 0;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find("Statistic=");
+        if (at != std::string::npos) {
+            ASSERT_LT(k, 5u);
+            const json& s = document["schemes"][k++];
+            const double printed = std::stod(line.substr(at + 10));
+            EXPECT_NEAR(s["U"].get<double>(), printed, 0.5e-4 + 1e-6 * std::fabs(printed)) << line;
+        }
+        // The console's p-values carry the rounding of its single-precision scores (about
+        // 1e-7 relative) below their printed digits.
+        const size_t normal = line.find("Normal approximation=");
+        if (normal != std::string::npos && k > 0) {
+            const double printed = std::stod(line.substr(normal + 21));
+            EXPECT_NEAR(document["schemes"][k - 1]["normal_p"].get<double>(), printed, 1e-5 * printed) << line;
+        }
+        const size_t saddle = line.find("Skovgaard approximation=");
+        if (saddle != std::string::npos && k > 0) {
+            const double printed = std::stod(line.substr(saddle + 24));
+            EXPECT_NEAR(document["schemes"][k - 1]["saddlepoint_p"].get<double>(), printed, 0.5e-8 + 1e-6 * printed)
+                << line;
+        }
+    }
+    EXPECT_EQ(k, 5u);
+}
+
+}  // namespace
+}  // namespace e2e
