@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "test_support.h"
 
@@ -134,6 +135,76 @@ TEST(Analysis, GroupScoresScaleTheStatistic) {
     EXPECT_NEAR(scaled.schemes[0].statistic, 3 * plain.schemes[0].statistic, 1e-12);
     EXPECT_NEAR(scaled.schemes[0].z, plain.schemes[0].z, 1e-12);
     EXPECT_NEAR(scaled.schemes[0].saddlepoint.p, plain.schemes[0].saddlepoint.p, 1e-6);
+}
+
+}  // namespace
+}  // namespace sptrend
+
+namespace sptrend {
+namespace {
+
+// The bits of every number a front end reads from a scheme, and how the scheme ended.
+std::string fingerprint(const SchemeResult& r) {
+    std::string text = std::string(scheme_label(r.scheme));
+    auto add = [&text](double x) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        text += " " + std::to_string(bits);
+    };
+    add(r.statistic);
+    for (double s : r.group_score_sum) add(s);
+    text += " bound " + std::to_string(static_cast<int>(r.bound));
+    add(r.variance);
+    add(r.normal_p);
+    add(r.saddlepoint.p);
+    text += " status " + std::to_string(static_cast<int>(r.saddlepoint.status));
+    text += " passes " + std::to_string(r.saddlepoint.newton_passes);
+    for (const auto& m : r.library_messages) text += " " + m;
+    if (r.stop) {
+        text += " stop " + std::to_string(static_cast<int>(r.stop->kind)) + " at " +
+                std::to_string(static_cast<int>(r.stop->stage)) + " " + r.stop->library_message;
+    }
+    return text;
+}
+
+TEST(AnalysisConcurrency, SchemesRunConcurrentlyGiveTheSequentialResultsWhateverEndsThem) {
+    struct Case {
+        const char* name;
+        SampleData sample;
+    };
+    SampleData empty_group = make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
+    empty_group.G = 3;
+    empty_group.group_size.push_back(0);
+    // A larger sample, so that the schemes take long enough to overlap.
+    std::vector<double> time, status, ties;
+    std::vector<int32_t> group;
+    for (int i = 0; i < 4000; ++i) {
+        time.push_back(i + 1);
+        status.push_back((i * 7) % 3 != 0 ? 1.0 : 0.0);
+        ties.push_back(1.0);
+        group.push_back(1 + (i * 13) % 5);
+    }
+    const std::vector<Case> cases = {
+        {"bound hits, then a zero variance", make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 0},
+                                                         {1, 2, 1, 2, 2, 1})},
+        {"zero solution in the second scheme",
+         make_sample({1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 0}, {1, 1, 1, 1, 1, 1}, {2, 1, 1, 2, 1, 2})},
+        {"library stop in every scheme", empty_group},
+        {"negative variance", make_sample({1, 2, 3, 4, 5, 6}, {-1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1},
+                                          {1, 2, 1, 2, 2, 1})},
+        {"four thousand rows in five groups", make_sample(time, status, ties, group)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (ArithmeticPolicy policy : {ArithmeticPolicy::classic, ArithmeticPolicy::precise}) {
+            const Analysis one = analyse(c.sample, {.policy = policy, .group_scores = {}, .threads = 1});
+            const Analysis five = analyse(c.sample, {.policy = policy, .group_scores = {}, .threads = 5});
+            ASSERT_EQ(one.schemes.size(), five.schemes.size());
+            for (size_t k = 0; k < one.schemes.size(); ++k) {
+                EXPECT_EQ(fingerprint(five.schemes[k]), fingerprint(one.schemes[k]));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "console/run_driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "console/report_writer.h"
@@ -200,7 +202,12 @@ int run(const RunIo& io, Analysis* analysis) {
         clock.elapsed_clock();
         ReportWriter report(io.directory_fd, report_file_name);
         bool zero_solution = false;
-        Analysis result = analyse(sample, {}, [&](const SchemeResult& scheme) {
+        // The schemes run concurrently, one thread each; the records are written in scheme
+        // order from their results, exactly as a sequential run writes them.
+        AnalysisOptions options;
+        options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                                      static_cast<unsigned>(all_schemes.size())));
+        Analysis result = analyse(sample, options, [&](const SchemeResult& scheme) {
             try {
                 write_scheme_records(scheme, sample.N, report, console);
                 return true;

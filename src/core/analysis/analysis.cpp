@@ -10,6 +10,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 namespace sptrend {
 
 namespace {
@@ -223,12 +227,30 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
     const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores};
-    for (WeightScheme scheme : all_schemes) {
-        SchemeResult& result = analysis.schemes.emplace_back();
-        result.scheme = scheme;
-        if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, options.threads, result);
-        else run_classic_scheme(context, result);
-        if (observer && !observer(result)) break;
+
+    // The schemes share nothing but the read-only context, so they run concurrently; each
+    // one's arithmetic is the same as in a sequential run (every sum keeps its order, and
+    // the floating-point flags belong to the thread that raises them).
+    std::vector<SchemeResult> results(all_schemes.size());
+    auto run_scheme = [&](size_t k) {
+        results[k].scheme = all_schemes[k];
+        if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, options.threads, results[k]);
+        else run_classic_scheme(context, results[k]);
+    };
+    const int threads = std::max(1, options.threads);
+    if (threads == 1) {
+        for (size_t k = 0; k < results.size(); ++k) run_scheme(k);
+    } else {
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, results.size(), run_scheme, tbb::simple_partitioner());
+        });
+    }
+    // The results reach the observer in scheme order; what comes after a scheme at which
+    // it ends the analysis is dropped.
+    for (SchemeResult& result : results) {
+        analysis.schemes.push_back(std::move(result));
+        if (observer && !observer(analysis.schemes.back())) break;
     }
     analysis.groups = summarise_groups(sample, at_risk);
     return analysis;

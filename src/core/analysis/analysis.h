@@ -31,7 +31,8 @@ struct AnalysisOptions {
     ArithmeticPolicy policy = ArithmeticPolicy::classic;
     // The trend coefficient c_g of each group, g = 1..G; empty for 0, 1, ..., G - 1.
     std::vector<double> group_scores;
-    // Threads the precise arithmetic may use for one scheme's saddlepoint sums.
+    // Threads for the schemes, which run concurrently, and for the precise arithmetic's
+    // saddlepoint sums within a scheme. The results do not depend on it.
     int threads = 1;
 };
 
