@@ -306,14 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
              " using Gwl   n=  6   Statistic= -1.0000", "", " you hit the upper bound of the support using Gwl", " ",
              " using Ghn   n=  6   Statistic= -3.0000", ""},
             true},
-        // A status of -1 makes the Peto-Prentice null variance negative.
+        // An event count of -1 makes the Peto-Prentice null variance negative.
         MathErrorCase{
             "NegativeVariance",
-            {"1 -1 1 1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
+            {"1 1 1 -1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
             "M6101",
             "sqrt: DOMAIN error",
-            {" using Lrk   n=  6   Statistic=  -.3333", "", "P_value using cont. Skovgaard approximation=   .35255436",
-             "P_value using the Normal approximation=   .2397500447248760", "",
+            {" using Lrk   n=  6   Statistic=  -.3333", "", "P_value using cont. Skovgaard approximation=   .05858113",
+             "P_value using the Normal approximation=   .1701778532040059", "",
              " using Gwl   n=  6   Statistic=  -.3429", ""}},
         // ties = 1e20 gives statistics too wide for their field (asterisks, not a
         // number) and, through (R - ties)/(R - 1) < 0, a negative variance.

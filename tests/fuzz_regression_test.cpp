@@ -240,8 +240,9 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
         {"subnormal times", "3\n2\n1\n2\n", "5e-324 1 1 1\n1e-320 1 2 1\n2e-320 1 2 1\n", "  3", End::normal, "", 21},
         // Event counts of 1e308 overflow in the scores: the run ends before any line.
         {"ties of 1e308", "3\n1\n3\n", "1 1 1 1e308\n2 1 1 1e308\n3 1 1 1e308\n", "  3", End::math_error, "", 0},
-        // Status far outside 0/1 with a huge value: overflow, nothing written.
-        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "  3", End::math_error, "", 0},
+        // Status far outside 0/1 (once an overflow with nothing written): refused at the door.
+        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "", End::input_error, "F6607",
+         -1},
         // Groups with no observations among those with some.
         {"empty groups", "2\n8\n0\n0\n0\n1\n0\n0\n1\n0\n", "1 1 4 1\n2 1 7 1\n", "  2", End::normal, "", 21},
         // Separators, null values and repeat counts in data.txt.
