@@ -218,11 +218,13 @@ TEST(E2eRun, ZeroSolutionInTheSecondPassEndsTheRunThere) {
                     " using Gwl   n=  6   Statistic=   .0000", "", " you can not use Saddlepoint Approx. t_hat=0"}));
 }
 
-TEST(E2eRun, GroupOfSizeZeroEndsInTheLibrarysFatalStop) {
+TEST(E2eRun, GroupOfSizeZeroEndsInTheLibrarysFatalStopWithExitStatusOne) {
+    // The console shows the library's message and the stop message as ever; the exit
+    // status tells a script that the report stops after its first statistic.
     TempDir dir;
     write_file(dir.work / "data.txt", e2e::example_data);
     const auto result = e2e::run_sptrend(dir.work, "6\n3\n3\n3\n0\n");
-    EXPECT_EQ(result.exit_status, 0) << result;
+    EXPECT_EQ(result.exit_status, 1) << result;
     EXPECT_EQ(result.out,
               crlf_lines({"Enter the total # of points", "Enter # of groups", "Enter # of point in group          1",
                           "Enter # of point in group          2", "Enter # of point in group          3",

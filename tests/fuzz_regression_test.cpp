@@ -215,7 +215,7 @@ sptrend_fuzz::ReportShape expect_clean_end(const RunResult& r, const std::string
 // How a run ended, as seen from outside.
 enum class End {
     normal,       // all five passes, the elapsed time and the stop message; status 0
-    early_stop,   // status 0 before the fifth pass: the library's stop or a failed zero test
+    early_stop,   // before the fifth pass: a failed zero test (status 0) or the library's stop (1)
     math_error,   // the math error report; status 1
     input_error   // the run-time error report with the given number; status 1
 };
@@ -280,13 +280,14 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
             EXPECT_TRUE(shape.elapsed) << r.report;
             break;
         case End::early_stop:
-            EXPECT_EQ(r.status, 0) << r.errors;
             EXPECT_FALSE(shape.elapsed) << r.report;
             EXPECT_EQ(r.errors.find("run-time error"), std::string::npos) << r.errors;
             if (shape.zero_test) {
+                EXPECT_EQ(r.status, 0) << r.errors;
                 EXPECT_FALSE(stop_message) << r.console;
             } else {
                 // The library's message, then the stop message, each on a line of its own.
+                EXPECT_EQ(r.status, 1) << r.console;
                 EXPECT_NE(r.console.find("\r\n*** "), std::string::npos) << r.console;
                 EXPECT_TRUE(stop_message) << r.console;
             }

@@ -212,7 +212,7 @@ int run(const RunIo& io, RunStatistics* statistics) {
         // The library has shown its message; the run ends through the stop message.
         try {
             console.write_stop_message();
-            return 0;
+            return 1;  // a failure to the shell: the report lacks the later passes
         } catch (const RunTimeError& error) {
             write_quietly(io.error_fd, error.report());
         }

@@ -59,7 +59,7 @@ private:
 };
 
 // Thrown after the library has shown a fatal or terminal message; the run ends
-// through the normal stop message with exit status 0.
+// through the stop message with exit status 1.
 class LibraryStop : public std::exception {
 public:
     const char* what() const noexcept override { return "numerical library stop"; }
