@@ -54,7 +54,7 @@ struct SystemFault {
     // What reslt.txt reads as afterwards (following a link); nothing when it is not a
     // readable regular file.
     std::function<std::optional<std::string>()> expected_report;
-    bool needs_non_root = false;
+    bool needs_non_root = false;  // permissions must apply: run as "nobody" under root
 };
 
 const std::string old_report = crlf_lines({" an earlier run's report"});
@@ -73,13 +73,17 @@ class E2eFaultsSystem : public testing::TestWithParam<SystemFault> {};
 
 TEST_P(E2eFaultsSystem, EndsWithTheReasonAndExitOne) {
     const SystemFault& c = GetParam();
-    if (c.needs_non_root && running_as_root()) GTEST_SKIP() << "permissions do not stop root";
     if (c.stdout_kind == Stdout::closed && e2e::under_wrapper()) {
         GTEST_SKIP() << "the wrapper reopens the closed standard output";
     }
     TempDir dir;
     c.set_up(dir);
     e2e::RunOptions options;
+    if (c.needs_non_root && running_as_root()) {
+        std::string why_not;
+        options.run_as = e2e::hand_over_to_unprivileged_user(dir, why_not);
+        if (!options.run_as) GTEST_SKIP() << why_not;
+    }
     options.input = c.answers;
     options.stdout_kind = c.stdout_kind;
     const auto result = e2e::run_sptrend(dir.work, options);
