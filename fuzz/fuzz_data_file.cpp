@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -212,22 +213,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         for (size_t i = 0; i < N; ++i) ++sample.group_size[i % static_cast<size_t>(sample.G)];
     }
-    bool in_range = true;
-    bool consistent = true;
+    // The first observation with a status other than 0 or 1 or a group outside 1..G is
+    // the one reported, its status before its group; then the counts.
+    std::optional<RunTimeFault> row_fault;
     std::vector<int32_t> found(static_cast<size_t>(sample.G), 0);
-    for (int32_t g : sample.group) {
-        if (g < 1 || g > sample.G) in_range = false;
-        else ++found[static_cast<size_t>(g - 1)];
+    for (size_t i = 0; i < N; ++i) {
+        const int32_t g = sample.group[i];
+        if (!row_fault && sample.status[i] != 0.0 && sample.status[i] != 1.0) {
+            row_fault = RunTimeFault::status_not_event_indicator;
+        }
+        if (!row_fault && (g < 1 || g > sample.G)) row_fault = RunTimeFault::group_outside_range;
+        if (g >= 1 && g <= sample.G) ++found[static_cast<size_t>(g - 1)];
     }
-    consistent = in_range && found == sample.group_size;
+    const bool consistent = !row_fault && found == sample.group_size;
     try {
         check_sample(sample);
-        require(consistent, "check_sample accepted groups that do not match the typed sizes");
+        require(consistent, "check_sample accepted a status or groups it should have refused");
     } catch (const RunTimeError& error) {
         sptrend_fuzz::check_error_report(error);
         require(!consistent, "check_sample rejected a consistent sample: " + error.description());
-        require(error.fault() ==
-                    (in_range ? RunTimeFault::group_size_mismatch : RunTimeFault::group_outside_range),
+        require(error.fault() == row_fault.value_or(RunTimeFault::group_size_mismatch),
                 "check_sample gave the wrong fault: " + error.description());
     }
 

@@ -162,17 +162,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         read_report_shape(report, counts_read ? format_integer(static_cast<int32_t>(N), 3) : std::string());
     require(shape.valid, "reslt.txt is not a sequence of the passes' records: " + shape.why + summary);
     const bool stop_message = ends_with(console, "Stop - Program terminated.\r\n");
+    const bool library_stop = stop_message && !shape.elapsed;
     if (status == 0) {
         require(errors.find("run-time error") == std::string::npos, "status 0 after an error report" + summary);
         if (shape.elapsed) {
             require(stop_message, "a complete report without the stop message" + summary);
-        } else if (shape.zero_test) {
-            require(!stop_message, "the stop message after a failed zero test" + summary);
         } else {
-            // Only the library's stop ends a run with status 0 before its last pass.
-            require(stop_message && console.find("*** ") != std::string::npos,
-                    "status 0 with an unfinished report and no library message" + summary);
+            // Only a failed zero test ends a run with status 0 before its last pass.
+            require(shape.zero_test, "status 0 with an unfinished report" + summary);
+            require(!stop_message, "the stop message after a failed zero test" + summary);
         }
+    } else if (library_stop) {
+        // The library's stop: its message, then the stop message, and no error report.
+        require(console.find("*** ") != std::string::npos,
+                "the stop message early without a library message" + summary);
+        require(errors.find("run-time error") == std::string::npos,
+                "an error report after the library's stop" + summary);
+        require(!shape.zero_test, "the library's stop after a failed zero test" + summary);
     } else {
         require(errors.find("run-time error ") != std::string::npos, "status 1 without an error report" + summary);
         require(ends_with(errors, "\r\n"), "the error report has no line end" + summary);

@@ -54,7 +54,7 @@ struct SystemFault {
     // What reslt.txt reads as afterwards (following a link); nothing when it is not a
     // readable regular file.
     std::function<std::optional<std::string>()> expected_report;
-    bool needs_non_root = false;
+    bool needs_non_root = false;  // permissions must apply: run as "nobody" under root
 };
 
 const std::string old_report = crlf_lines({" an earlier run's report"});
@@ -73,13 +73,17 @@ class E2eFaultsSystem : public testing::TestWithParam<SystemFault> {};
 
 TEST_P(E2eFaultsSystem, EndsWithTheReasonAndExitOne) {
     const SystemFault& c = GetParam();
-    if (c.needs_non_root && running_as_root()) GTEST_SKIP() << "permissions do not stop root";
     if (c.stdout_kind == Stdout::closed && e2e::under_wrapper()) {
         GTEST_SKIP() << "the wrapper reopens the closed standard output";
     }
     TempDir dir;
     c.set_up(dir);
     e2e::RunOptions options;
+    if (c.needs_non_root && running_as_root()) {
+        std::string why_not;
+        options.run_as = e2e::hand_over_to_unprivileged_user(dir, why_not);
+        if (!options.run_as) GTEST_SKIP() << why_not;
+    }
     options.input = c.answers;
     options.stdout_kind = c.stdout_kind;
     const auto result = e2e::run_sptrend(dir.work, options);
@@ -335,13 +339,17 @@ INSTANTIATE_TEST_SUITE_P(
             },
             1, run_time_error("F6505: READ(data.txt)", "real value too large: '1.8e308' for time of observation 6"),
             four_prompts(), std::nullopt},
-        // A subnormal status: an event that counts for almost nothing. Only the end is
-        // checked here (the layout warning, a complete report).
+        // A status is an event indicator: a subnormal one, an event that would count for
+        // almost nothing, is refused at the door like any value other than 0 and 1.
         MalformedFile{"SubnormalStatus", example_answers,
                       [] {
                           return example_rows(default_times, {"1e-320", "0", "1", "1", "0", "1"});
                       },
-                      0, count_warning_on_1, four_prompts() + stop_message, "", 30.0, true},
+                      1,
+                      run_time_error("F6607: READ(data.txt)",
+                                     "status other than 0 or 1: status 1e-320 of observation 1 is neither 1 (an "
+                                     "event) nor 0 (a censoring)"),
+                      four_prompts(), std::nullopt},
         MalformedFile{"NegativeTies", example_answers,
                       [] {
                           return example_rows(default_times, {}, {"-5", "1", "1", "1", "1", "1"});
@@ -352,8 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {
                           return example_rows(default_times, {"1e300", "0", "1", "1", "0", "1"});
                       },
-                      1, count_warning_on_1 + (e2e::math_error("M6203", "floating-point error: overflow")),
-                      four_prompts(), ""},
+                      1,
+                      run_time_error("F6607: READ(data.txt)",
+                                     "status other than 0 or 1: status 1e+300 of observation 1 is neither 1 (an "
+                                     "event) nor 0 (a censoring)"),
+                      four_prompts(), std::nullopt},
         // 10^5 groups: the G-by-G tables of the passes would need far more than the
         // machine's memory, and the run is refused before they are allocated.
         MalformedFile{"HundredThousandGroups", hundred_thousand_groups_answers, hundred_thousand_groups_data, 1,

@@ -94,6 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "group number outside the groups: group 0 of observation 2 is outside 1..2"},
         RejectedInput{"GroupNotAnInteger", "6\n2\n3\n3\n", example_with(2, "2 0 2.0 1"), all_prompts,
                       "F6502: READ(data.txt)", "integer value expected: '2.0' for group of observation 2"},
+        // Status is an event indicator: 1 = censored, 2 = dead (as in R's lung data) is
+        // refused at the first row, not counted as events; so are any other values.
+        RejectedInput{"StatusCodedOneAndTwo", "6\n2\n3\n3\n", "1 2 1 1\n2 1 2 1\n3 2 1 1\n4 2 2 1\n5 1 2 1\n6 2 1 1\n",
+                      all_prompts, "F6607: READ(data.txt)",
+                      "status other than 0 or 1: status 2 of observation 1 is neither 1 (an event) nor 0 (a "
+                      "censoring)"},
+        RejectedInput{"StatusHalf", "6\n2\n3\n3\n", example_with(4, "4 0.5 2 1"), all_prompts, "F6607: READ(data.txt)",
+                      "status other than 0 or 1: status 0.5 of observation 4 is neither 1 (an event) nor 0 (a "
+                      "censoring)"},
+        RejectedInput{"StatusMinusOne", "6\n2\n3\n3\n", example_with(1, "1 -1 1 1"), all_prompts,
+                      "F6607: READ(data.txt)",
+                      "status other than 0 or 1: status -1 of observation 1 is neither 1 (an event) nor 0 (a "
+                      "censoring)"},
+        // A row with both a bad status and a bad group: the status, its earlier column, is named.
+        RejectedInput{"StatusAndGroupBothBad", "6\n2\n3\n3\n", example_with(3, "3 2 3 1"), all_prompts,
+                      "F6607: READ(data.txt)",
+                      "status other than 0 or 1: status 2 of observation 3 is neither 1 (an event) nor 0 (a "
+                      "censoring)"},
         RejectedInput{"SizeDiffersFromData", "6\n2\n3\n3\n", example_with(3, "3 1 2 1"), all_prompts,
                       "F6605: READ(data.txt)",
                       "group size differs from data.txt: group 1 was given size 3, 2 observations of it found"},
@@ -144,6 +162,19 @@ TEST(E2eInput, HugeNWithShortDataEndsAtTheReadQuickly) {
     EXPECT_EQ(result.err, run_time_error("F6501: READ(data.txt)", "end of file encountered"));
     EXPECT_FALSE(e2e::fs::exists(dir.work / "reslt.txt"));
     EXPECT_LT(result.seconds, e2e::scaled_timeout(5.0));
+}
+
+TEST(E2eInput, StatusWrittenAsARealIsAccepted) {
+    // The status is read as a real: 1.0, 1., 1E0 are 1 and 0.0, .0 are 0.
+    TempDir dir;
+    write_file(dir.work / "data.txt", "1 1.0 1 1\n2 0.0 2 1\n3 1. 1 1\n4 1E0 2 1\n5 .0 2 1\n6 1.000 1 1\n");
+    const auto result = e2e::run_sptrend(dir.work, std::string(e2e::example_answers));
+    EXPECT_EQ(result.exit_status, 0) << result;
+    EXPECT_EQ(result.out, e2e::four_prompts() + "Stop - Program terminated.\r\n");
+    EXPECT_EQ(result.err, "");
+    const auto report = read_file(dir.work / "reslt.txt");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->substr(0, e2e::example_report_passes().size()), e2e::example_report_passes());
 }
 
 TEST(E2eInput, SecondValueOnAnAnswerLineAndEmptyLinesAreSkipped) {

@@ -218,11 +218,13 @@ TEST(E2eRun, ZeroSolutionInTheSecondPassEndsTheRunThere) {
                     " using Gwl   n=  6   Statistic=   .0000", "", " you can not use Saddlepoint Approx. t_hat=0"}));
 }
 
-TEST(E2eRun, GroupOfSizeZeroEndsInTheLibrarysFatalStop) {
+TEST(E2eRun, GroupOfSizeZeroEndsInTheLibrarysFatalStopWithExitStatusOne) {
+    // The console shows the library's message and the stop message as ever; the exit
+    // status tells a script that the report stops after its first statistic.
     TempDir dir;
     write_file(dir.work / "data.txt", e2e::example_data);
     const auto result = e2e::run_sptrend(dir.work, "6\n3\n3\n3\n0\n");
-    EXPECT_EQ(result.exit_status, 0) << result;
+    EXPECT_EQ(result.exit_status, 1) << result;
     EXPECT_EQ(result.out,
               crlf_lines({"Enter the total # of points", "Enter # of groups", "Enter # of point in group          1",
                           "Enter # of point in group          2", "Enter # of point in group          3",
@@ -306,14 +308,14 @@ INSTANTIATE_TEST_SUITE_P(
              " using Gwl   n=  6   Statistic= -1.0000", "", " you hit the upper bound of the support using Gwl", " ",
              " using Ghn   n=  6   Statistic= -3.0000", ""},
             true},
-        // A status of -1 makes the Peto-Prentice null variance negative.
+        // An event count of -1 makes the Peto-Prentice null variance negative.
         MathErrorCase{
             "NegativeVariance",
-            {"1 -1 1 1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
+            {"1 1 1 -1", "2 0 2 1", "3 1 1 1", "4 1 2 1", "5 0 2 1", "6 1 1 1"},
             "M6101",
             "sqrt: DOMAIN error",
-            {" using Lrk   n=  6   Statistic=  -.3333", "", "P_value using cont. Skovgaard approximation=   .35255436",
-             "P_value using the Normal approximation=   .2397500447248760", "",
+            {" using Lrk   n=  6   Statistic=  -.3333", "", "P_value using cont. Skovgaard approximation=   .05858113",
+             "P_value using the Normal approximation=   .1701778532040059", "",
              " using Gwl   n=  6   Statistic=  -.3429", ""}},
         // ties = 1e20 gives statistics too wide for their field (asterisks, not a
         // number) and, through (R - ties)/(R - 1) < 0, a negative variance.

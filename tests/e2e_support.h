@@ -3,6 +3,9 @@
 // (capturing standard output, standard error and the exit status under a timeout), and
 // a pseudo-terminal session for the interactive dialogue.
 //
+// Permissions do not stop root: a case that needs them runs the binary as the
+// unprivileged account "nobody" when the suite runs as root (RunOptions::run_as).
+//
 // SPTREND_WRAPPER, when set, is split at blanks and put in front of the binary's path,
 // e.g. SPTREND_WRAPPER="valgrind --error-exitcode=99 --log-file=/tmp/vg.%p" (see
 // scripts/valgrind). Under a wrapper every timeout is multiplied by
@@ -10,8 +13,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,11 +135,18 @@ enum class Stdout {
     broken_pipe,  // a pipe whose read end is closed
 };
 
+// An account to run the binary as.
+struct UserIds {
+    uid_t uid;
+    gid_t gid;
+};
+
 struct RunOptions {
     std::vector<std::string> arguments;  // the command line after the program's name
     std::string input;                   // standard input: these bytes, then end of file
     Stdout stdout_kind = Stdout::pipe;
     double timeout_seconds = 30.0;
+    std::optional<UserIds> run_as;  // run as this account (the suite runs as root)
 };
 
 namespace detail {
@@ -145,7 +157,14 @@ inline std::vector<std::string> command_words() {
     return words;
 }
 
-[[noreturn]] inline void exec_command(const fs::path& directory, const std::vector<std::string>& arguments) {
+// In a forked child: gives up root for `user`, supplementary groups included.
+inline bool become(const UserIds& user) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
+[[noreturn]] inline void exec_command(const fs::path& directory, const std::vector<std::string>& arguments,
+                                      const std::optional<UserIds>& run_as = {}) {
+    if (run_as && !become(*run_as)) ::_exit(125);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     std::vector<std::string> words = command_words();
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -203,7 +222,7 @@ inline RunResult run_sptrend(const fs::path& directory, const RunOptions& option
             ::dup2(out_pipe[1], 1);
         }
         ::dup2(err_pipe[1], 2);
-        detail::exec_command(directory, options.arguments);
+        detail::exec_command(directory, options.arguments, options.run_as);
     }
     ::close(input_fd);
     ::close(out_pipe[1]);
@@ -241,6 +260,43 @@ inline RunResult run_sptrend(const fs::path& directory, std::string input) {
     RunOptions options;
     options.input = std::move(input);
     return run_sptrend(directory, options);
+}
+
+// For a root run of a case that needs permissions to apply: the account "nobody",
+// with the test's directory handed over to it (so that the case's permissions are the
+// owner's, as for a user running in their own directory). Call after the case has set
+// up its files. Nothing, with the reason in `why_not`, when the account is missing or
+// cannot reach the binary or the directory.
+inline std::optional<UserIds> hand_over_to_unprivileged_user(const TempDir& dir, std::string& why_not) {
+    const passwd* entry = ::getpwnam("nobody");
+    if (!entry) {
+        why_not = "running as root, and there is no account \"nobody\" to run the binary as";
+        return std::nullopt;
+    }
+    const UserIds user{entry->pw_uid, entry->pw_gid};
+    std::error_code error;
+    for (const auto& entry_path : fs::recursive_directory_iterator(dir.root, error)) {
+        if (::lchown(entry_path.path().c_str(), user.uid, user.gid) != 0) error.assign(errno, std::generic_category());
+    }
+    if (error || ::chown(dir.root.c_str(), user.uid, user.gid) != 0) {
+        why_not = "running as root, and the test directory cannot be handed to \"nobody\"";
+        return std::nullopt;
+    }
+    // Whether the account can give up root here and reach the binary and the directory.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(detail::become(user) && ::access(SPTREND_BINARY, X_OK) == 0 && ::access(dir.root.c_str(), X_OK) == 0
+                    ? 0
+                    : 1);
+    }
+    RunResult probe;
+    if (pid > 0) detail::wait_for(pid, probe);
+    if (probe.exit_status != 0) {
+        why_not = "running as root, and \"nobody\" cannot execute " + std::string(SPTREND_BINARY) + " or reach " +
+                  dir.root.string();
+        return std::nullopt;
+    }
+    return user;
 }
 
 // sptrend on a pseudo-terminal: standard input and output are the terminal (with the

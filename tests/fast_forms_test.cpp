@@ -682,8 +682,8 @@ TEST_P(FastForms, WholeRunReportEqualsTheDirectForms) {
     ::close(answers_fd);
     ::close(null_fd);
     ::close(directory_fd);
-    // A math error ends the run with status 1, every other end with 0.
-    EXPECT_EQ(status, direct_end.rfind("math error", 0) == 0 ? 1 : 0) << direct_end;
+    // A math error or the library's stop ends the run with status 1, every other end with 0.
+    EXPECT_EQ(status, direct_end.rfind("math error", 0) == 0 || direct_end == "library stop" ? 1 : 0) << direct_end;
 
     std::string report = read_file(directory.path() + "/reslt.txt");
     const std::string direct = read_file(directory.path() + "/direct.txt");

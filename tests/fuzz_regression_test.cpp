@@ -215,7 +215,7 @@ sptrend_fuzz::ReportShape expect_clean_end(const RunResult& r, const std::string
 // How a run ended, as seen from outside.
 enum class End {
     normal,       // all five passes, the elapsed time and the stop message; status 0
-    early_stop,   // status 0 before the fifth pass: the library's stop or a failed zero test
+    early_stop,   // before the fifth pass: a failed zero test (status 0) or the library's stop (1)
     math_error,   // the math error report; status 1
     input_error   // the run-time error report with the given number; status 1
 };
@@ -240,8 +240,9 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
         {"subnormal times", "3\n2\n1\n2\n", "5e-324 1 1 1\n1e-320 1 2 1\n2e-320 1 2 1\n", "  3", End::normal, "", 21},
         // Event counts of 1e308 overflow in the scores: the run ends before any line.
         {"ties of 1e308", "3\n1\n3\n", "1 1 1 1e308\n2 1 1 1e308\n3 1 1 1e308\n", "  3", End::math_error, "", 0},
-        // Status far outside 0/1 with a huge value: overflow, nothing written.
-        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "  3", End::math_error, "", 0},
+        // Status far outside 0/1 (once an overflow with nothing written): refused at the door.
+        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "", End::input_error, "F6607",
+         -1},
         // Groups with no observations among those with some.
         {"empty groups", "2\n8\n0\n0\n0\n1\n0\n0\n1\n0\n", "1 1 4 1\n2 1 7 1\n", "  2", End::normal, "", 21},
         // Separators, null values and repeat counts in data.txt.
@@ -279,13 +280,14 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
             EXPECT_TRUE(shape.elapsed) << r.report;
             break;
         case End::early_stop:
-            EXPECT_EQ(r.status, 0) << r.errors;
             EXPECT_FALSE(shape.elapsed) << r.report;
             EXPECT_EQ(r.errors.find("run-time error"), std::string::npos) << r.errors;
             if (shape.zero_test) {
+                EXPECT_EQ(r.status, 0) << r.errors;
                 EXPECT_FALSE(stop_message) << r.console;
             } else {
                 // The library's message, then the stop message, each on a line of its own.
+                EXPECT_EQ(r.status, 1) << r.console;
                 EXPECT_NE(r.console.find("\r\n*** "), std::string::npos) << r.console;
                 EXPECT_TRUE(stop_message) << r.console;
             }

@@ -46,8 +46,8 @@ TEST(RunTimeError, ReportIsAnEmptyLineTheErrorLineAndTheDescription) {
 }
 
 TEST(RunTimeError, EveryFaultHasOneEntryWithItsOwnFourDigitNumber) {
-    // The faults are numbered from 0 in declaration order, value_left_unset the last.
-    const int fault_count = static_cast<int>(RunTimeFault::value_left_unset) + 1;
+    // The faults are numbered from 0 in declaration order, status_not_event_indicator the last.
+    const int fault_count = static_cast<int>(RunTimeFault::status_not_event_indicator) + 1;
     std::set<int> numbers;
     for (int f = 0; f < fault_count; ++f) {
         SCOPED_TRACE(f);

@@ -484,8 +484,11 @@ struct CheckCase {
     std::vector<int32_t> group_size;
     std::optional<RunTimeFault> fault;
     const char* description;
+    std::vector<double> status = {};  // empty: every observation an event
 };
 
+// One case per line.
+// clang-format off
 const CheckCase check_cases[] = {
     {{1, 2, 1}, 2, {2, 1}, std::nullopt, ""},
     {{1, 3, 3}, 3, {1, 0, 2}, std::nullopt, ""},
@@ -496,9 +499,23 @@ const CheckCase check_cases[] = {
     {{1, 1, 1}, 2, {2, 1}, RunTimeFault::group_size_mismatch, "group size differs from data.txt: group 1 was given size 2, 3 observations of it found"},
     {{2, 2, 1}, 3, {1, 2, 0}, std::nullopt, ""},
     {{2, 2, 1}, 3, {1, 1, 1}, RunTimeFault::group_size_mismatch, "group size differs from data.txt: group 2 was given size 1, 2 observations of it found"},
+    // Status: exactly 0 or 1 (a negative zero is 0); the value is shown as the shortest
+    // decimal that reads back as it.
+    {{1, 2, 1}, 2, {2, 1}, std::nullopt, "", {0.0, -0.0, 1.0}},
+    {{1, 2, 1}, 2, {2, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status 2 of observation 2 is neither 1 (an event) nor 0 (a censoring)", {1.0, 2.0, 0.0}},
+    {{1, 2}, 2, {1, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status 0.5 of observation 1 is neither 1 (an event) nor 0 (a censoring)", {0.5, 1.0}},
+    {{1, 2}, 2, {1, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status -1 of observation 2 is neither 1 (an event) nor 0 (a censoring)", {0.0, -1.0}},
+    {{1, 2}, 2, {1, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status 1e-320 of observation 1 is neither 1 (an event) nor 0 (a censoring)", {1e-320, 1.0}},
+    {{1, 2}, 2, {1, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status 1.0000000000000002 of observation 1 is neither 1 (an event) nor 0 (a censoring)", {1.0000000000000002, 1.0}},
+    // The first observation at fault is named; on one observation its status, the
+    // column before the group. A status fault also comes before a size mismatch.
+    {{1, 3}, 2, {1, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status 2 of observation 2 is neither 1 (an event) nor 0 (a censoring)", {1.0, 2.0}},
+    {{3, 1}, 2, {1, 1}, RunTimeFault::group_outside_range, "group number outside the groups: group 3 of observation 1 is outside 1..2", {1.0, 2.0}},
+    {{1, 1}, 2, {1, 1}, RunTimeFault::status_not_event_indicator, "status other than 0 or 1: status 2 of observation 2 is neither 1 (an event) nor 0 (a censoring)", {1.0, 2.0}},
 };
+// clang-format on
 
-TEST(CheckSample, RejectsGroupsOutsideTheRangeAndSizesDifferingFromTheCounts) {
+TEST(CheckSample, RejectsStatusesOtherThan0Or1GroupsOutsideTheRangeAndSizesDifferingFromTheCounts) {
     for (const auto& c : check_cases) {
         SCOPED_TRACE(c.description);
         SampleData sample;
@@ -506,6 +523,7 @@ TEST(CheckSample, RejectsGroupsOutsideTheRangeAndSizesDifferingFromTheCounts) {
         sample.G = c.G;
         sample.group_size = c.group_size;
         sample.group = c.group;
+        sample.status = c.status.empty() ? std::vector<double>(c.group.size(), 1.0) : c.status;
         auto error = error_of([&] { check_sample(sample); });
         ASSERT_EQ(error.has_value(), c.fault.has_value());
         if (!error) continue;

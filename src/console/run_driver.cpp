@@ -140,10 +140,11 @@ int end_of_failed_run(const RunIo& io, Console& console) {
     } catch (const MathError& error) {
         write_quietly(io.error_fd, math_error_report(error));
     } catch (const LibraryStop&) {
-        // The library's message is shown; the run ends through the stop message.
+        // The library's message is shown; the run ends through the stop message, and the
+        // exit status says that it failed.
         try {
             console.write_stop_message();
-            return 0;
+            return 1;
         } catch (const RunTimeError& error) {
             write_quietly(io.error_fd, error.report());
         }

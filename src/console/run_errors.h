@@ -28,6 +28,7 @@ enum class RunTimeFault {
     group_outside_range,
     group_size_mismatch,
     value_left_unset,
+    status_not_event_indicator,
 };
 
 struct RunTimeErrorEntry {
@@ -57,6 +58,7 @@ inline constexpr RunTimeErrorEntry run_time_error_table[] = {
     {RunTimeFault::group_outside_range, 6604, "group number outside the groups"},
     {RunTimeFault::group_size_mismatch, 6605, "group size differs from data.txt"},
     {RunTimeFault::value_left_unset, 6606, "value left unset"},
+    {RunTimeFault::status_not_event_indicator, 6607, "status other than 0 or 1"},
 };
 
 // The operation that failed, as the report names it: READ(data.txt), OPEN(reslt.txt),

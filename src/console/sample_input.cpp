@@ -35,6 +35,14 @@ std::string shown(std::string_view text) {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
+// The shortest decimal that reads back as `x` ("2", "0.5", "1e-320"), so that a value
+// is shown as the user would have written it.
+std::string shortest_decimal(double x) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, x);
+    return std::string(text, result.ptr);
+}
+
 std::string observation_item(const char* column, int64_t observation) {
     return std::string(column) + " of observation " + std::to_string(observation);
 }
@@ -525,6 +533,16 @@ void check_sample(const SampleData& sample) {
     const std::string file = data_file_name;
     std::vector<int64_t> count(static_cast<size_t>(sample.G), 0);
     for (size_t i = 0; i < sample.group.size(); ++i) {
+        // Status is an event indicator and enters the sums as a factor: a coding such as
+        // 1 = censored, 2 = dead would count every censoring as an event and every death
+        // twice. The status column comes before the group column, so on a row with both
+        // faults the status is the one named.
+        const double status = sample.status[i];
+        if (status != 0.0 && status != 1.0) {
+            throw RunTimeError(RunTimeFault::status_not_event_indicator, FileOperation::read, file,
+                               "status " + shortest_decimal(status) + " of observation " + std::to_string(i + 1) +
+                                   " is neither 1 (an event) nor 0 (a censoring)");
+        }
         int32_t g = sample.group[i];
         if (g < 1 || g > sample.G) {
             throw RunTimeError(RunTimeFault::group_outside_range, FileOperation::read, file,

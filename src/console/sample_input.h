@@ -137,7 +137,9 @@ void ask_counts(Console& console, SampleData& sample);
 void ask_group_sizes(Console& console, SampleData& sample);
 // Reads the 4N values of the sample; a null value or a slash that leaves one unset is an error.
 void read_sample(FreeFormatReader& reader, SampleData& sample);
-// The checks after the read: group numbers within 1..G, counts equal to the typed sizes.
+// The checks after the read: every status 0 or 1, group numbers within 1..G (the first
+// observation at fault is named; on one observation the status, read first, before its
+// group), then counts equal to the typed sizes.
 void check_sample(const SampleData& sample);
 
 // Layout notes on data the program accepts but a user rarely means, one line each
