@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 #include "analysis/analysis.h"
@@ -89,8 +88,8 @@ int analyse_file(const CliOptions& options) {
     AnalysisOptions analysis_options;
     analysis_options.policy = ArithmeticPolicy::precise;
     analysis_options.group_scores = prepared.group_scores;
-    analysis_options.threads =
-        options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    analysis_options.threads = options.threads > 0 ? options.threads : available_threads();
+    analysis_options.keep_scores = options.exact || options.permutations > 0;
     const Analysis analysis = analyse(prepared.sample, analysis_options);
     const CliReport report = build_report(options, prepared, analysis);
 

@@ -9,7 +9,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "console/report_writer.h"
@@ -206,8 +205,7 @@ int run(const RunIo& io, Analysis* analysis) {
         // The schemes run concurrently, one thread each; the records are written in scheme
         // order from their results, exactly as a sequential run writes them.
         AnalysisOptions options;
-        options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
-                                                      static_cast<unsigned>(all_schemes.size())));
+        options.threads = std::min(available_threads(), static_cast<int>(all_schemes.size()));
         Analysis result = analyse(sample, options, [&](const SchemeResult& scheme) {
             try {
                 write_scheme_records(scheme, sample.N, report, console);

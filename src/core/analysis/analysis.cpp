@@ -12,6 +12,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 namespace sptrend {
@@ -100,32 +101,46 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 // One scheme in the precise arithmetic. A fault of the statistics (which the checks of
 // the sample rule out) still ends the scheme as a stop; the saddlepoint step reports its
 // own failures in its outcome.
-void run_precise_scheme(const SchemeContext& context, int threads, SchemeResult& result) {
+//
+// The steps run in the order that holds the fewest rows at once (the weights are freed
+// before the sorted copy of the scores is made); the results do not depend on it.
+void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
     SchemeStage stage = SchemeStage::statistic;
     clear_arithmetic_faults();
     try {
-        const std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
+        std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
         result.score = precise_scores(context.at_risk, sample.ties, sample.status, weight);
         PreciseTrend trend = precise_trend_statistic(result.score, sample.group, context.group_scores);
         result.statistic = trend.statistic;
         result.group_score_sum = std::move(trend.group_score_sum);
         check_arithmetic_faults();
 
+        SquareMatrix null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
+                                                               sample.group, sample.group_size);
+        std::vector<double>().swap(weight);
+
         stage = SchemeStage::support_bounds;
-        const SupportBounds bounds = compute_support_bounds(result.score, sample.group_size, context.trend_matrix);
-        result.bound = test_support_bounds(result.statistic, bounds);
+        {
+            std::vector<double> sorted_scores = result.score;
+            std::sort(sorted_scores.begin(), sorted_scores.end());
+            double absolute_sum = 0.0;
+            for (double a : result.score) absolute_sum += std::fabs(a);
+            const SupportBounds bounds =
+                support_bounds_of_sorted(sorted_scores, absolute_sum, sample.group_size, context.trend_matrix);
+            result.bound = test_support_bounds(result.statistic, bounds);
+        }
         check_arithmetic_faults();
         if (result.bound != BoundHit::none) {
             result.bound_probability =
                 bound_probability(result.score, sample.group_size, context.group_scores, result.bound);
+            if (!options.keep_scores) std::vector<double>().swap(result.score);
             clear_arithmetic_faults();
             return;
         }
 
         stage = SchemeStage::normal_approximation;
-        result.null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
-                                                         sample.group, sample.group_size);
+        result.null_covariance = std::move(null_covariance);
         const PreciseNormal normal =
             precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
         result.variance = normal.trend_variance;
@@ -137,8 +152,9 @@ void run_precise_scheme(const SchemeContext& context, int threads, SchemeResult&
         check_arithmetic_faults();
 
         stage = SchemeStage::saddlepoint;
-        result.saddlepoint =
-            precise_saddlepoint(result.score, sample.group_size, context.group_scores, result.statistic, threads);
+        result.saddlepoint = precise_saddlepoint(result.score, sample.group_size, context.group_scores,
+                                                 result.statistic, options.threads);
+        if (!options.keep_scores) std::vector<double>().swap(result.score);
     } catch (const MathError& error) {
         result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
     } catch (const LibraryStop& stop) {
@@ -218,6 +234,8 @@ double bound_probability(std::span<const double> score, std::span<const int32_t>
     return std::exp(log_p);
 }
 
+int available_threads() { return std::max(1, tbb::info::default_concurrency()); }
+
 Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const SchemeObserver& observer) {
     Analysis analysis;
     analysis.group_scores = options.group_scores;
@@ -231,13 +249,16 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     // The schemes share nothing but the read-only context, so they run concurrently; each
     // one's arithmetic is the same as in a sequential run (every sum keeps its order, and
     // the floating-point flags belong to the thread that raises them).
+    // More threads than the process may use would only be refused (with a warning).
+    const int threads = std::clamp(options.threads, 1, available_threads());
+    AnalysisOptions scheme_options = options;
+    scheme_options.threads = threads;
     std::vector<SchemeResult> results(all_schemes.size());
     auto run_scheme = [&](size_t k) {
         results[k].scheme = all_schemes[k];
-        if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, options.threads, results[k]);
+        if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, scheme_options, results[k]);
         else run_classic_scheme(context, results[k]);
     };
-    const int threads = std::max(1, options.threads);
     if (threads == 1) {
         for (size_t k = 0; k < results.size(); ++k) run_scheme(k);
     } else {

@@ -34,6 +34,9 @@ struct AnalysisOptions {
     // Threads for the schemes, which run concurrently, and for the precise arithmetic's
     // saddlepoint sums within a scheme. The results do not depend on it.
     int threads = 1;
+    // Whether the results keep each scheme's scores (the permutation p-values need them;
+    // without them a large sample needs 8 bytes a row and scheme less).
+    bool keep_scores = true;
 };
 
 // The step of a scheme's computation in which a numerical stop ended it.
@@ -59,7 +62,7 @@ struct EqualityTest {
 struct SchemeResult {
     static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     WeightScheme scheme = WeightScheme::Lrk;
-    std::vector<double> score;            // a_i, in row order
+    std::vector<double> score;            // a_i, in row order (empty unless kept)
     std::vector<double> group_score_sum;  // S_g = weighted (expected - observed) events of group g
     double statistic = 0.0;               // U = sum over g of c_g S_g
     BoundHit bound = BoundHit::none;
@@ -99,6 +102,9 @@ using SchemeObserver = std::function<bool(const SchemeResult&)>;
 // The sample must have passed its front end's checks: G >= 1, groups within 1..G, and
 // group sizes equal to the counts of the group column.
 Analysis analyse(const SampleData& sample, const AnalysisOptions& options = {}, const SchemeObserver& observer = {});
+
+// The threads this process may use: its CPUs, as the operating system allows them to it.
+int available_threads();
 
 // The probability, among all assignments of the scores to groups of the given sizes, of
 // the assignments that give the extreme value of the trend statistic at `hit`.

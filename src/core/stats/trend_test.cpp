@@ -34,7 +34,7 @@ TrendStatistic compute_trend_statistic(std::span<const double> score, const Grou
 namespace {
 
 // Sum of the scores at sorted ranks first+1 .. first+size, in ascending rank.
-double block_sum(const std::vector<double>& sorted_scores, int64_t first, int64_t size) {
+double block_sum(std::span<const double> sorted_scores, int64_t first, int64_t size) {
     double sum = 0.0;
     for (int64_t r = first; r < first + size; ++r) sum += sorted_scores[static_cast<size_t>(r)];
     return sum;
@@ -44,13 +44,20 @@ double block_sum(const std::vector<double>& sorted_scores, int64_t first, int64_
 
 SupportBounds compute_support_bounds(std::span<const double> score, std::span<const int32_t> group_size,
                                      const SquareMatrix& trend_matrix) {
-    const int32_t G = trend_matrix.order;
     const int32_t n = static_cast<int32_t>(score.size());
     std::vector<double> sorted_scores(score.size());
     std::vector<int32_t> permutation(score.size());
     std::iota(permutation.begin(), permutation.end(), 1);
     DSVRGP(n, score.data(), sorted_scores.data(), permutation.data());
+    double absolute_sum = 0.0;
+    for (double a : score) absolute_sum += std::fabs(a);
+    return support_bounds_of_sorted(sorted_scores, absolute_sum, group_size, trend_matrix);
+}
 
+SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
+                                       std::span<const int32_t> group_size, const SquareMatrix& trend_matrix) {
+    const int32_t G = trend_matrix.order;
+    const auto n = static_cast<int64_t>(sorted_scores.size());
     std::vector<double> trend_scores(static_cast<size_t>(G));
     std::vector<double> sorted_trend_scores(static_cast<size_t>(G));
     std::vector<int32_t> trend_permutation(static_cast<size_t>(G));
@@ -58,23 +65,28 @@ SupportBounds compute_support_bounds(std::span<const double> score, std::span<co
     std::iota(trend_permutation.begin(), trend_permutation.end(), 1);
     DSVRGP(G, trend_scores.data(), sorted_trend_scores.data(), trend_permutation.data());
     auto t = [&](int32_t g) { return sorted_trend_scores[static_cast<size_t>(g - 1)]; };
+    // The size of the group with the g-th smallest trend score (the group order itself
+    // when the trend scores ascend, as the default ones do).
+    auto size_of = [&](int32_t g) -> int64_t {
+        return group_size[static_cast<size_t>(trend_permutation[static_cast<size_t>(g - 1)] - 1)];
+    };
 
-    // Upper bound: the ascending sorted scores cut into blocks of sizes n_1, ..., n_G,
-    // block g paired with the g-th smallest trend score.
+    // Upper bound: the ascending sorted scores cut into blocks of the sizes of the groups
+    // in ascending order of their trend scores, block g paired with the g-th smallest.
     SupportBounds bounds;
     int64_t first = 0;
     for (int32_t g = 1; g <= G; ++g) {
-        int64_t size = group_size[static_cast<size_t>(g - 1)];
+        const int64_t size = size_of(g);
         bounds.support_upper += t(g) * block_sum(sorted_scores, first, size);
         first += size;
     }
     // Lower bound: the smallest scores belong with the largest trend score, so the
-    // sorted scores are cut into blocks of sizes n_G, n_(G-1), ..., n_1 and block b is
-    // paired with the b-th largest trend score. When n_g = n_(G-g+1) for every g these
-    // are the blocks of the upper bound, summed in the same order.
+    // sorted scores are cut into blocks in the opposite order, block b paired with the
+    // b-th largest trend score. When the sizes are symmetric these are the blocks of the
+    // upper bound, summed in the same order.
     first = 0;
     for (int32_t b = 1; b <= G; ++b) {
-        int64_t size = group_size[static_cast<size_t>(G - b)];
+        const int64_t size = size_of(G - b + 1);
         bounds.support_lower += t(G - b + 1) * block_sum(sorted_scores, first, size);
         first += size;
     }
@@ -84,14 +96,15 @@ SupportBounds compute_support_bounds(std::span<const double> score, std::span<co
     // N additions in its group's or block's sum, one multiplication by its trend score
     // and at most G additions over the groups, so by the usual bound on recursive
     // summation each computed value lies within gamma(N + G) * sum |c_g a_i| of the exact
-    // sum, with gamma(m) = m u / (1 - m u) and u = 2^-53. With c_g <= G - 1 that sum is at
-    // most (G - 1) * sum |a_i|, and the two computed values lie within twice that.
-    double absolute_sum = 0.0;
-    for (double a : score) absolute_sum += std::fabs(a);
+    // sum, with gamma(m) = m u / (1 - m u) and u = 2^-53. That sum is at most
+    // max |c_g| * sum |a_i| (max |c_g| = G - 1 for the default scores), and the two
+    // computed values lie within twice that.
+    double largest_trend_score = 0.0;
+    for (double c : trend_scores) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
     const double unit_roundoff = DBL_EPSILON / 2.0;
     const double m = static_cast<double>(n) + static_cast<double>(G);
     const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
-    bounds.bound_tolerance = 2.0 * gamma * (static_cast<double>(G) - 1.0) * absolute_sum;
+    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * absolute_sum;
     check_arithmetic_faults();
     return bounds;
 }

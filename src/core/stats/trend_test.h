@@ -53,6 +53,11 @@ struct SupportBounds {
 SupportBounds compute_support_bounds(std::span<const double> score, std::span<const int32_t> group_size,
                                      const SquareMatrix& trend_matrix);
 
+// The same from the scores sorted ascending and the sum of their magnitudes (which sets
+// the rounding tolerance).
+SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
+                                       std::span<const int32_t> group_size, const SquareMatrix& trend_matrix);
+
 // lower when U is on the lower bound (tested first), upper when on the upper, else none.
 BoundHit test_support_bounds(double statistic, const SupportBounds& bounds);
 
