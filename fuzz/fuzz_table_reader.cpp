@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_sample.h"
@@ -23,30 +24,35 @@ namespace {
 SampleOptions option_set(uint8_t choice) {
     SampleOptions options;
     switch (choice % 6) {
-    case 0: break;
-    case 1: options.event = "2"; break;
-    case 2: options.order = std::vector<std::string>{"b", "a", "1"}; break;
-    case 3:
-        options.scores = ScoreRule::values;
-        options.missing = MissingRule::error;
-        break;
-    case 4:
-        options.scores = ScoreRule::list;
-        options.score_list = {0.0, 1.0, 4.0};
-        break;
-    case 5:
-        options.time_column = "t";
-        options.status_column = "t";
-        options.event = "x";
-        break;
+        case 0:
+            break;
+        case 1:
+            options.event = "2";
+            break;
+        case 2:
+            options.order = std::vector<std::string>{"b", "a", "1"};
+            break;
+        case 3:
+            options.scores = ScoreRule::values;
+            options.missing = MissingRule::error;
+            break;
+        case 4:
+            options.scores = ScoreRule::list;
+            options.score_list = {0.0, 1.0, 4.0};
+            break;
+        case 5:
+            options.time_column = "t";
+            options.status_column = "t";
+            options.event = "x";
+            break;
     }
     return options;
 }
 
 void check_same_table(const Table& a, const Table& b) {
-    require(a.header == b.header && a.line == b.line && a.separator == b.separator &&
-                a.columns.size() == b.columns.size(),
-            "the stream read a different table");
+    require(
+        a.header == b.header && a.line == b.line && a.separator == b.separator && a.columns.size() == b.columns.size(),
+        "the stream read a different table");
     for (size_t c = 0; c < a.columns.size(); ++c) {
         require(a.columns[c].name == b.columns[c].name && a.columns[c].text == b.columns[c].text &&
                     a.columns[c].ends == b.columns[c].ends,
@@ -120,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& column : table.columns) require(column.size() == table.rows(), "a column of another length");
 
     try {
-        check_sample(prepare_sample(table, options));
+        // Half the inputs go through the form that releases the table's fields early.
+        check_sample((choice / 30) % 2 == 0 ? prepare_sample(table, options)
+                                            : prepare_sample(std::move(table), options));
     } catch (const DataError& error) {
         const std::string message = error.what();
         require(message.rfind("in.csv:", 0) == 0, "a message not in the FILE: form: " + message);
