@@ -225,6 +225,7 @@ public:
             std::vector<TextColumn>().swap(releasable_->columns);
             std::vector<uint32_t>().swap(releasable_->line);
             spellings_.clear();
+            time_ = status_ = group_ = nullptr;
         }
         choose_scores();
         form_sample();
@@ -448,7 +449,7 @@ private:
                 break;
             case ScoreRule::values:
                 if (!result_.numeric_groups) {
-                    throw DataError(at_header() + "column " + quoted(group_->name) +
+                    throw DataError(at_header() + "column " + quoted(options_.group_column) +
                                     ": --scores values needs numeric groups, and these are text; "
                                     "use --scores equal or a list of scores");
                 }

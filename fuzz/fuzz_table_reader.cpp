@@ -1,0 +1,137 @@
+// The command-line input: the first byte chooses a separator and an option set, the rest
+// is the data file. The table is read whole from memory and again in pieces through a
+// stream (the pieces must not change it), then prepared. Either a DataError in the
+// "FILE:" form or a sample whose sizes add up, with groups in 1..G, times ascending with
+// events first, and the tie layout: the first row of a time holds its number of events,
+// every other row 0.
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_sample.h"
+#include "cli/data_error.h"
+#include "cli/table_reader.h"
+#include "fuzz_checks.h"
+
+using namespace sptrend::cli;
+using sptrend_fuzz::require;
+
+namespace {
+
+SampleOptions option_set(uint8_t choice) {
+    SampleOptions options;
+    switch (choice % 6) {
+        case 0:
+            break;
+        case 1:
+            options.event = "2";
+            break;
+        case 2:
+            options.order = std::vector<std::string>{"b", "a", "1"};
+            break;
+        case 3:
+            options.scores = ScoreRule::values;
+            options.missing = MissingRule::error;
+            break;
+        case 4:
+            options.scores = ScoreRule::list;
+            options.score_list = {0.0, 1.0, 4.0};
+            break;
+        case 5:
+            options.time_column = "t";
+            options.status_column = "t";
+            options.event = "x";
+            break;
+    }
+    return options;
+}
+
+void check_same_table(const Table& a, const Table& b) {
+    require(
+        a.header == b.header && a.line == b.line && a.separator == b.separator && a.columns.size() == b.columns.size(),
+        "the stream read a different table");
+    for (size_t c = 0; c < a.columns.size(); ++c) {
+        require(a.columns[c].name == b.columns[c].name && a.columns[c].text == b.columns[c].text &&
+                    a.columns[c].ends == b.columns[c].ends,
+                "the stream read column " + a.columns[c].name + " differently");
+    }
+}
+
+void check_sample(const PreparedSample& result) {
+    const sptrend::SampleData& s = result.sample;
+    const size_t N = static_cast<size_t>(s.N);
+    const size_t G = static_cast<size_t>(s.G);
+    require(s.N >= 1 && s.G >= 2, "a sample with N < 1 or G < 2");
+    require(s.time.size() == N && s.status.size() == N && s.group.size() == N && s.ties.size() == N,
+            "columns of a length other than N");
+    require(s.group_size.size() == G && result.group_labels.size() == G && result.group_scores.size() == G &&
+                result.group_events.size() == G,
+            "per-group vectors of a length other than G");
+    require(result.rows_used == N && result.rows_read == N + result.dropped.total(), "the row counts do not add up");
+    std::vector<int32_t> size(G, 0), events(G, 0);
+    for (size_t i = 0; i < N; ++i) {
+        require(s.group[i] >= 1 && static_cast<size_t>(s.group[i]) <= G, "a group outside 1..G");
+        require(s.status[i] == 0.0 || s.status[i] == 1.0, "a status other than 0 or 1");
+        require(std::isfinite(s.time[i]) && s.time[i] >= 0.0 && !std::signbit(s.time[i]), "a time not >= +0");
+        ++size[static_cast<size_t>(s.group[i] - 1)];
+        events[static_cast<size_t>(s.group[i] - 1)] += s.status[i] == 1.0;
+        if (i > 0) {
+            require(s.time[i - 1] <= s.time[i], "times not ascending");
+            if (s.time[i - 1] == s.time[i]) require(s.status[i - 1] >= s.status[i], "a censoring before an event");
+        }
+    }
+    require(size == s.group_size && events == result.group_events, "group sizes or events do not match the rows");
+    for (int32_t n : size) require(n > 0, "an empty group");
+    for (size_t first = 0; first < N;) {
+        size_t end = first;
+        double tied = 0.0;
+        while (end < N && s.time[end] == s.time[first]) tied += s.status[end++];
+        require(s.ties[first] == tied, "the first row of a time does not hold its events");
+        for (size_t i = first + 1; i < end; ++i) require(s.ties[i] == 0.0, "a later row of a time holds ties");
+        first = end;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t choice = data[0];
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const SampleOptions options = option_set(choice);
+    ReadOptions read_options;
+    read_options.separator = static_cast<Separator>((choice / 6) % 5);
+    read_options.columns = sample_columns(options);
+
+    Table table;
+    std::string failure;
+    try {
+        table = read_table_text(text, "in.csv", read_options);
+    } catch (const DataError& error) {
+        failure = error.what();
+        require(failure.rfind("in.csv:", 0) == 0, "a message not in the FILE: form: " + failure);
+    }
+    std::istringstream stream{std::string(text)};
+    try {
+        const Table again = read_table(stream, "in.csv", read_options);
+        require(failure.empty(), "the stream read a table the text did not: " + failure);
+        check_same_table(table, again);
+    } catch (const DataError& error) {
+        require(error.what() == failure, "the stream failed differently: " + std::string(error.what()));
+    }
+    if (!failure.empty()) return 0;
+    for (const auto& column : table.columns) require(column.size() == table.rows(), "a column of another length");
+
+    try {
+        // Half the inputs go through the form that releases the table's fields early.
+        check_sample((choice / 30) % 2 == 0 ? prepare_sample(table, options)
+                                            : prepare_sample(std::move(table), options));
+    } catch (const DataError& error) {
+        const std::string message = error.what();
+        require(message.rfind("in.csv:", 0) == 0, "a message not in the FILE: form: " + message);
+    }
+    return 0;
+}

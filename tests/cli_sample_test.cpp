@@ -1,0 +1,384 @@
+// Tests of the command-line sample: status codings, missing values, numeric and text
+// groups with an order, scores, the sort and tie layout (and its independence of the rows'
+// order), every error with the words that locate and fix it, and three real data sets
+// whose counts were taken once with R.
+#include "cli/cli_sample.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/data_error.h"
+#include "cli/table_reader.h"
+
+namespace sptrend::cli {
+namespace {
+
+PreparedSample prepare(std::string_view text, const SampleOptions& options = {}) {
+    ReadOptions read_options;
+    read_options.columns = sample_columns(options);
+    return prepare_sample(read_table_text(text, "data.csv", read_options), options);
+}
+
+// The message of the DataError that preparing `text` throws ("" when none).
+std::string error_of(std::string_view text, const SampleOptions& options = {}) {
+    try {
+        prepare(text, options);
+    } catch (const DataError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A file of the given status values, row i at time i + 1, groups alternating 1 and 2, so the
+// sorted sample keeps the rows' order.
+std::string status_file(const std::vector<std::string>& status) {
+    std::string text = "time,status,group\n";
+    for (size_t i = 0; i < status.size(); ++i) {
+        text += std::to_string(i + 1) + "," + status[i] + "," + std::to_string(1 + i % 2) + "\n";
+    }
+    return text;
+}
+
+struct CodingCase {
+    std::vector<std::string> status;
+    std::optional<std::string> event;
+    StatusCoding coding;
+    std::vector<double> events;
+};
+
+TEST(CliSample, ReadsEachStatusCoding) {
+    const std::vector<CodingCase> cases = {
+        {{"0", "1", "1", "0"}, {}, StatusCoding::zero_one, {0, 1, 1, 0}},
+        {{"1", "2", "2", "1"}, {}, StatusCoding::one_two, {0, 1, 1, 0}},
+        {{"1", "1", "1"}, {}, StatusCoding::zero_one, {1, 1, 1}},
+        {{"0", "0"}, {}, StatusCoding::zero_one, {0, 0}},
+        {{"2", "2"}, {}, StatusCoding::one_two, {1, 1}},
+        {{"1.0", "0.00", "1e0", "+0"}, {}, StatusCoding::zero_one, {1, 0, 1, 0}},
+        {{"2.0", "1.", "\"2\""}, {}, StatusCoding::one_two, {1, 0, 1}},
+        {{"TRUE", "FALSE", "true", "False"}, {}, StatusCoding::logical, {1, 0, 1, 0}},
+        {{"T", "f", "t", "F"}, {}, StatusCoding::logical, {1, 0, 1, 0}},
+        {{"0", "1", "2", "2"}, "2", StatusCoding::event_value, {0, 0, 1, 1}},
+        {{"0", "2.0", "1", "2"}, "2", StatusCoding::event_value, {0, 1, 0, 1}},
+        {{"dead", "alive", "Dead", "dead"}, "dead", StatusCoding::event_value, {1, 0, 0, 1}},
+        {{"1", "2", "3"}, "1", StatusCoding::event_value, {1, 0, 0}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(status_file(test.status));
+        SampleOptions options;
+        options.event = test.event;
+        const PreparedSample result = prepare(status_file(test.status), options);
+        EXPECT_EQ(result.status_coding, test.coding);
+        EXPECT_EQ(result.sample.status, test.events);
+    }
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string text;
+    SampleOptions options;
+    std::vector<std::string> expected;  // parts of the message
+};
+
+SampleOptions with_event(std::string event) {
+    SampleOptions options;
+    options.event = std::move(event);
+    return options;
+}
+
+SampleOptions with_order(std::vector<std::string> order) {
+    SampleOptions options;
+    options.order = std::move(order);
+    return options;
+}
+
+SampleOptions with_scores(ScoreRule rule, std::vector<double> list = {}) {
+    SampleOptions options;
+    options.scores = rule;
+    options.score_list = std::move(list);
+    return options;
+}
+
+SampleOptions missing_error() {
+    SampleOptions options;
+    options.missing = MissingRule::error;
+    return options;
+}
+
+SampleOptions group_column(std::string name) {
+    SampleOptions options;
+    options.group_column = std::move(name);
+    return options;
+}
+
+TEST(CliSample, ReportsEachErrorWhereItIs) {
+    const std::string two_groups = "time,status,group\n1,1,a\n2,0,b\n3,1,a\n";
+    const std::vector<ErrorCase> cases = {
+        {"a status value outside every coding",
+         status_file({"1", "2", "3", "1"}),
+         {},
+         {"data.csv:4: ", "column \"status\": \"3\" is not a status code (found 1, 2, 3;", "use --event"}},
+        {"0, 1 and 2 without --event", status_file({"2", "1", "0"}), {}, {"data.csv:4: ", "\"0\"", "found 0, 1, 2"}},
+        {"logical mixed with numbers", status_file({"TRUE", "0"}), {}, {"data.csv:3: ", "\"0\"", "--event"}},
+        {"text status", status_file({"1", "x"}), {}, {"data.csv:3: ", "\"x\" is not a status code"}},
+        {"an event value no row has",
+         status_file({"0", "1"}),
+         with_event("2"),
+         {"data.csv:1: ", "no row has the event value \"2\" (found 0, 1)", "--event"}},
+        {"a negative time", "time,status,group\n1,1,1\n-2,1,2\n", {}, {"data.csv:3: ", "\"-2\" is not a time", ">= 0"}},
+        {"a time that is text", "time,status,group\n1,1,1\n\n1d,1,2\n", {}, {"data.csv:4: ", "\"1d\" is not a time"}},
+        {"an infinite time", "time,status,group\ninf,1,1\n", {}, {"data.csv:2: ", "\"inf\" is not a time", "finite"}},
+        {"a time out of range", "time,status,group\n1e999,1,1\n", {}, {"data.csv:2: ", "\"1e999\""}},
+        {"a missing column",
+         "time,status,ecog\n1,1,1\n",
+         {},
+         {"data.csv:1: ", "no column \"group\" for the group", "\"time\", \"status\", \"ecog\"", "--group"}},
+        {"a missing status column", "time,dead,group\n1,1,1\n", {}, {"no column \"status\"", "--status"}},
+        {"a missing value with --missing error",
+         "time,status,group\n1,1,1\n2,NA,2\n",
+         missing_error(),
+         {"data.csv:3: ", "column \"status\"", "missing (\"NA\")", "--missing drop"}},
+        {"text groups without an order",
+         "time,status,g\n1,1,low\n2,1,high\n3,0,medium\n",
+         group_column("g"),
+         {"data.csv:1: ", "column \"g\": the groups are text (high, low, medium)", "--order"}},
+        {"a listed group with no rows",
+         two_groups,
+         with_order({"a", "c", "b"}),
+         {"data.csv:1: ", "no row is in group \"c\", which --order lists", "(the groups are a, b)"}},
+        {"a group listed twice", two_groups, with_order({"a", "b", "a"}), {"--order lists group \"a\" twice"}},
+        {"a numeric group listed twice in two spellings",
+         "time,status,group\n1,1,1\n2,1,2\n",
+         with_order({"1", "2", "1.0"}),
+         {"--order lists group \"1\" twice"}},
+        {"one group", "time,status,group\n1,1,7\n2,0,7.0\n", {}, {"only one group (\"7\")", "two or more"}},
+        {"one group listed", two_groups, with_order({"b"}), {"only one group (\"b\")", "--order"}},
+        {"no complete row", "time,status,group\nNA,1,1\n2,.,2\n", {}, {"no row has a time", "2 rows read"}},
+        {"dose scores of text groups",
+         two_groups,
+         [] {
+             SampleOptions options = with_order({"a", "b"});
+             options.scores = ScoreRule::values;
+             return options;
+         }(),
+         {"--scores values needs numeric groups"}},
+        {"a score list of the wrong length",
+         "time,status,group\n1,1,1\n2,1,2\n3,1,3\n",
+         with_scores(ScoreRule::list, {1, 2}),
+         {"data.csv: ", "--scores gives 2 scores for 3 groups (1, 2, 3)"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string message = error_of(test.text, test.options);
+        ASSERT_FALSE(message.empty()) << "no error";
+        for (const auto& part : test.expected) EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+}
+
+TEST(CliSample, DropsRowsWithMissingValuesAndCountsThemPerColumn) {
+    const std::string text =
+        "time,status,group,other\n"
+        "1,1,1,NA\n"    // used: a missing value in a column not used
+        "NA,1,1,x\n"    // time
+        ",NA,2,x\n"     // time and status
+        "3,.,2,x\n"     // status
+        "4,1,NaN,x\n"   // group
+        "5,0,\"\",x\n"  // group (quoted empty)
+        "6,1,2,x\n";
+    const PreparedSample result = prepare(text);
+    EXPECT_EQ(result.rows_read, 7u);
+    EXPECT_EQ(result.rows_used, 2u);
+    EXPECT_EQ(result.dropped.missing_time, 2u);
+    EXPECT_EQ(result.dropped.missing_status, 2u);
+    EXPECT_EQ(result.dropped.missing_group, 2u);
+    EXPECT_EQ(result.dropped.missing, 5u);
+    EXPECT_EQ(result.dropped.total(), 5u);
+    EXPECT_EQ(result.sample.time, (std::vector<double>{1, 6}));
+}
+
+TEST(CliSample, OrdersNumericGroupsByValueAndKeepsTheirSpelling) {
+    const std::string text = "time,status,dose\n1,1,10\n2,1,0.5\n3,0,9\n4,1,10.0\n5,1,0.50\n";
+    const PreparedSample result = prepare(text, group_column("dose"));
+    EXPECT_TRUE(result.numeric_groups);
+    EXPECT_EQ(result.group_labels, (std::vector<std::string>{"0.5", "9", "10"}));
+    EXPECT_EQ(result.sample.group, (std::vector<int32_t>{3, 1, 2, 3, 1}));
+    EXPECT_EQ(result.sample.group_size, (std::vector<int32_t>{2, 1, 2}));
+    EXPECT_EQ(result.group_events, (std::vector<int32_t>{2, 0, 2}));
+    ASSERT_EQ(result.warnings.size(), 2u);
+    EXPECT_NE(result.warnings[0].find("\"0.50\" and \"0.5\" are one group"), std::string::npos) << result.warnings[0];
+}
+
+TEST(CliSample, OrderSelectsAndOrdersGroups) {
+    const std::string text = "time,status,g\n1,1,high\n2,1,low\n3,0,medium\n4,1,none\n5,1,low\n";
+    SampleOptions options = with_order({"low", "medium", "high"});
+    options.group_column = "g";
+    const PreparedSample result = prepare(text, options);
+    EXPECT_FALSE(result.numeric_groups);
+    EXPECT_EQ(result.group_labels, (std::vector<std::string>{"low", "medium", "high"}));
+    EXPECT_EQ(result.sample.group, (std::vector<int32_t>{3, 1, 2, 1}));
+    EXPECT_EQ(result.dropped.not_in_order, 1u);
+    EXPECT_EQ(result.rows_used, 4u);
+
+    // Numeric groups: the order matches by value, the labels stay as the file writes them.
+    const PreparedSample numeric =
+        prepare("time,status,group\n1,1,1\n2,1,2.0\n3,1,3\n4,0,2\n", with_order({"2", "1.0"}));
+    EXPECT_EQ(numeric.group_labels, (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(numeric.sample.group, (std::vector<int32_t>{2, 1, 1}));
+    EXPECT_EQ(numeric.dropped.not_in_order, 1u);
+}
+
+TEST(CliSample, GivesTheScoresAsAsked) {
+    const std::string text = "time,status,dose\n1,1,0.5\n2,1,2\n3,0,1\n";
+    struct Case {
+        ScoreRule rule;
+        std::vector<double> list;
+        std::vector<double> scores;
+    };
+    for (const auto& test : std::vector<Case>{{ScoreRule::equal, {}, {0, 1, 2}},
+                                              {ScoreRule::values, {}, {0.5, 1, 2}},
+                                              {ScoreRule::list, {-1, 0, 4.5}, {-1, 0, 4.5}}}) {
+        SampleOptions options = with_scores(test.rule, test.list);
+        options.group_column = "dose";
+        EXPECT_EQ(prepare(text, options).group_scores, test.scores);
+    }
+}
+
+// A hand-laid example of the sort and the tie layout: events before censorings at a time,
+// then by group; the number of events on the first row of each time, 0 elsewhere.
+TEST(CliSample, SortsByTimeWithEventsFirstAndLaysOutTies) {
+    const std::string text =
+        "time,status,group\n"
+        "3,0,1\n4,1,2\n1,0,1\n1,1,2\n2,0,2\n1,1,1\n3,1,2\n0,1,1\n-0,0,2\n";
+    const PreparedSample result = prepare(text);
+    const SampleData& s = result.sample;
+    EXPECT_EQ(s.N, 9);
+    EXPECT_EQ(s.G, 2);
+    EXPECT_EQ(s.time, (std::vector<double>{0, 0, 1, 1, 1, 2, 3, 3, 4}));
+    EXPECT_EQ(s.status, (std::vector<double>{1, 0, 1, 1, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(s.group, (std::vector<int32_t>{1, 2, 1, 2, 1, 2, 2, 1, 2}));
+    EXPECT_EQ(s.ties, (std::vector<double>{1, 0, 2, 0, 0, 0, 1, 0, 1}));
+    EXPECT_FALSE(std::signbit(s.time[1])) << "-0 kept its sign";
+    EXPECT_EQ(s.group_size, (std::vector<int32_t>{4, 5}));
+    EXPECT_EQ(result.group_events, (std::vector<int32_t>{2, 3}));
+}
+
+// Shuffled rows give the identical sample, bit for bit, whatever the spellings of equal
+// values (a time 0 and -0, a group 2 and 2.0) and however the ties fall.
+TEST(CliSample, TheRowsOrderDoesNotChangeTheSample) {
+    std::vector<std::string> rows;
+    std::mt19937 random(7);
+    const char* times[] = {"0", "-0", "1", "1.0", "2.5", "4", "4e0", "10"};
+    const char* groups[] = {"1", "2", "2.0", "3", "10"};
+    for (int i = 0; i < 60; ++i) {
+        rows.push_back(std::string(times[random() % 8]) + "," + std::to_string(random() % 2) + "," +
+                       groups[random() % 5] + "\n");
+    }
+    auto sample_of = [](const std::vector<std::string>& lines) {
+        std::string text = "time,status,group\n";
+        for (const auto& line : lines) text += line;
+        return prepare(text);
+    };
+    const PreparedSample reference = sample_of(rows);
+    EXPECT_EQ(reference.group_labels, (std::vector<std::string>{"1", "2", "3", "10"}));
+    for (int trial = 0; trial < 5; ++trial) {
+        std::shuffle(rows.begin(), rows.end(), random);
+        const PreparedSample result = sample_of(rows);
+        EXPECT_EQ(result.group_labels, reference.group_labels);
+        EXPECT_EQ(result.sample.time, reference.sample.time);
+        for (double t : result.sample.time) EXPECT_FALSE(std::signbit(t));
+        EXPECT_EQ(result.sample.status, reference.sample.status);
+        EXPECT_EQ(result.sample.group, reference.sample.group);
+        EXPECT_EQ(result.sample.ties, reference.sample.ties);
+        EXPECT_EQ(result.sample.group_size, reference.sample.group_size);
+        EXPECT_EQ(result.group_events, reference.group_events);
+        EXPECT_EQ(result.warnings, reference.warnings);
+    }
+}
+
+// The real data sets, read the way the command line reads them (from a descriptor); the
+// counts come from R's table() and tapply() on the rows read.csv gives.
+TEST(CliSample, RealDataSets) {
+    struct Case {
+        const char* file;
+        SampleOptions options;
+        size_t read, used;
+        DroppedRows dropped;
+        std::vector<std::string> labels;
+        std::vector<int32_t> sizes, events;
+        StatusCoding coding;
+    };
+    auto options = [](std::string group, std::optional<std::string> event,
+                      std::optional<std::vector<std::string>> order) {
+        SampleOptions o;
+        o.group_column = std::move(group);
+        o.event = std::move(event);
+        o.order = std::move(order);
+        return o;
+    };
+    const std::vector<Case> cases = {
+        {"lung.csv",
+         options("ph.ecog", {}, {}),
+         228,
+         227,
+         {0, 0, 1, 1, 0},
+         {"0", "1", "2", "3"},
+         {63, 113, 50, 1},
+         {37, 82, 44, 1},
+         StatusCoding::one_two},
+        {"veteran.csv",
+         options("celltype", {}, std::vector<std::string>{"squamous", "smallcell", "adeno", "large"}),
+         137,
+         137,
+         {},
+         {"squamous", "smallcell", "adeno", "large"},
+         {35, 48, 27, 27},
+         {31, 45, 26, 26},
+         StatusCoding::zero_one},
+        {"pbc.csv",
+         options("stage", "2", {}),
+         418,
+         412,
+         {0, 0, 6, 6, 0},
+         {"1", "2", "3", "4"},
+         {21, 92, 155, 144},
+         {2, 23, 48, 84},
+         StatusCoding::event_value},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.file);
+        const std::string path = std::string(SPTREND_SOURCE_DIR) + "/tests/fixtures/survival/" + test.file;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << path;
+        const PreparedSample result = load_sample(fd, test.file, Separator::detect, test.options);
+        ::close(fd);
+        EXPECT_EQ(result.rows_read, test.read);
+        EXPECT_EQ(result.rows_used, test.used);
+        EXPECT_EQ(result.dropped.missing_group, test.dropped.missing_group);
+        EXPECT_EQ(result.dropped.total(), test.dropped.total());
+        EXPECT_EQ(result.group_labels, test.labels);
+        EXPECT_EQ(result.sample.group_size, test.sizes);
+        EXPECT_EQ(result.group_events, test.events);
+        EXPECT_EQ(result.status_coding, test.coding);
+        EXPECT_EQ(result.sample.N, static_cast<int32_t>(test.used));
+        EXPECT_TRUE(std::is_sorted(result.sample.time.begin(), result.sample.time.end()));
+    }
+    // pbc's status without --event: 0, 1 and 2 fit no coding.
+    const std::string path = std::string(SPTREND_SOURCE_DIR) + "/tests/fixtures/survival/pbc.csv";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    try {
+        load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}));
+        ADD_FAILURE() << "pbc's status read without --event";
+    } catch (const DataError& error) {
+        EXPECT_NE(std::string(error.what()).find("(found 0, 1, 2;"), std::string::npos) << error.what();
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace sptrend::cli

@@ -1,0 +1,260 @@
+// Tests of the delimited table reader: separators and their detection, quoting, line ends,
+// byte order mark, blank lines, kept and skipped columns, reading from a descriptor and a
+// stream across read blocks, and the malformed files it rejects.
+#include "cli/table_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/data_error.h"
+
+namespace sptrend::cli {
+namespace {
+
+std::vector<std::string> fields_of(const Table& table, const std::string& name) {
+    std::vector<std::string> fields;
+    const TextColumn* column = table.column(name);
+    if (!column) return {"<not kept>"};
+    for (size_t r = 0; r < column->size(); ++r) fields.emplace_back(column->field(r));
+    return fields;
+}
+
+Table read(std::string_view text, std::vector<std::string> columns, Separator separator = Separator::detect) {
+    ReadOptions options;
+    options.separator = separator;
+    options.columns = std::move(columns);
+    return read_table_text(text, "data.csv", options);
+}
+
+struct TableCase {
+    const char* what;
+    std::string text;
+    Separator separator;  // as given
+    Separator used;
+    std::vector<std::string> header;
+    std::vector<std::string> a;  // the fields of column "a"
+    std::vector<std::string> c;  // the fields of column "c"
+    std::vector<uint32_t> lines;
+};
+
+TEST(TableReader, ReadsEachLayout) {
+    const std::vector<TableCase> cases = {
+        {"comma, LF",
+         "a,b,c\n1,2,3\n4,5,6\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1", "4"},
+         {"3", "6"},
+         {2, 3}},
+        {"R write.csv quoting",
+         "\"a\",\"b\",\"c\"\n\"x \"\"y\"\"\",1,\"p,q\"\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"x \"y\""},
+         {"p,q"},
+         {2}},
+        {"CR LF, last line without an end",
+         "a,b,c\r\n1,2,3\r\n4,5,6",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1", "4"},
+         {"3", "6"},
+         {2, 3}},
+        {"byte order mark",
+         "\xEF\xBB\xBF\"a\",b,c\n1,2,3\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1"},
+         {"3"},
+         {2}},
+        {"blank lines skipped, lines counted",
+         "\n\na,b,c\n\n1,2,3\n  \n\r\n4,5,6\n\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1", "4"},
+         {"3", "6"},
+         {5, 8}},
+        {"semicolon detected before comma",
+         "a;b,x;c\n1,5;2;3\n",
+         Separator::detect,
+         Separator::semicolon,
+         {"a", "b,x", "c"},
+         {"1,5"},
+         {"3"},
+         {2}},
+        {"tab detected before semicolon",
+         "a\tb;x\tc\n1\t2\t3\n",
+         Separator::detect,
+         Separator::tab,
+         {"a", "b;x", "c"},
+         {"1"},
+         {"3"},
+         {2}},
+        {"a separator inside quotes does not count",
+         "\"a,1\" b c\n1 2 3\n",
+         Separator::detect,
+         Separator::blanks,
+         {"a,1", "b", "c"},
+         {"<not kept>"},
+         {"3"},
+         {2}},
+        {"runs of blanks and tabs",
+         "  a   b  c  \n 1  2 \t 3\n\"x y\" \"\" z\n",
+         Separator::detect,
+         Separator::blanks,
+         {"a", "b", "c"},
+         {"1", "x y"},
+         {"3", "z"},
+         {2, 3}},
+        {"blanks around unquoted fields dropped, kept inside quotes",
+         "a, b ,c\n 1 , 2,\" 3 \" \n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1"},
+         {" 3 "},
+         {2}},
+        {"empty fields",
+         "a,b,c\n,,\n1,,\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"", "1"},
+         {"", ""},
+         {2, 3}},
+        {"quoted line ends and separators",
+         "a,b,c\n\"1\n2\",\"x\r\ny\",\"3,\"\"\"\n4,5,6\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1\n2", "4"},
+         {"3,\"", "6"},
+         {2, 5}},
+        {"a quote inside an unquoted field is text",
+         "a,b,c\n5\"x,2,3\n",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"5\"x"},
+         {"3"},
+         {2}},
+        {"lone CR line ends",
+         "a,b,c\r1,2,3\r4,5,6\r",
+         Separator::detect,
+         Separator::comma,
+         {"a", "b", "c"},
+         {"1", "4"},
+         {"3", "6"},
+         {2, 3}},
+        {"explicit separator overrides detection",
+         "a;b,c\n1;2,3\n",
+         Separator::comma,
+         Separator::comma,
+         {"a;b", "c"},
+         {"<not kept>"},
+         {"3"},
+         {2}},
+        {"one column", "a\n1\n2\n", Separator::detect, Separator::blanks, {"a"}, {"1", "2"}, {"<not kept>"}, {2, 3}},
+        {"header only", "a,b,c\n", Separator::detect, Separator::comma, {"a", "b", "c"}, {}, {}, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const Table table = read(test.text, {"a", "c", "zz"}, test.separator);
+        EXPECT_EQ(table.separator, test.used);
+        EXPECT_EQ(table.header, test.header);
+        EXPECT_EQ(fields_of(table, "a"), test.a);
+        EXPECT_EQ(fields_of(table, "c"), test.c);
+        EXPECT_EQ(table.line, test.lines);
+        EXPECT_EQ(table.column("zz"), nullptr);
+        EXPECT_EQ(table.column("b"), nullptr) << "a column not asked for was stored";
+    }
+}
+
+TEST(TableReader, KeepsColumnsInTheOrderAskedAndEachOnce) {
+    const Table table = read("x,y,z\n1,2,3\n", {"z", "x", "z"});
+    ASSERT_EQ(table.columns.size(), 2u);
+    EXPECT_EQ(table.columns[0].name, "z");
+    EXPECT_EQ(table.columns[1].name, "x");
+    EXPECT_EQ(table.header_line, 1u);
+    EXPECT_EQ(read("\n\nx,y\n1,2\n", {"x"}).header_line, 3u);
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string text;
+    std::vector<std::string> expected;  // parts of the message
+};
+
+TEST(TableReader, RejectsMalformedFiles) {
+    const std::vector<ErrorCase> cases = {
+        {"too few fields",
+         "a,b,c\n1,2,3\n\r\n4,5\n",
+         {"data.csv:4: ", "2 fields where the header has 3", "--separator"}},
+        {"too many fields", "a,b\n1,2,3\n", {"data.csv:2: ", "3 fields where the header has 2", "comma"}},
+        {"one field", "a b\n1\n", {"data.csv:2: ", "1 field where", "blanks"}},
+        {"unclosed quote", "a,b\n1,2\n3,\"4\n5\n", {"data.csv:3: ", "quoted field", "not closed"}},
+        {"text after a closing quote", "a,b\n\"1\"x,2\n", {"data.csv:2: ", "followed by 'x'", "written twice"}},
+        {"empty file", "", {"data.csv: ", "empty", "header line"}},
+        {"only blank lines and a mark", "\xEF\xBB\xBF\n  \r\n\n", {"data.csv: ", "empty"}},
+        {"a kept column named twice", "a,b,a\n1,2,3\n", {"data.csv:1: ", "\"a\" twice", "columns 1 and 3"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        try {
+            read(test.text, {"a"});
+            ADD_FAILURE() << "no error";
+        } catch (const DataError& error) {
+            const std::string message = error.what();
+            for (const auto& part : test.expected) EXPECT_NE(message.find(part), std::string::npos) << message;
+        }
+    }
+}
+
+// A file longer than one read block, with each character of a tricky row (a doubled quote,
+// a quoted CR LF, a CR LF line end) in turn on the block boundary: the descriptor, the stream
+// and the whole text read alike.
+TEST(TableReader, DescriptorAndStreamReadAcrossBlocks) {
+    constexpr size_t block = size_t{1} << 20;
+    const std::string header = "t,skip,u\r\n";
+    const std::string row = "1,\"a\"\"\r\nb\",xyz\r\n";
+    ReadOptions options;
+    options.columns = {"u", "t", "skip"};
+    for (size_t k = 0; k <= row.size(); ++k) {
+        SCOPED_TRACE(k);
+        // The header and one long row, so that the tricky row starts k bytes before the boundary.
+        std::string text = header + "7," + std::string(block - k - header.size() - 6, 'p') + ",8\r\n";
+        ASSERT_EQ(text.size(), block - k);
+        text += row + "9,9,9";
+        const Table expected = read(text, options.columns);
+        ASSERT_EQ(fields_of(expected, "skip").at(1), "a\"\r\nb");
+        ASSERT_EQ(expected.line, (std::vector<uint32_t>{2, 3, 5}));
+
+        FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+        std::fflush(file);
+        std::rewind(file);
+        const Table from_fd = read_table(::fileno(file), "-", options);
+        std::fclose(file);
+        std::istringstream stream(text);
+        const Table from_stream = read_table(stream, "-", options);
+        for (const Table* table : {&from_fd, &from_stream}) {
+            EXPECT_EQ(table->line, expected.line);
+            for (const char* name : {"t", "skip", "u"}) EXPECT_EQ(fields_of(*table, name), fields_of(expected, name));
+            EXPECT_EQ(table->source, "-");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sptrend::cli
