@@ -352,7 +352,7 @@ TEST(CliSample, RealDataSets) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.file);
-        const std::string path = std::string(SPTREND_SOURCE_DIR) + "/tests/fixtures/survival/" + test.file;
+        const std::string path = std::string(SPTREND_SOURCE_DIR) + "/examples/" + test.file;
         const int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << path;
         const PreparedSample result = load_sample(fd, test.file, Separator::detect, test.options);
@@ -369,7 +369,7 @@ TEST(CliSample, RealDataSets) {
         EXPECT_TRUE(std::is_sorted(result.sample.time.begin(), result.sample.time.end()));
     }
     // pbc's status without --event: 0, 1 and 2 fit no coding.
-    const std::string path = std::string(SPTREND_SOURCE_DIR) + "/tests/fixtures/survival/pbc.csv";
+    const std::string path = std::string(SPTREND_SOURCE_DIR) + "/examples/pbc.csv";
     const int fd = ::open(path.c_str(), O_RDONLY);
     try {
         load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}));

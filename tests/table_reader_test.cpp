@@ -199,7 +199,7 @@ TEST(TableReader, RejectsMalformedFiles) {
     const std::vector<ErrorCase> cases = {
         {"too few fields",
          "a,b,c\n1,2,3\n\r\n4,5\n",
-         {"data.csv:4: ", "2 fields where the header has 3", "--separator"}},
+         {"data.csv:4: ", "2 fields where the header has 3", "--sep"}},
         {"too many fields", "a,b\n1,2,3\n", {"data.csv:2: ", "3 fields where the header has 2", "comma"}},
         {"one field", "a b\n1\n", {"data.csv:2: ", "1 field where", "blanks"}},
         {"unclosed quote", "a,b\n1,2\n3,\"4\n5\n", {"data.csv:3: ", "quoted field", "not closed"}},

@@ -326,7 +326,7 @@ private:
                 throw DataError(where(record_line_) + std::to_string(field_index_) + " field" +
                                 (field_index_ == 1 ? "" : "s") + " where the header has " +
                                 std::to_string(table_.header.size()) + " (separator " +
-                                std::string(separator_name(table_.separator)) + "; use --separator to choose another)");
+                                std::string(separator_name(table_.separator)) + "; use --sep to choose another)");
             }
             if (record_line_ > std::numeric_limits<uint32_t>::max()) {
                 throw DataError(where(record_line_) + "the file has more than 4294967295 lines");
