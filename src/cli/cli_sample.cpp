@@ -383,6 +383,7 @@ private:
             found_of_spelling[s] = static_cast<uint32_t>(found.size() - 1);
         }
         std::vector<std::string> found_labels;
+        found_labels.reserve(found.size());
         for (const auto& f : found) found_labels.emplace_back(f.label);
         if (!numeric) std::sort(found_labels.begin(), found_labels.end());
 

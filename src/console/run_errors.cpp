@@ -39,8 +39,8 @@ void require_memory(uint64_t bytes, const std::string& what) {
     }();
     if (bytes > limit) {
         throw RunTimeError(RunTimeFault::out_of_memory, FileOperation::allocate, what,
-                           std::to_string(bytes / (1024 * 1024)) + " MiB needed, at most " +
-                               std::to_string(limit / (1024 * 1024)) + " MiB available");
+                           std::to_string(bytes / (uint64_t{1024} * 1024)) + " MiB needed, at most " +
+                               std::to_string(limit / (uint64_t{1024} * 1024)) + " MiB available");
     }
 }
 
