@@ -95,7 +95,8 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
     out.hessian.assign(G * G, 0.0);
     constexpr size_t C = chunk_rows;
     std::vector<double> b(J * C), x(G * C), e(G * C), p(G * C);
-    double w[C], m[C], moment[C], log_moment[C], deviation[C];
+    double w[C], m[C], moment[C], log_moment[C], deviation[C], inverse_moment[C];
+    const bool at_origin = std::all_of(t.begin(), t.end(), [](double component) { return component == 0.0; });
     for (int64_t i0 = first; i0 < last; i0 += static_cast<int64_t>(C)) {
         const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(C), last - i0));
         const double* a = model.score.data() + i0;
@@ -114,14 +115,19 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
         for (size_t j = 0; j < J; ++j)
             for (size_t r = 0; r < C; ++r) x[j * C + r] -= m[r];
         for (size_t r = 0; r < C; ++r) x[J * C + r] = -m[r];
-        exp_values(x.data(), e.data(), G * C);
+        // At t = 0 every argument is exactly 0 and every exponential exactly 1.
+        if (at_origin)
+            std::fill(e.begin(), e.end(), 1.0);
+        else
+            exp_values(x.data(), e.data(), G * C);
         for (size_t r = 0; r < C; ++r) moment[r] = 0.0;
         for (size_t g = 0; g < G; ++g)
             for (size_t r = 0; r < C; ++r) moment[r] += model.share[g] * e[g * C + r];
         log_values(moment, log_moment, C);
         for (size_t r = 0; r < rows; ++r) out.K += m[r] + log_moment[r];
+        for (size_t r = 0; r < C; ++r) inverse_moment[r] = 1.0 / moment[r];
         for (size_t g = 0; g < G; ++g)
-            for (size_t r = 0; r < C; ++r) p[g * C + r] = model.share[g] * e[g * C + r] / moment[r];
+            for (size_t r = 0; r < C; ++r) p[g * C + r] = model.share[g] * e[g * C + r] * inverse_moment[r];
         for (size_t r = rows; r < C; ++r)
             for (size_t g = 0; g < G; ++g) p[g * C + r] = 0.0;  // rows past the end weigh nothing
 
