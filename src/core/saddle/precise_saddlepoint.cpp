@@ -486,7 +486,7 @@ SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<
     model.score = score;
     std::optional<tbb::task_arena> arena;
     if (threads != 1) {
-        arena.emplace(threads > 1 ? threads : tbb::task_arena::automatic);
+        arena.emplace(threads > 1 ? threads : int{tbb::task_arena::automatic});
         model.arena = &*arena;
     }
     for (size_t g = 0; g < G; ++g) model.share.push_back(static_cast<double>(group_size[g]) / static_cast<double>(N));
