@@ -313,5 +313,37 @@ TEST(PreciseSaddlepoint, HardDesignsGiveAProbabilityOrAReason) {
     EXPECT_GE(counts["ok"], static_cast<int>(0.95 * approximated));
 }
 
+TEST(PreciseSaddlepoint, SameResultForAnyNumberOfThreads) {
+    // 30000 rows make 15 blocks of sums; each block's sums and their reduction in block
+    // order do not depend on which thread ran the block, so every bit of the outcome agrees.
+    std::mt19937_64 random(7);
+    std::vector<double> time, status;
+    std::vector<int32_t> group;
+    for (int i = 0; i < 30000; ++i) {
+        time.push_back(std::uniform_int_distribution<int>(1, 5000)(random));
+        status.push_back(std::uniform_real_distribution<double>(0.0, 1.0)(random) < 0.3 ? 0.0 : 1.0);
+        group.push_back(1 + std::uniform_int_distribution<int>(0, 4)(random));
+    }
+    const SampleData sample = laid_out_sample(time, status, group, 5);
+    const std::vector<double> score = scheme_scores(sample, WeightScheme::Gwl);
+    const std::vector<double> coefficient = {0, 1, 2, 4, 7};
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const std::vector<double> weight = compute_weights(WeightScheme::Gwl, sample, at_risk);
+    const double sd = std::sqrt(precise_trend_variance(
+        precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size),
+        coefficient));
+    // U 3 standard deviations into the upper tail, so the iteration takes several passes.
+    const SaddlepointOutcome one = precise_saddlepoint(score, sample.group_size, coefficient, 3.0 * sd, 1);
+    ASSERT_EQ(one.status, SaddlepointStatus::ok) << one.reason;
+    EXPECT_GT(one.newton_passes, 2);
+    EXPECT_LT(one.p, 0.01);
+    for (int threads : {2, 4, 0}) {
+        const SaddlepointOutcome many = precise_saddlepoint(score, sample.group_size, coefficient, 3.0 * sd, threads);
+        EXPECT_EQ(many.p, one.p) << threads;
+        EXPECT_EQ(many.t_hat, one.t_hat) << threads;
+        EXPECT_EQ(many.newton_passes, one.newton_passes) << threads;
+    }
+}
+
 }  // namespace
 }  // namespace sptrend

@@ -4,11 +4,20 @@
 #include <cfloat>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "stats/precise_statistics.h"
+
+#if defined(SPTREND_HAVE_SLEEF) && (defined(__AVX2__) || defined(__SSE2__))
+#include <immintrin.h>
+#include <sleef.h>
+#endif
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace sptrend {
 
@@ -22,6 +31,7 @@ struct PreciseModel {
     std::vector<double> share;     // pi_1 .. pi_G
     std::vector<double> contrast;  // d_1 .. d_(G-1)
     std::span<const double> score;
+    tbb::task_arena* arena = nullptr;  // where the blocks of a sweep run; none: in this thread
 };
 
 // K(t), grad K(t) and the Hessian of K at one point, from one sweep over the rows.
@@ -44,14 +54,27 @@ struct BlockSums {
 // chunk that the compiler vectorises.
 constexpr size_t chunk_rows = 32;
 
-// e[k] = exp(x[k]) for k < count.
+// e[k] = exp(x[k]) for k < count, by SLEEF's vector exponential (1 ulp) four or two lanes
+// at a time where the build has it, in a scalar loop otherwise.
 void exp_values(const double* x, double* e, size_t count) {
-    for (size_t k = 0; k < count; ++k) e[k] = std::exp(x[k]);
+    size_t k = 0;
+#if defined(SPTREND_HAVE_SLEEF) && defined(__AVX2__)
+    for (; k + 4 <= count; k += 4) _mm256_storeu_pd(e + k, Sleef_expd4_u10(_mm256_loadu_pd(x + k)));
+#elif defined(SPTREND_HAVE_SLEEF) && defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) _mm_storeu_pd(e + k, Sleef_expd2_u10(_mm_loadu_pd(x + k)));
+#endif
+    for (; k < count; ++k) e[k] = std::exp(x[k]);
 }
 
-// y[k] = log(x[k]) for k < count.
+// y[k] = log(x[k]) for k < count, vectorised as exp_values is.
 void log_values(const double* x, double* y, size_t count) {
-    for (size_t k = 0; k < count; ++k) y[k] = std::log(x[k]);
+    size_t k = 0;
+#if defined(SPTREND_HAVE_SLEEF) && defined(__AVX2__)
+    for (; k + 4 <= count; k += 4) _mm256_storeu_pd(y + k, Sleef_logd4_u10(_mm256_loadu_pd(x + k)));
+#elif defined(SPTREND_HAVE_SLEEF) && defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) _mm_storeu_pd(y + k, Sleef_logd2_u10(_mm_loadu_pd(x + k)));
+#endif
+    for (; k < count; ++k) y[k] = std::log(x[k]);
 }
 
 // The sums of rows first..last-1 at t.
@@ -72,7 +95,8 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
     out.hessian.assign(G * G, 0.0);
     constexpr size_t C = chunk_rows;
     std::vector<double> b(J * C), x(G * C), e(G * C), p(G * C);
-    double w[C], m[C], moment[C], log_moment[C], deviation[C];
+    double w[C], m[C], moment[C], log_moment[C], deviation[C], inverse_moment[C];
+    const bool at_origin = std::all_of(t.begin(), t.end(), [](double component) { return component == 0.0; });
     for (int64_t i0 = first; i0 < last; i0 += static_cast<int64_t>(C)) {
         const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(C), last - i0));
         const double* a = model.score.data() + i0;
@@ -91,14 +115,19 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
         for (size_t j = 0; j < J; ++j)
             for (size_t r = 0; r < C; ++r) x[j * C + r] -= m[r];
         for (size_t r = 0; r < C; ++r) x[J * C + r] = -m[r];
-        exp_values(x.data(), e.data(), G * C);
+        // At t = 0 every argument is exactly 0 and every exponential exactly 1.
+        if (at_origin)
+            std::fill(e.begin(), e.end(), 1.0);
+        else
+            exp_values(x.data(), e.data(), G * C);
         for (size_t r = 0; r < C; ++r) moment[r] = 0.0;
         for (size_t g = 0; g < G; ++g)
             for (size_t r = 0; r < C; ++r) moment[r] += model.share[g] * e[g * C + r];
         log_values(moment, log_moment, C);
         for (size_t r = 0; r < rows; ++r) out.K += m[r] + log_moment[r];
+        for (size_t r = 0; r < C; ++r) inverse_moment[r] = 1.0 / moment[r];
         for (size_t g = 0; g < G; ++g)
-            for (size_t r = 0; r < C; ++r) p[g * C + r] = model.share[g] * e[g * C + r] / moment[r];
+            for (size_t r = 0; r < C; ++r) p[g * C + r] = model.share[g] * e[g * C + r] * inverse_moment[r];
         for (size_t r = rows; r < C; ++r)
             for (size_t g = 0; g < G; ++g) p[g * C + r] = 0.0;  // rows past the end weigh nothing
 
@@ -148,9 +177,22 @@ Evaluation evaluate(const PreciseModel& model, std::span<const double> t) {
     const size_t G = model.G;
     const int64_t blocks = (model.N + precise_block_rows - 1) / precise_block_rows;
     std::vector<BlockSums> partial(static_cast<size_t>(blocks));
-    for (int64_t k = 0; k < blocks; ++k) {
-        sum_block(model, t, k * precise_block_rows, std::min(model.N, (k + 1) * precise_block_rows),
-                  partial[static_cast<size_t>(k)]);
+    const auto sum_blocks = [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            sum_block(model, t, k * precise_block_rows, std::min(model.N, (k + 1) * precise_block_rows),
+                      partial[static_cast<size_t>(k)]);
+        }
+    };
+    // Each block writes only its own partial sums, whichever thread runs it, and the
+    // partial sums are reduced below in block order: the thread count changes nothing.
+    if (model.arena == nullptr || blocks == 1) {
+        sum_blocks(0, blocks);
+    } else {
+        model.arena->execute([&] {
+            tbb::parallel_for(tbb::blocked_range<int64_t>(0, blocks), [&](const tbb::blocked_range<int64_t>& range) {
+                sum_blocks(range.begin(), range.end());
+            });
+        });
     }
     CompensatedSum K;
     std::vector<CompensatedSum> gradient(G), hessian(G * G);
@@ -400,7 +442,6 @@ double skovgaard_upper_tail(double w, double u) {
 
 SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<const int32_t> group_size,
                                        std::span<const double> coefficient, double U, int threads) {
-    (void)threads;
     SaddlepointOutcome outcome;
     const size_t G = group_size.size();
     if (G < 2 || coefficient.size() != G) {
@@ -443,6 +484,11 @@ SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<
     model.N = N;
     model.G = G;
     model.score = score;
+    std::optional<tbb::task_arena> arena;
+    if (threads != 1) {
+        arena.emplace(threads > 1 ? threads : int{tbb::task_arena::automatic});
+        model.arena = &*arena;
+    }
     for (size_t g = 0; g < G; ++g) model.share.push_back(static_cast<double>(group_size[g]) / static_cast<double>(N));
     for (size_t j = 0; j + 1 < G; ++j) model.contrast.push_back(coefficient[j] - coefficient[G - 1]);
 
