@@ -4,6 +4,7 @@
 //
 //   bench_precise            N = 1e5 with G = 20, then N = 1e6 with G = 4
 //   bench_precise N G        one sample of N rows in G groups
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -105,8 +106,9 @@ void run(int32_t N, int32_t G) {
         int classic_passes = 0;
         auto start = Clock::now();
         try {
+            LibraryMessages warnings;
             const SaddlepointResult r =
-                saddlepoint_p_value(N, G, sample.group_size, classic_score, trend_matrix, classic_U);
+                saddlepoint_p_value(N, G, sample.group_size, classic_score, trend_matrix, classic_U, warnings);
             classic_p = r.p;
             classic_passes = r.newton_passes;
         } catch (const std::exception& error) {
