@@ -54,6 +54,13 @@ struct BlockSums {
 // chunk that the compiler vectorises.
 constexpr size_t chunk_rows = 32;
 
+// The per-component arrays of one chunk, allocated once for all the blocks a thread sums.
+struct ChunkScratch {
+    explicit ChunkScratch(size_t G)
+        : b((G - 1) * chunk_rows), x(G * chunk_rows), e(G * chunk_rows), p(G * chunk_rows) {}
+    std::vector<double> b, x, e, p;
+};
+
 // e[k] = exp(x[k]) for k < count, by SLEEF's vector exponential (1 ulp) four or two lanes
 // at a time where the build has it, in a scalar loop otherwise.
 void exp_values(const double* x, double* e, size_t count) {
@@ -66,15 +73,17 @@ void exp_values(const double* x, double* e, size_t count) {
     for (; k < count; ++k) e[k] = std::exp(x[k]);
 }
 
-// y[k] = log(x[k]) for k < count, vectorised as exp_values is.
-void log_values(const double* x, double* y, size_t count) {
-    size_t k = 0;
+// y[r] = log(x[r]) for the rows of one chunk, vectorised as exp_values is.
+void log_chunk(const double (&x)[chunk_rows], double (&y)[chunk_rows]) {
 #if defined(SPTREND_HAVE_SLEEF) && defined(__AVX2__)
-    for (; k + 4 <= count; k += 4) _mm256_storeu_pd(y + k, Sleef_logd4_u10(_mm256_loadu_pd(x + k)));
+    static_assert(chunk_rows % 4 == 0);
+    for (size_t r = 0; r < chunk_rows; r += 4) _mm256_storeu_pd(y + r, Sleef_logd4_u10(_mm256_loadu_pd(x + r)));
 #elif defined(SPTREND_HAVE_SLEEF) && defined(__SSE2__)
-    for (; k + 2 <= count; k += 2) _mm_storeu_pd(y + k, Sleef_logd2_u10(_mm_loadu_pd(x + k)));
+    static_assert(chunk_rows % 2 == 0);
+    for (size_t r = 0; r < chunk_rows; r += 2) _mm_storeu_pd(y + r, Sleef_logd2_u10(_mm_loadu_pd(x + r)));
+#else
+    for (size_t r = 0; r < chunk_rows; ++r) y[r] = std::log(x[r]);
 #endif
-    for (; k < count; ++k) y[k] = std::log(x[k]);
 }
 
 // The sums of rows first..last-1 at t.
@@ -86,7 +95,8 @@ void log_values(const double* x, double* y, size_t count) {
 // row, as covariances: the nuisance block diag(p) - p p^T, the mixed column p_j (B_j - W_i)
 // and the statistic entry sum_j p_j (B_j - W_i)^2 + p_G W_i^2 (with W_i = sum_j p_j B_ij),
 // a sum of squares where E[B^2] - W^2 would cancel.
-void sum_block(const PreciseModel& model, std::span<const double> t, int64_t first, int64_t last, BlockSums& out) {
+void sum_block(const PreciseModel& model, std::span<const double> t, int64_t first, int64_t last,
+               ChunkScratch& scratch, BlockSums& out) {
     const size_t G = model.G;
     const size_t J = G - 1;
     const double t_G = t[J];
@@ -94,7 +104,10 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
     out.gradient.assign(G, 0.0);
     out.hessian.assign(G * G, 0.0);
     constexpr size_t C = chunk_rows;
-    std::vector<double> b(J * C), x(G * C), e(G * C), p(G * C);
+    std::vector<double>& b = scratch.b;
+    std::vector<double>& x = scratch.x;
+    std::vector<double>& e = scratch.e;
+    std::vector<double>& p = scratch.p;
     double w[C], m[C], moment[C], log_moment[C], deviation[C], inverse_moment[C];
     const bool at_origin = std::all_of(t.begin(), t.end(), [](double component) { return component == 0.0; });
     for (int64_t i0 = first; i0 < last; i0 += static_cast<int64_t>(C)) {
@@ -123,7 +136,7 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
         for (size_t r = 0; r < C; ++r) moment[r] = 0.0;
         for (size_t g = 0; g < G; ++g)
             for (size_t r = 0; r < C; ++r) moment[r] += model.share[g] * e[g * C + r];
-        log_values(moment, log_moment, C);
+        log_chunk(moment, log_moment);
         for (size_t r = 0; r < rows; ++r) out.K += m[r] + log_moment[r];
         for (size_t r = 0; r < C; ++r) inverse_moment[r] = 1.0 / moment[r];
         for (size_t g = 0; g < G; ++g)
@@ -178,8 +191,9 @@ Evaluation evaluate(const PreciseModel& model, std::span<const double> t) {
     const int64_t blocks = (model.N + precise_block_rows - 1) / precise_block_rows;
     std::vector<BlockSums> partial(static_cast<size_t>(blocks));
     const auto sum_blocks = [&](int64_t begin, int64_t end) {
+        ChunkScratch scratch(G);
         for (int64_t k = begin; k < end; ++k) {
-            sum_block(model, t, k * precise_block_rows, std::min(model.N, (k + 1) * precise_block_rows),
+            sum_block(model, t, k * precise_block_rows, std::min(model.N, (k + 1) * precise_block_rows), scratch,
                       partial[static_cast<size_t>(k)]);
         }
     };

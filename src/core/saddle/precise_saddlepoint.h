@@ -18,7 +18,7 @@ inline constexpr int precise_pass_limit = 100;
 
 // Rows per block of the sums of a Newton pass. Blocks are fixed by N alone and reduced in
 // block order, so the result is the same bit for bit for any number of threads.
-inline constexpr int64_t precise_block_rows = 2048;
+inline constexpr int64_t precise_block_rows = 1024;
 
 // The one-sided Skovgaard p-value of U in the direction of U (upper tail for U > 0, else
 // lower) under the permutation distribution of the scores over groups of the given sizes,
