@@ -123,6 +123,13 @@ private:
 
 void set_colour(cairo_t* cr, Colour c, double alpha = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
+// The group's colour for text: the palette's light yellow is darkened to stay legible on white.
+Colour text_colour(int32_t group) {
+    const Colour c = group_colour(group);
+    const double luminance = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    return luminance > 0.7 ? Colour{c.r * 0.75, c.g * 0.75, c.b * 0.75} : c;
+}
+
 std::string legend_entry(const std::string& label, int64_t n) { return label + " (n=" + std::to_string(n) + ")"; }
 
 double curve_end(const KaplanMeierCurve& curve) { return curve.rows.empty() ? 0 : curve.rows.back().time; }
@@ -433,7 +440,7 @@ void draw_risk_table(Painter& p, const KmFigureLayout& layout, std::span<const K
         first_count_w = std::max(first_count_w, p.width(std::to_string(curve.n)));
     for (const KaplanMeierCurve& curve : curves) {
         baseline += row_height;
-        set_colour(cr, group_colour(curve.group));
+        set_colour(cr, text_colour(curve.group));
         p.text(labels[static_cast<size_t>(curve.group - 1)], layout.x_of(0) - first_count_w / 2 - 8, baseline, 1);
         for (double t : layout.time_ticks) p.text(std::to_string(at_risk_at(curve, t)), layout.x_of(t), baseline, 0.5);
     }
@@ -587,10 +594,14 @@ KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMe
 
 std::vector<double> round_ticks(double high, int target) {
     if (!(high > 0) || target < 1) return {0};
-    const double raw = high / target;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    const double fraction = raw / magnitude;
-    const double step = (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10) * magnitude;
+    // Of the round steps around high / target, the one whose number of intervals up to
+    // `high` is nearest the target.
+    const double magnitude = std::pow(10.0, std::floor(std::log10(high / target)));
+    double step = magnitude;
+    for (double multiple : {1.0, 2.0, 5.0, 10.0}) {
+        const double candidate = multiple * magnitude;
+        if (std::abs(high / candidate - target) < std::abs(high / step - target)) step = candidate;
+    }
     std::vector<double> ticks;
     // Each tick is k * step, not a running sum, so no rounding accumulates; the slack lets a
     // tick that equals `high` up to rounding in.
