@@ -1,6 +1,7 @@
 #include "cli/km_figure.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +41,17 @@ public:
 private:
     std::string path_;
 };
+
+// cairo and fontconfig keep font caches for the life of the process; released at the end so
+// that the leak checker of the sanitizer build sees only the program's own allocations.
+class FontCacheRelease : public ::testing::Environment {
+public:
+    void TearDown() override {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+const auto* const font_cache_release = ::testing::AddGlobalTestEnvironment(new FontCacheRelease);
 
 std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numbers>
 
 namespace sptrend {
 
@@ -108,7 +109,7 @@ public:
         const double w = width(text);
         cairo_save(cr_);
         cairo_translate(cr_, x, y);
-        cairo_rotate(cr_, -M_PI / 2);
+        cairo_rotate(cr_, -std::numbers::pi / 2);
         cairo_move_to(cr_, -w / 2, 0);
         cairo_show_text(cr_, text.c_str());
         cairo_restore(cr_);
