@@ -1,0 +1,89 @@
+// The Kaplan-Meier figure: one step curve per group with censoring ticks, a legend, the
+// numbers at risk under the time axis and the trend test in a corner, drawn with cairo to
+// an SVG, PDF or PNG file.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stats/kaplan_meier.h"
+
+namespace sptrend {
+
+// A figure that cannot be written: the message names the file and the reason.
+class FigureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class FigureFormat { svg, pdf, png };
+
+// The format named by the file's extension (.svg, .pdf or .png, in any letter case); any
+// other extension is a FigureError that names the file and the three formats.
+FigureFormat figure_format_of(const std::string& path);
+
+// Resolution of PNG output; SVG and PDF are drawn in points (1/72 inch).
+inline constexpr double km_figure_png_dpi = 150;
+
+struct KmFigureOptions {
+    double width_inches = 7;
+    double height_inches = 5;
+    std::string time_label = "Time";
+    // The trend test as the caller words it (scheme, direction, p-values), one line each,
+    // shown in a corner of the plot; none when empty.
+    std::vector<std::string> test_lines;
+    // Pointwise 95% limits as shaded steps behind each curve.
+    bool confidence_bands = false;
+};
+
+// A rectangle on the page, in points from the top left corner.
+struct FigureBox {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    bool contains(double x, double y) const { return x >= left && x <= right && y >= top && y <= bottom; }
+};
+
+// Where the parts of the figure are, in points from the page's top left corner.
+struct KmFigureLayout {
+    double width = 0, height = 0;  // the page
+    FigureBox plot;                // the axes' frame: the time axis on its bottom edge, survival on its left
+    FigureBox data;                // where time 0..time_max and survival 0..1 are drawn
+    double time_max = 1;           // the right end of the time axis: the last time, or a round tick just past it
+    std::vector<double> time_ticks;
+    std::vector<double> survival_ticks;
+    FigureBox legend;
+    FigureBox test_box;  // empty (all 0) without test lines
+    double risk_table_top = 0;
+
+    // The page position of a time and of a survival probability.
+    double x_of(double time) const { return data.left + time / time_max * (data.right - data.left); }
+    double y_of(double survival) const { return data.bottom - survival * (data.bottom - data.top); }
+};
+
+// One piece of text as drawn: its horizontal centre and its baseline, in points.
+struct KmFigureText {
+    std::string text;
+    double x = 0, y = 0;
+};
+
+// What a drawn figure holds, for the caller and the tests: its layout and every text.
+struct KmFigureRecord {
+    KmFigureLayout layout;
+    std::vector<KmFigureText> texts;
+};
+
+// Draws the curves (element g - 1 for group g, labelled `labels[g - 1]`) to `path` in the
+// format of its extension. The file is written under a temporary name in the same folder and
+// renamed when complete, so a failure leaves no partial file. Throws FigureError.
+KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
+                               std::span<const std::string> labels, const KmFigureOptions& options);
+
+// Axis ticks at multiples of a round step (1, 2 or 5 times a power of ten) from 0 up to
+// `high`, about `target` intervals; {0} when high is not positive.
+std::vector<double> round_ticks(double high, int target);
+
+// The label of a tick at `value` on an axis stepping by `step`: as many decimals as the step needs.
+std::string tick_label(double value, double step);
+
+}  // namespace sptrend

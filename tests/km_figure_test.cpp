@@ -1,0 +1,338 @@
+#include "cli/km_figure.h"
+
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace sptrend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with its files at the end.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "km_figure_test-XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) ? pattern : "";
+        EXPECT_FALSE(path_.empty());
+    }
+    ~ScratchFolder() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+// cairo and fontconfig keep font caches for the life of the process; released at the end so
+// that the leak checker of the sanitizer build sees only the program's own allocations.
+class FontCacheRelease : public ::testing::Environment {
+public:
+    void TearDown() override {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+const auto* const font_cache_release = ::testing::AddGlobalTestEnvironment(new FontCacheRelease);
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// A PNG read back through cairo, with its pixels addressed in page points.
+class Picture {
+public:
+    explicit Picture(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
+    ~Picture() { cairo_surface_destroy(surface_); }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(surface_); }
+    int height() const { return cairo_image_surface_get_height(surface_); }
+
+    // The colour of the pixel under the point (x, y) of the page, in points.
+    Rgb at(double x, double y) const {
+        const double scale = km_figure_png_dpi / 72;
+        const int px = static_cast<int>(std::floor(x * scale));
+        const int py = static_cast<int>(std::floor(y * scale));
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        uint32_t pixel = 0;
+        std::memcpy(&pixel, data + py * stride + px * 4, sizeof pixel);  // premultiplied ARGB; opaque here
+        return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+                static_cast<int>(pixel & 0xff)};
+    }
+
+private:
+    cairo_surface_t* surface_;
+};
+
+// Within a few levels of the colour in each channel: antialiasing leaves the centre of a
+// 1.5-point line (over three pixels at 150 dpi) at its full colour.
+bool is_colour(Rgb pixel, Rgb colour) {
+    return std::abs(pixel.r - colour.r) <= 24 && std::abs(pixel.g - colour.g) <= 24 &&
+           std::abs(pixel.b - colour.b) <= 24;
+}
+
+constexpr Rgb blue = {0x00, 0x72, 0xB2};    // group 1 of the palette
+constexpr Rgb orange = {0xE6, 0x9F, 0x00};  // group 5
+
+// Group 1: 2, 4+, 6, 10+ (S = 3/4 from 2, 3/8 from 6, ending at 10); group 2: 3, 8 (S = 1/2, 0).
+struct Fixture {
+    std::vector<double> time = {2, 4, 6, 10, 3, 8};
+    std::vector<double> status = {1, 0, 1, 0, 1, 1};
+    std::vector<int32_t> group = {1, 1, 1, 1, 2, 2};
+    std::vector<KaplanMeierCurve> curves = kaplan_meier(time, status, group, 2);
+    std::vector<std::string> labels = {"Arm A", "Arm B"};
+    KmFigureOptions options;
+    Fixture() {
+        options.time_label = "Months";
+        options.test_lines = {"Lrk, increasing", "saddlepoint p = 0.0123", "normal p = 0.0150"};
+    }
+};
+
+std::string describe(double x, double y) { return "at (" + std::to_string(x) + ", " + std::to_string(y) + ") pt"; }
+
+TEST(KmFigure, PngShowsTheStepsAndTheCensoringTick) {
+    ScratchFolder folder;
+    Fixture f;
+    const std::string path = folder.file("km.png");
+    const KmFigureRecord record = write_km_figure(path, f.curves, f.labels, f.options);
+    const KmFigureLayout& layout = record.layout;
+    Picture picture(path);
+    ASSERT_TRUE(picture.ok());
+    ASSERT_EQ(picture.width(), 1050);
+    ASSERT_EQ(picture.height(), 750);
+
+    // Around the event at 6 the curve of group 1 steps from 3/4 down to 3/8.
+    const double before = layout.x_of(5.6), after = layout.x_of(6.4);
+    const double high = layout.y_of(0.75), low = layout.y_of(0.375);
+    for (double x : {before, after})
+        for (double y : {high, low}) {
+            ASSERT_FALSE(layout.legend.contains(x, y) || layout.test_box.contains(x, y)) << describe(x, y);
+        }
+    EXPECT_TRUE(is_colour(picture.at(before, high), blue)) << describe(before, high);
+    EXPECT_FALSE(is_colour(picture.at(before, low), blue)) << describe(before, low);
+    EXPECT_TRUE(is_colour(picture.at(after, low), blue)) << describe(after, low);
+    EXPECT_FALSE(is_colour(picture.at(after, high), blue)) << describe(after, high);
+    // The drop itself is vertical at 6, not a slope from one point to the next.
+    const double mid = layout.y_of(0.5625);
+    EXPECT_TRUE(is_colour(picture.at(layout.x_of(6), mid), blue));
+    EXPECT_FALSE(is_colour(picture.at(layout.x_of(5), mid), blue));
+    // The curve ends at the last time, 10.
+    EXPECT_TRUE(is_colour(picture.at(layout.x_of(9.8), low), blue));
+
+    // The censoring at 4 has a tick rising above the curve at 3/4; there is none at 3.
+    const double above = high - 2.6;
+    EXPECT_TRUE(is_colour(picture.at(layout.x_of(4), above), blue)) << describe(layout.x_of(4), above);
+    EXPECT_FALSE(is_colour(picture.at(layout.x_of(4) + 4, above), blue));
+    EXPECT_FALSE(is_colour(picture.at(layout.x_of(3), above), blue));
+}
+
+TEST(KmFigure, ConfidenceBandsShadeAroundTheCurve) {
+    ScratchFolder folder;
+    Fixture f;
+    // Between 2 and 6, S = 3/4 with limits about 0.13 and 0.96: a point just under the curve.
+    const KaplanMeierRow& row = f.curves[0].rows[0];
+    ASSERT_LT(row.lower, 0.6);
+    for (bool bands : {false, true}) {
+        f.options.confidence_bands = bands;
+        const std::string path = folder.file(bands ? "bands.png" : "plain.png");
+        const KmFigureRecord record = write_km_figure(path, f.curves, f.labels, f.options);
+        const double x = record.layout.x_of(2.5), y = record.layout.y_of(0.65);
+        Picture picture(path);
+        ASSERT_TRUE(picture.ok());
+        const Rgb pixel = picture.at(x, y);
+        const bool white = pixel.r > 250 && pixel.g > 250 && pixel.b > 250;
+        EXPECT_EQ(white, !bands) << describe(x, y) << " " << pixel.r << "," << pixel.g << "," << pixel.b;
+    }
+}
+
+TEST(KmFigure, BeyondFourGroupsCurvesAreDashed) {
+    // Group g: g + 1 subjects, one event at 1 and the rest censored at 10, so S = g / (g + 1).
+    std::vector<double> time, status;
+    std::vector<int32_t> group;
+    for (int32_t g = 1; g <= 5; ++g) {
+        for (int32_t k = 0; k <= g; ++k) {
+            time.push_back(k == 0 ? 1 : 10);
+            status.push_back(k == 0 ? 1 : 0);
+            group.push_back(g);
+        }
+    }
+    const auto curves = kaplan_meier(time, status, group, 5);
+    ScratchFolder folder;
+    const std::string path = folder.file("five.png");
+    const KmFigureRecord record = write_km_figure(path, curves, {{"1", "2", "3", "4", "5"}}, {});
+    Picture picture(path);
+    ASSERT_TRUE(picture.ok());
+    // Along each curve's level from 2 to 8: group 1 is solid, group 5 has gaps.
+    const auto run = [&](double survival, Rgb colour) {
+        int on = 0, off = 0;
+        const double y = record.layout.y_of(survival);
+        for (double x = record.layout.x_of(2); x < record.layout.x_of(8); x += 0.5) {
+            if (record.layout.legend.contains(x, y)) continue;
+            ++(is_colour(picture.at(x, y), colour) ? on : off);
+        }
+        return std::pair(on, off);
+    };
+    const auto [solid_on, solid_off] = run(0.5, blue);
+    EXPECT_GT(solid_on, 100);
+    EXPECT_EQ(solid_off, 0);
+    const auto [dashed_on, dashed_off] = run(5.0 / 6, orange);
+    EXPECT_GT(dashed_on, 30);
+    EXPECT_GT(dashed_off, 10);
+}
+
+bool has_text(const KmFigureRecord& record, const std::string& text) {
+    for (const KmFigureText& t : record.texts)
+        if (t.text == text) return true;
+    return false;
+}
+
+// The figure's text is recorded as it is drawn: cairo writes SVG text as glyph outlines, so
+// the file itself cannot be searched for it.
+TEST(KmFigure, DrawsLegendAxesRiskTableAndTestLines) {
+    ScratchFolder folder;
+    Fixture f;
+    const KmFigureRecord record = write_km_figure(folder.file("km.svg"), f.curves, f.labels, f.options);
+    const KmFigureLayout& layout = record.layout;
+    for (const char* text : {"Arm A (n=4)", "Arm B (n=2)", "Months", "Survival probability", "Number at risk",
+                             "Lrk, increasing", "saddlepoint p = 0.0123", "normal p = 0.0150", "0.0", "0.4", "1.0"})
+        EXPECT_TRUE(has_text(record, text)) << text;
+
+    // The numbers at risk sit on the time ticks, one row per group, counted here from the data.
+    ASSERT_GE(layout.time_ticks.size(), 3u);
+    EXPECT_EQ(layout.time_ticks.front(), 0);
+    for (size_t g = 0; g < 2; ++g) {
+        double row_y = -1;
+        for (const KmFigureText& t : record.texts)
+            if (t.text == f.labels[g] && t.y > layout.plot.bottom) row_y = t.y;
+        ASSERT_GT(row_y, layout.plot.bottom) << "risk table row of " << f.labels[g];
+        EXPECT_LT(row_y, layout.height);
+        for (double tick : layout.time_ticks) {
+            int at_risk = 0;
+            for (size_t i = 0; i < f.time.size(); ++i)
+                if (f.group[i] == static_cast<int32_t>(g + 1) && f.time[i] >= tick) ++at_risk;
+            bool found = false;
+            for (const KmFigureText& t : record.texts)
+                found = found ||
+                        (t.y == row_y && std::abs(t.x - layout.x_of(tick)) < 1e-9 && t.text == std::to_string(at_risk));
+            EXPECT_TRUE(found) << f.labels[g] << " at " << tick << ": " << at_risk;
+        }
+    }
+    // Every text lies on the page.
+    for (const KmFigureText& t : record.texts) {
+        EXPECT_GT(t.x, 0) << t.text;
+        EXPECT_LT(t.x, layout.width) << t.text;
+        EXPECT_GT(t.y, 0) << t.text;
+        EXPECT_LE(t.y, layout.height) << t.text;
+    }
+    // The legend and the test lines do not overlap each other.
+    const FigureBox& a = layout.legend;
+    const FigureBox& b = layout.test_box;
+    EXPECT_TRUE(a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top);
+}
+
+TEST(KmFigure, WritesReadableSvgPdfAndPng) {
+    ScratchFolder folder;
+    Fixture f;
+    f.options.width_inches = 6;
+    f.options.height_inches = 4;
+    for (const char* name : {"km.svg", "km.PDF", "km.png"})
+        write_km_figure(folder.file(name), f.curves, f.labels, f.options);
+    // Only the three figures: no temporary file is left behind.
+    EXPECT_EQ(folder.names().size(), 3u);
+
+    Picture picture(folder.file("km.png"));
+    ASSERT_TRUE(picture.ok());
+    EXPECT_EQ(picture.width(), 900);
+    EXPECT_EQ(picture.height(), 600);
+
+    const std::string pdf = contents(folder.file("km.PDF"));
+    EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
+    const std::regex page("/Type\\s*/Page[^s]");
+    EXPECT_EQ(std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), page), std::sregex_iterator()), 1);
+    EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
+
+    const std::string svg = contents(folder.file("km.svg"));
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("width=\"432pt\""), std::string::npos);  // 6 inches
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xmllint (Debian libxml2-utils) is not installed: the SVG was not parsed";
+    EXPECT_EQ(std::system(("xmllint --noout '" + folder.file("km.svg") + "'").c_str()), 0);
+}
+
+TEST(KmFigure, ErrorsNameTheFile) {
+    ScratchFolder folder;
+    Fixture f;
+    const auto message = [&](const std::string& path) {
+        try {
+            write_km_figure(path, f.curves, f.labels, f.options);
+        } catch (const FigureError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    const std::string jpeg = folder.file("km.jpg");
+    const std::string wrong = message(jpeg);
+    EXPECT_NE(wrong.find(jpeg), std::string::npos) << wrong;
+    for (const char* format : {".svg", ".pdf", ".png"}) EXPECT_NE(wrong.find(format), std::string::npos) << wrong;
+    EXPECT_NE(message(folder.file("no-extension")).find(".png"), std::string::npos);
+
+    const std::string missing = folder.file("no/such/folder/km.png");
+    const std::string cannot = message(missing);
+    EXPECT_NE(cannot.find(missing), std::string::npos) << cannot;
+    EXPECT_NE(cannot.find("No such file"), std::string::npos) << cannot;
+
+    f.options.height_inches = 0.5;
+    EXPECT_NE(message(folder.file("tiny.png")).find("too small"), std::string::npos);
+    EXPECT_TRUE(folder.names().empty());  // no file, finished or partial
+}
+
+TEST(KmFigure, RoundTicksAndTheirLabels) {
+    const struct {
+        double high;
+        int target;
+        std::vector<double> ticks;
+    } cases[] = {
+        {1022, 6, {0, 200, 400, 600, 800, 1000}},
+        {1, 5, {0, 0.2, 0.4, 0.6000000000000001, 0.8, 1}},
+        {7, 3, {0, 2, 4, 6}},
+        {13.1, 6, {0, 2, 4, 6, 8, 10, 12}},
+        {0.03, 3, {0, 0.01, 0.02, 0.03}},
+        {36, 4, {0, 10, 20, 30}},
+        {0, 5, {0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(round_ticks(c.high, c.target), c.ticks) << c.high;
+    EXPECT_EQ(tick_label(0.6000000000000001, 0.2), "0.6");
+    EXPECT_EQ(tick_label(1, 0.2), "1.0");
+    EXPECT_EQ(tick_label(1000, 200), "1000");
+    EXPECT_EQ(tick_label(0.03, 0.01), "0.03");
+    EXPECT_EQ(tick_label(2.5e-5, 5e-6), "0.000025");
+}
+
+}  // namespace
+}  // namespace sptrend
