@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "numeric/numerical_kernels.h"
+
 namespace sptrend {
 namespace {
 
@@ -178,7 +180,9 @@ TEST(ExactPermutationTails, EstimateRefusesASampleFarBeyondTheBudget) {
     const Sample sample = make_sample(group, {0, 1, 2, 3});
     const std::vector<std::vector<double>> scores = {random_scores(200, 7)};
     const std::vector<Direction> upper = {Direction::upper};
+    clear_arithmetic_faults();
     const ExactWork work = estimate_exact_work(sample.input(), scores);
+    EXPECT_NO_THROW(check_arithmetic_faults()) << "the bounds of a huge sample overflowed";
     EXPECT_FALSE(exact_fits(work));
     EXPECT_FALSE(exact_is_quick(work));
     EXPECT_GT(work.peak_bytes, 1e30);

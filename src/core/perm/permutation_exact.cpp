@@ -24,6 +24,7 @@
 // tails are sums of positive terms with compensation, never differences. The relative accuracy
 // of a tail is thus about 8 N roundoffs (1e-14 at N = 30) down to the smallest normal double
 // (about 1e-308); tails that deep become subnormal and lose relative digits.
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -31,7 +32,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <queue>
 #include <unordered_map>
 
@@ -72,17 +76,20 @@ SortedScores sort_scores(std::span<const double> score) {
     return sorted;
 }
 
-// C(n, k) as a double, capped at `unbounded`.
+// C(n, k) as a double, capped at `unbounded`. The caps are tested before each product, so no
+// bound of a huge sample raises the overflow flag.
 double capped_binomial(double n, double k) {
     double result = 1.0;
     for (double i = 1.0; i <= k; i += 1.0) {
+        if (result > unbounded / (n - k + i)) return unbounded;
         result = result * (n - k + i) / i;
-        if (result > unbounded) return unbounded;
     }
     return result;
 }
 
-double capped_product(double a, double b) { return std::min(a * b, unbounded); }
+double capped_product(double a, double b) {
+    return b > 0.0 && a > unbounded / b ? unbounded : std::min(a * b, unbounded);
+}
 
 // The bounds of the recursion split after block `split`: states and bytes.
 struct SplitCost {
@@ -150,7 +157,9 @@ SplitCost split_cost(const StageBounds& bounds, size_t split) {
                                                   stage_bytes(bounds.forward_states[k], bounds.forward_nodes[k]) +
                                                   bounds.forward_sources[k] * bytes_per_source);
     }
-    const double middle = stage_bytes(bounds.forward_states[split], bounds.forward_nodes[split]);
+    // Both forward buffers stay for the next score vector, so the middle is held with the one before.
+    double middle = stage_bytes(bounds.forward_states[split], bounds.forward_nodes[split]);
+    if (split > 0) middle += stage_bytes(bounds.forward_states[split - 1], bounds.forward_nodes[split - 1]);
     double backward_peak = stage_bytes(bounds.backward_states[0], bounds.backward_nodes[0]);
     for (size_t k = 1; k <= backward_blocks; ++k) {
         cost.states = std::min(cost.states + bounds.backward_states[k], unbounded);
@@ -179,21 +188,63 @@ std::pair<size_t, SplitCost> best_split(const StageBounds& bounds) {
     return {best, best_cost};
 }
 
-// The count vectors of a stage, each with its sorted states.
+// An array of doubles for state lists. Large arrays are aligned to 2 MiB and marked for huge
+// pages: the lists are written once, front to back, and with 4 KiB pages the first touch of
+// each page (a page fault) costs about as much as the merge that fills it.
+struct StateArray {
+    struct Release {
+        void operator()(double* data) const { std::free(data); }
+    };
+    static std::unique_ptr<double[], Release> allocate(size_t size) {
+        constexpr size_t huge_page = size_t{2} << 20;
+        const size_t bytes = std::max<size_t>(size * sizeof(double), 1);
+        if (bytes < huge_page) return std::unique_ptr<double[], Release>(static_cast<double*>(std::malloc(bytes)));
+        const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        void* data = std::aligned_alloc(huge_page, rounded);
+        if (data != nullptr) madvise(data, rounded, MADV_HUGEPAGE);
+        return std::unique_ptr<double[], Release>(static_cast<double*>(data));
+    }
+};
+
+// Room for the states of one stage, kept from stage to stage.
+struct StateBuffer {
+    std::unique_ptr<double[], StateArray::Release> value, weight;
+    size_t capacity = 0;
+    void reserve(size_t size) {
+        if (size <= capacity) return;
+        value.reset();
+        weight.reset();
+        value = StateArray::allocate(size);
+        weight = StateArray::allocate(size);
+        if (!value || !weight) throw std::bad_alloc();
+        capacity = size;
+    }
+};
+
+// A count vector of a stage and its states, ascending in sum, at [offset, offset + size) of
+// the stage's buffer.
 struct Node {
     uint64_t code = 0;  // sum_g m_g stride_g
     std::vector<int32_t> count;
-    std::vector<double> value;       // partial sums, ascending
-    std::vector<double> weight;      // their probabilities
+    size_t offset = 0;
+    size_t size = 0;
     std::array<double, 4> pruned{};  // the mass of the states that left here, per tail event
 };
 
-using Stage = std::vector<Node>;
+struct Stage {
+    std::vector<Node> nodes;  // ascending in code
+    StateBuffer buffer;
+    const double* value(const Node& node) const { return buffer.value.get() + node.offset; }
+    const double* weight(const Node& node) const { return buffer.weight.get() + node.offset; }
+};
 
-// Where a state of a new count vector comes from: a state list of the previous stage, shifted
-// by the block's contribution and weighed by the probability of the block's split.
-struct Source {
-    const Node* parent;
+// A sorted list of states entering a merge: sums value[i] + shift with probabilities
+// weight[i] * factor. A source of a new count vector is a list of the previous stage, shifted by
+// the block's contribution and weighed by the probability of the block's split.
+struct Run {
+    const double* value;
+    const double* weight;
+    size_t size;
     double shift;
     double factor;
 };
@@ -271,80 +322,131 @@ RestRange rest_range(const Problem& problem, std::span<const int32_t> room) {
     return range;
 }
 
-// Merges the sources into one ascending list, adding the weights of sums within the merge
-// tolerance of the first sum of their run (which stands for the run).
-void merge_sources(const std::vector<Source>& sources, double merge_tolerance, std::vector<double>& value,
-                   std::vector<double>& weight) {
-    value.clear();
-    weight.clear();
-    double run_first = 0.0;
-    auto emit = [&](double v, double w) {
-        if (!value.empty() && v <= run_first + merge_tolerance) {
-            weight.back() += w;
-        } else {
-            value.push_back(v);
-            weight.push_back(w);
-            run_first = v;
-        }
-    };
-    if (sources.size() == 1) {
-        const Source& source = sources[0];
-        for (size_t i = 0; i < source.parent->value.size(); ++i) {
-            emit(source.parent->value[i] + source.shift, source.parent->weight[i] * source.factor);
-        }
-        return;
+// Merges two sorted runs into `value`, `weight` (which hold room for both). The choice of the
+// next state is made without branches: which run holds it is unpredictable.
+size_t merge_two(const Run& a, const Run& b, double* value, double* weight) {
+    // Copied out of the runs: the stores to the doubles of the output could otherwise alias them.
+    const double* const a_value = a.value;
+    const double* const a_weight = a.weight;
+    const double* const b_value = b.value;
+    const double* const b_weight = b.weight;
+    const size_t a_size = a.size, b_size = b.size;
+    const double a_shift = a.shift, a_factor = a.factor, b_shift = b.shift, b_factor = b.factor;
+    size_t i = 0, j = 0, k = 0;
+    while (i < a_size && j < b_size) {
+        const double va = a_value[i] + a_shift;
+        const double vb = b_value[j] + b_shift;
+        const bool take_a = va <= vb;
+        const double wa = a_weight[i] * a_factor;
+        const double wb = b_weight[j] * b_factor;
+        value[k] = take_a ? va : vb;
+        weight[k] = take_a ? wa : wb;
+        ++k;
+        i += take_a;
+        j += !take_a;
     }
-    std::vector<size_t> head(sources.size(), 0);
-    if (sources.size() <= 8) {
-        for (;;) {
-            size_t best = sources.size();
-            double best_value = 0.0;
-            for (size_t k = 0; k < sources.size(); ++k) {
-                if (head[k] == sources[k].parent->value.size()) continue;
-                const double v = sources[k].parent->value[head[k]] + sources[k].shift;
-                if (best == sources.size() || v < best_value) {
-                    best = k;
-                    best_value = v;
-                }
-            }
-            if (best == sources.size()) return;
-            emit(best_value, sources[best].parent->weight[head[best]] * sources[best].factor);
-            ++head[best];
-        }
+    for (; i < a_size; ++i, ++k) {
+        value[k] = a_value[i] + a_shift;
+        weight[k] = a_weight[i] * a_factor;
     }
-    using Entry = std::pair<double, size_t>;  // (shifted sum, source), smallest first
+    for (; j < b_size; ++j, ++k) {
+        value[k] = b_value[j] + b_shift;
+        weight[k] = b_weight[j] * b_factor;
+    }
+    return k;
+}
+
+// Per-thread room for the merges of one count vector.
+struct MergeScratch {
+    StateBuffer buffer[2];
+};
+
+// Merges many runs (the splits of a large tie block) through a heap.
+size_t merge_many(const std::vector<Run>& runs, double* value, double* weight) {
+    std::vector<size_t> position(runs.size(), 0);
+    using Entry = std::pair<double, size_t>;  // (shifted sum, run), smallest first
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-    for (size_t k = 0; k < sources.size(); ++k) {
-        if (!sources[k].parent->value.empty()) heap.push({sources[k].parent->value[0] + sources[k].shift, k});
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (runs[k].size > 0) heap.push({runs[k].value[0] + runs[k].shift, k});
     }
+    size_t out = 0;
     while (!heap.empty()) {
         const auto [v, k] = heap.top();
         heap.pop();
-        emit(v, sources[k].parent->weight[head[k]] * sources[k].factor);
-        if (++head[k] < sources[k].parent->value.size()) {
-            heap.push({sources[k].parent->value[head[k]] + sources[k].shift, k});
+        value[out] = v;
+        weight[out] = runs[k].weight[position[k]] * runs[k].factor;
+        ++out;
+        if (++position[k] < runs[k].size) heap.push({runs[k].value[position[k]] + runs[k].shift, k});
+    }
+    return out;
+}
+
+// Merges the runs into one ascending list at `value`, `weight` (room for all their states), then
+// adds together the weights of sums within the merge tolerance of the first sum of their run of
+// near-equal sums, which stands for them. Returns the states kept.
+size_t merge_runs(const std::vector<Run>& runs, double merge_tolerance, double* value, double* weight,
+                  MergeScratch& scratch) {
+    size_t size = 0;
+    if (runs.size() == 1) {
+        const Run run = runs[0];
+        for (size_t i = 0; i < run.size; ++i) {
+            value[i] = run.value[i] + run.shift;
+            weight[i] = run.weight[i] * run.factor;
+        }
+        size = run.size;
+    } else if (runs.size() <= 8) {
+        // A few runs (one per group for an untied score): merged two at a time, the last merge
+        // into place.
+        Run merged = runs[0];
+        for (size_t k = 1; k < runs.size(); ++k) {
+            const Run& next = runs[k];
+            double* to_value = value;
+            double* to_weight = weight;
+            if (k + 1 < runs.size()) {
+                StateBuffer& room = scratch.buffer[k % 2];
+                room.reserve(merged.size + next.size);
+                to_value = room.value.get();
+                to_weight = room.weight.get();
+            }
+            size = merge_two(merged, next, to_value, to_weight);
+            merged = Run{to_value, to_weight, size, 0.0, 1.0};
+        }
+    } else {
+        size = merge_many(runs, value, weight);
+    }
+    size_t kept = 0;
+    double run_first = 0.0;
+    for (size_t i = 0; i < size; ++i) {
+        if (kept > 0 && value[i] <= run_first + merge_tolerance) {
+            weight[kept - 1] += weight[i];
+        } else {
+            value[kept] = value[i];
+            weight[kept] = weight[i];
+            run_first = value[i];
+            ++kept;
         }
     }
+    return kept;
 }
 
 // Moves the states whose completions, with the rest in [low, high], are each certainly inside or
 // certainly outside every tail event into the node's pruned masses; the margin covers rounding.
-void prune_states(const TailQueries& queries, RestRange rest, double margin, std::vector<double>& value,
-                  std::vector<double>& weight, std::array<double, 4>& pruned) {
+// Returns the states kept.
+size_t prune_states(const TailQueries& queries, RestRange rest, double margin, double* value, double* weight,
+                    size_t size, std::array<double, 4>& pruned) {
     std::array<CompensatedSum, 4> mass{};
     size_t kept = 0;
-    for (size_t i = 0; i < value.size(); ++i) {
+    for (size_t i = 0; i < size; ++i) {
         const double low = value[i] + rest.low;
         const double high = value[i] + rest.high;
         bool decided = true;
         std::array<bool, 4> inside{};
         for (int q = 0; q < queries.count; ++q) {
-            const double t = queries.query[static_cast<size_t>(q)].threshold;
-            const bool upper = queries.query[static_cast<size_t>(q)].side == Side::at_least ||
-                               queries.query[static_cast<size_t>(q)].side == Side::above;
-            if (low > t + margin) {
+            const perm_detail::TailQuery& query = queries.query[static_cast<size_t>(q)];
+            const bool upper = query.side == Side::at_least || query.side == Side::above;
+            if (low > query.threshold + margin) {
                 inside[static_cast<size_t>(q)] = upper;
-            } else if (high < t - margin) {
+            } else if (high < query.threshold - margin) {
                 inside[static_cast<size_t>(q)] = !upper;
             } else {
                 decided = false;
@@ -361,25 +463,26 @@ void prune_states(const TailQueries& queries, RestRange rest, double margin, std
             ++kept;
         }
     }
-    value.resize(kept);
-    weight.resize(kept);
     for (size_t q = 0; q < 4; ++q) pruned[q] = mass[q].value();
+    return kept;
 }
 
 enum class Way { forward, backward };
 
-// The next stage: block `block` joins the forward prefix or the backward suffix.
-Stage next_stage(const Problem& problem, const Stage& stage, size_t block, Way way, tbb::task_arena& arena) {
+// The next stage: block `block` joins the forward prefix or the backward suffix. `next` keeps
+// its buffer from earlier use.
+void next_stage(const Problem& problem, const Stage& stage, size_t block, Way way, tbb::task_arena& arena,
+                Stage& next) {
     const SortedScores& sorted = *problem.sorted;
     const int32_t size = sorted.block_start[block + 1] - sorted.block_start[block];
     const double x = sorted.value[static_cast<size_t>(sorted.block_start[block])];
     const size_t G = static_cast<size_t>(problem.G);
 
     std::unordered_map<uint64_t, size_t> index;
-    Stage next;
-    std::vector<std::vector<Source>> sources;
+    next.nodes.clear();
+    std::vector<std::vector<Run>> runs;
     std::vector<int32_t> room(G), split(G), child(G), available(G);
-    for (const Node& parent : stage) {
+    for (const Node& parent : stage.nodes) {
         for (size_t g = 0; g < G; ++g) room[g] = problem.group_size[g] - parent.count[g];
         auto visit = [&](const std::vector<int32_t>& j) {
             uint64_t code = parent.code;
@@ -393,69 +496,94 @@ Stage next_stage(const Problem& problem, const Stage& stage, size_t block, Way w
             // the block with the suffix, the block's split is drawn from those counts.
             for (size_t g = 0; g < G; ++g) available[g] = way == Way::forward ? room[g] : child[g];
             const double factor = split_probability(available, j);
-            auto [it, inserted] = index.try_emplace(code, next.size());
+            auto [it, inserted] = index.try_emplace(code, next.nodes.size());
             if (inserted) {
                 Node node;
                 node.code = code;
                 node.count = child;
-                next.push_back(std::move(node));
-                sources.emplace_back();
+                next.nodes.push_back(std::move(node));
+                runs.emplace_back();
             }
-            sources[it->second].push_back({&parent, x * step, factor});
+            runs[it->second].push_back({stage.value(parent), stage.weight(parent), parent.size, x * step, factor});
         };
         for_each_split(size, room, split, 0, visit);
     }
+    // Each count vector gets room for all its source states, in the order of the codes.
+    std::vector<size_t> order(next.nodes.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return next.nodes[a].code < next.nodes[b].code; });
+    size_t offset = 0;
+    for (size_t k : order) {
+        next.nodes[k].offset = offset;
+        for (const Run& run : runs[k]) offset += run.size;
+    }
+    next.buffer.reserve(offset);
 
     const bool prune = way == Way::forward;
     arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, next.size()), [&](const tbb::blocked_range<size_t>& range) {
-            std::vector<int32_t> rest_room(G);
-            for (size_t k = range.begin(); k != range.end(); ++k) {
-                Node& node = next[k];
-                std::vector<double> value, weight;
-                merge_sources(sources[k], problem.merge_tolerance, value, weight);
-                if (prune) {
-                    for (size_t g = 0; g < G; ++g) rest_room[g] = problem.group_size[g] - node.count[g];
-                    const RestRange rest = rest_range(problem, rest_room);
-                    prune_states(*problem.queries, rest, problem.queries->tolerance, value, weight, node.pruned);
-                }
-                node.value.assign(value.begin(), value.end());
-                node.weight.assign(weight.begin(), weight.end());
-            }
-        });
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, next.nodes.size()),
+                          [&](const tbb::blocked_range<size_t>& range) {
+                              std::vector<int32_t> rest_room(G);
+                              MergeScratch scratch;
+                              for (size_t k = range.begin(); k != range.end(); ++k) {
+                                  Node& node = next.nodes[k];
+                                  double* value = next.buffer.value.get() + node.offset;
+                                  double* weight = next.buffer.weight.get() + node.offset;
+                                  node.size = merge_runs(runs[k], problem.merge_tolerance, value, weight, scratch);
+                                  if (prune) {
+                                      for (size_t g = 0; g < G; ++g)
+                                          rest_room[g] = problem.group_size[g] - node.count[g];
+                                      const RestRange rest = rest_range(problem, rest_room);
+                                      node.size = prune_states(*problem.queries, rest, problem.queries->tolerance,
+                                                               value, weight, node.size, node.pruned);
+                                  }
+                              }
+                          });
     });
-    std::sort(next.begin(), next.end(), [](const Node& a, const Node& b) { return a.code < b.code; });
-    return next;
+    std::sort(next.nodes.begin(), next.nodes.end(), [](const Node& a, const Node& b) { return a.code < b.code; });
 }
 
-// The mass of f + b in the tail event over the forward states (f, wf) and backward states (b, wb)
-// of one meeting point, by a two-pointer sweep over the two ascending lists.
-double meeting_mass(const perm_detail::TailQuery& query, const Node& forward, const Node& backward,
-                    const std::vector<double>& below_sum, const std::vector<double>& above_sum) {
-    const auto& f = forward.value;
-    const auto& b = backward.value;
-    CompensatedSum mass;
-    const size_t nb = b.size();
-    if (query.side == Side::at_least || query.side == Side::above) {
-        // above_sum[j] = wb_j + ... + wb_{nb-1}; j falls as f rises.
-        size_t j = nb;
-        for (size_t i = 0; i < f.size(); ++i) {
-            while (j > 0 && perm_detail::in_tail(query, f[i] + b[j - 1])) --j;
-            if (j < nb) mass.add(forward.weight[i] * above_sum[j]);
+// The masses of f + b in tail events of one kind (all upper or all lower) over the forward states
+// (f, wf) and the backward states (b, wb) of one meeting point, by one sweep over the two
+// ascending lists with a pointer per event. above_sum[j] = wb_j + ... + wb_{nb-1} and
+// below_sum[j] = wb_0 + ... + wb_{j-1}.
+template <bool upper>
+void meeting_masses(std::span<const perm_detail::TailQuery> queries, const double* f, const double* wf, size_t nf,
+                    const double* b, size_t nb, const std::vector<double>& below_sum,
+                    const std::vector<double>& above_sum, std::span<double> masses) {
+    const size_t count = queries.size();
+    std::array<size_t, 4> j{};
+    std::array<CompensatedSum, 4> mass{};
+    if constexpr (upper) {
+        // Each pointer falls as f rises: the first b with f + b in the event.
+        for (size_t q = 0; q < count; ++q) j[q] = nb;
+        for (size_t i = 0; i < nf; ++i) {
+            for (size_t q = 0; q < count; ++q) {
+                while (j[q] > 0 && perm_detail::in_tail(queries[q], f[i] + b[j[q] - 1])) --j[q];
+                if (j[q] < nb) mass[q].add(wf[i] * above_sum[j[q]]);
+            }
         }
     } else {
-        // below_sum[j] = wb_0 + ... + wb_{j-1}; j rises as f falls.
-        size_t j = 0;
-        for (size_t i = f.size(); i-- > 0;) {
-            while (j < nb && perm_detail::in_tail(query, f[i] + b[j])) ++j;
-            if (j > 0) mass.add(forward.weight[i] * below_sum[j]);
+        // Each pointer rises as f falls: one past the last b with f + b in the event.
+        for (size_t i = nf; i-- > 0;) {
+            for (size_t q = 0; q < count; ++q) {
+                while (j[q] < nb && perm_detail::in_tail(queries[q], f[i] + b[j[q]])) ++j[q];
+                if (j[q] > 0) mass[q].add(wf[i] * below_sum[j[q]]);
+            }
         }
     }
-    return mass.value();
+    for (size_t q = 0; q < count; ++q) masses[q] = mass[q].value();
 }
 
+// The stages of the recursion, two in turn for each direction, kept from one score vector to the
+// next so that their memory is allocated (and first touched) once.
+struct Workspace {
+    Stage forward[2];
+    Stage backward[2];
+};
+
 PermutationTail exact_tail(const PermutationInput& input, std::span<const double> score, Direction direction,
-                           int threads) {
+                           tbb::task_arena& arena, Workspace& workspace) {
     const SortedScores sorted = sort_scores(score);
     const TailQueries queries = perm_detail::make_tail_queries(input, score, direction);
     Problem problem;
@@ -484,57 +612,105 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
 
     const size_t blocks = sorted.block_start.size() - 1;
     const size_t split = best_split(stage_bounds(sorted, problem.G)).first;
-    tbb::task_arena arena(std::max(1, threads));
 
-    Node start;
-    start.count.assign(G, 0);
-    start.value = {0.0};
-    start.weight = {1.0};
+    auto start_stage = [&](Stage& stage) {
+        Node start;
+        start.count.assign(G, 0);
+        start.size = 1;
+        stage.nodes = {start};
+        stage.buffer.reserve(1);
+        stage.buffer.value[0] = 0.0;
+        stage.buffer.weight[0] = 1.0;
+    };
     std::array<CompensatedSum, 4> total{};
 
-    Stage forward{start};
+    // The forward stage that ends up holding the middle stays while the backward ones are built.
+    Stage* forward_stages = workspace.forward;
+    start_stage(forward_stages[0]);
+    size_t current = 0;
     for (size_t block = 0; block < split; ++block) {
-        forward = next_stage(problem, forward, block, Way::forward, arena);
-        for (const Node& node : forward) {
+        next_stage(problem, forward_stages[current], block, Way::forward, arena, forward_stages[1 - current]);
+        current = 1 - current;
+        for (const Node& node : forward_stages[current].nodes) {
             for (size_t q = 0; q < 4; ++q) total[q].add(node.pruned[q]);
         }
     }
-    Stage backward{start};
-    for (size_t block = blocks; block-- > split;) backward = next_stage(problem, backward, block, Way::backward, arena);
+    const Stage& forward = forward_stages[current];
+    Stage* backward_stages = workspace.backward;
+    start_stage(backward_stages[0]);
+    size_t backward_current = 0;
+    for (size_t block = blocks; block-- > split;) {
+        next_stage(problem, backward_stages[backward_current], block, Way::backward, arena,
+                   backward_stages[1 - backward_current]);
+        backward_current = 1 - backward_current;
+    }
+    const Stage& backward = backward_stages[backward_current];
 
     uint64_t full_code = 0;
     for (size_t g = 0; g < G; ++g) full_code += static_cast<uint64_t>(input.group_size[g]) * problem.stride[g];
-    std::vector<std::array<double, 4>> meeting(forward.size());
+    std::vector<std::array<double, 4>> meeting(forward.nodes.size());
     arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, forward.size()), [&](const tbb::blocked_range<size_t>& range) {
-            std::vector<double> below_sum, above_sum;
-            for (size_t k = range.begin(); k != range.end(); ++k) {
-                meeting[k] = {0.0, 0.0, 0.0, 0.0};
-                const Node& f = forward[k];
-                const uint64_t code = full_code - f.code;
-                auto it = std::lower_bound(backward.begin(), backward.end(), code,
-                                           [](const Node& node, uint64_t c) { return node.code < c; });
-                if (it == backward.end() || it->code != code || f.value.empty()) continue;
-                const Node& b = *it;
-                const size_t nb = b.value.size();
-                below_sum.assign(nb + 1, 0.0);
-                above_sum.assign(nb + 1, 0.0);
-                CompensatedSum running;
-                for (size_t j = 0; j < nb; ++j) {
-                    running.add(b.weight[j]);
-                    below_sum[j + 1] = running.value();
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, forward.nodes.size()), [&](const tbb::blocked_range<size_t>& range) {
+                std::vector<double> below_sum, above_sum;
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    meeting[k] = {0.0, 0.0, 0.0, 0.0};
+                    const Node& f = forward.nodes[k];
+                    const uint64_t code = full_code - f.code;
+                    auto it = std::lower_bound(backward.nodes.begin(), backward.nodes.end(), code,
+                                               [](const Node& node, uint64_t c) { return node.code < c; });
+                    if (it == backward.nodes.end() || it->code != code || f.size == 0) continue;
+                    const Node& b = *it;
+                    const size_t nb = b.size;
+                    const double* wb = backward.weight(b);
+                    below_sum.assign(nb + 1, 0.0);
+                    above_sum.assign(nb + 1, 0.0);
+                    CompensatedSum running;
+                    for (size_t j = 0; j < nb; ++j) {
+                        running.add(wb[j]);
+                        below_sum[j + 1] = running.value();
+                    }
+                    running = CompensatedSum{};
+                    for (size_t j = nb; j-- > 0;) {
+                        running.add(wb[j]);
+                        above_sum[j] = running.value();
+                    }
+                    // One sweep for the upper events and one for the lower; an event equal to an
+                    // earlier one (the two-sided tail on the side of U) is not swept again.
+                    std::array<double, 4> masses{};
+                    for (bool upper : {true, false}) {
+                        std::array<perm_detail::TailQuery, 4> swept{};
+                        std::array<size_t, 4> slot{};
+                        size_t count = 0;
+                        for (size_t q = 0; q < static_cast<size_t>(queries.count); ++q) {
+                            const auto& query = queries.query[q];
+                            const bool is_upper = query.side == Side::at_least || query.side == Side::above;
+                            if (is_upper != upper) continue;
+                            size_t s = 0;
+                            while (s < count && (swept[s].side != query.side || swept[s].threshold != query.threshold))
+                                ++s;
+                            if (s == count) swept[count++] = query;
+                            slot[q] = s;
+                        }
+                        if (count == 0) continue;
+                        std::array<double, 4> result{};
+                        const std::span<const perm_detail::TailQuery> events(swept.data(), count);
+                        if (upper) {
+                            meeting_masses<true>(events, forward.value(f), forward.weight(f), f.size, backward.value(b),
+                                                 nb, below_sum, above_sum, result);
+                        } else {
+                            meeting_masses<false>(events, forward.value(f), forward.weight(f), f.size,
+                                                  backward.value(b), nb, below_sum, above_sum, result);
+                        }
+                        for (size_t q = 0; q < static_cast<size_t>(queries.count); ++q) {
+                            const auto& query = queries.query[q];
+                            const bool is_upper = query.side == Side::at_least || query.side == Side::above;
+                            if (is_upper == upper) masses[q] = result[slot[q]];
+                        }
+                    }
+                    meeting[k] = masses;
                 }
-                running = CompensatedSum{};
-                for (size_t j = nb; j-- > 0;) {
-                    running.add(b.weight[j]);
-                    above_sum[j] = running.value();
-                }
-                for (int q = 0; q < queries.count; ++q) {
-                    meeting[k][static_cast<size_t>(q)] =
-                        meeting_mass(queries.query[static_cast<size_t>(q)], f, b, below_sum, above_sum);
-                }
-            }
-        });
+            });
     });
     for (const auto& mass : meeting) {
         for (size_t q = 0; q < 4; ++q) total[q].add(mass[q]);
@@ -589,8 +765,11 @@ std::vector<PermutationTail> exact_permutation_tails(const PermutationInput& inp
     if (!exact_fits(work, options.memory_budget)) throw ExactBudgetExceeded(work, options.memory_budget);
     std::vector<PermutationTail> tails;
     tails.reserve(scores.size());
-    for (size_t v = 0; v < scores.size(); ++v)
-        tails.push_back(exact_tail(input, scores[v], direction[v], options.threads));
+    tbb::task_arena arena(std::max(1, options.threads));
+    Workspace workspace;
+    for (size_t v = 0; v < scores.size(); ++v) {
+        tails.push_back(exact_tail(input, scores[v], direction[v], arena, workspace));
+    }
     return tails;
 }
 

@@ -91,6 +91,9 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
     const size_t N = static_cast<size_t>(layout.N);
     for (size_t i = 0; i < N; ++i) position[i] = static_cast<int32_t>(i);
     BlockGenerator generator(seed, block);
+    // Counted here and stored once: the blocks' counts lie side by side, and stores per
+    // arrangement would make the threads share their cache lines.
+    int64_t local[8 * 3] = {};
     double sum[8];
     for (int64_t r = 0; r < arrangements; ++r) {
         for (int v = 0; v < count; ++v) sum[v] = 0.0;
@@ -104,13 +107,14 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
         for (int v = 0; v < count; ++v) {
             const double value = layout.base[static_cast<size_t>(v)] + sum[v];
             const TailQueries& q = layout.queries[static_cast<size_t>(v)];
-            int64_t* c = counts + 3 * v;
+            int64_t* c = local + 3 * v;
             c[0] += perm_detail::in_tail(q.query[0], value);
             c[1] += perm_detail::in_tail(q.query[1], value);
             if (q.count == 4)
                 c[2] += perm_detail::in_tail(q.query[2], value) || perm_detail::in_tail(q.query[3], value);
         }
     }
+    for (int k = 0; k < 3 * count; ++k) counts[k] = local[k];
 }
 
 void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
