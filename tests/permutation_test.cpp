@@ -111,6 +111,7 @@ std::vector<Case> cases() {
          make_sample({1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 1, 2}, {0, 1}),
          {{-2.5, -2.5, -1, -1, 0, 0, 0, 0, 1, 1, 2.5, 2.5}}},
         {"all scores equal", make_sample({1, 2, 3, 2, 1, 3}, {0, 1, 2}), {{0.5, 0.5, 0.5, 0.5, 0.5, 0.5}}},
+        {"one group", make_sample({1, 1, 1, 1}, {1}), {{-1, 0.5, 2, 0.25}}},
     };
 }
 
@@ -122,10 +123,16 @@ TEST(ExactPermutationTails, MatchTheListingOfEveryArrangement) {
     for (const Case& c : cases()) {
         for (Direction direction : {Direction::upper, Direction::lower}) {
             const std::vector<Direction> directions(c.scores.size(), direction);
+            std::vector<PermutationTail> one_thread;
             for (int threads : {1, 3}) {
                 const auto tails =
                     exact_permutation_tails(c.sample.input(), c.scores, directions, {.threads = threads});
                 ASSERT_EQ(tails.size(), c.scores.size());
+                if (threads == 1) one_thread = tails;
+                for (size_t v = 0; v < tails.size(); ++v) {
+                    EXPECT_EQ(tails[v].p, one_thread[v].p) << c.name << ": p depends on the threads";
+                    EXPECT_EQ(tails[v].p_two_sided, one_thread[v].p_two_sided) << c.name;
+                }
                 for (size_t v = 0; v < c.scores.size(); ++v) {
                     const Listed listed = list_every_arrangement(c.sample, c.scores[v], direction, 1e-9L);
                     const std::string what = c.name + ", vector " + std::to_string(v) +
