@@ -1,0 +1,172 @@
+// The moments of the permutation distribution, the observed statistic, its tolerance, the tail
+// events, and the Clopper-Pearson interval of the Monte Carlo counts.
+#include "perm/permutation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "perm/tail_queries.h"
+
+namespace sptrend {
+
+using perm_detail::CompensatedSum;
+
+PermutationMoments permutation_moments(const PermutationInput& input, std::span<const double> score) {
+    const size_t N = score.size();
+    CompensatedSum score_sum;
+    for (double a : score) score_sum.add(a);
+    CompensatedSum size_weighted;
+    for (size_t g = 0; g < input.group_size.size(); ++g) {
+        size_weighted.add(static_cast<double>(input.group_size[g]) * input.coefficient[g]);
+    }
+    const double n = static_cast<double>(N);
+    const double score_mean = score_sum.value() / n;
+    const double coefficient_mean = size_weighted.value() / n;
+
+    PermutationMoments moments;
+    moments.mean = size_weighted.value() * score_mean;
+    if (N < 2) return moments;
+    // Two passes: the squares are of deviations from the means, so no difference of large
+    // sums can cancel.
+    CompensatedSum score_squares;
+    for (double a : score) score_squares.add((a - score_mean) * (a - score_mean));
+    CompensatedSum coefficient_squares;
+    for (size_t g = 0; g < input.group_size.size(); ++g) {
+        const double deviation = input.coefficient[g] - coefficient_mean;
+        coefficient_squares.add(static_cast<double>(input.group_size[g]) * deviation * deviation);
+    }
+    moments.sd = std::sqrt(score_squares.value() / (n - 1.0) * coefficient_squares.value());
+    return moments;
+}
+
+double observed_statistic(const PermutationInput& input, std::span<const double> score) {
+    double statistic = 0.0;
+    for (size_t i = 0; i < score.size(); ++i) {
+        statistic += input.coefficient[static_cast<size_t>(input.group[i] - 1)] * score[i];
+    }
+    return statistic;
+}
+
+// Every value of U' is a sum of N products c_g a_i, each of magnitude at most max|c| |a_i|, so
+// S = max|c| sum|a_i| bounds every partial sum. Summed in any order, a value is within N unit
+// roundoffs of S of its exact value; the exact recursion adds at most one rounding per group
+// coefficient and per tie block, and drifts by at most 2 roundoffs of S per step where it merges
+// nearly equal sums. Two arrangements with the same exact value, or an arrangement and the
+// observed U, thus differ by less than (6N + 2G + 16) roundoffs of S: a few hundred for the
+// samples the exact recursion can take. Sums that differ by less are taken as equal.
+double statistic_tolerance(const PermutationInput& input, std::span<const double> score) {
+    double largest_coefficient = 0.0;
+    for (double c : input.coefficient) largest_coefficient = std::max(largest_coefficient, std::fabs(c));
+    double absolute_sum = 0.0;
+    for (double a : score) absolute_sum += std::fabs(a);
+    const double N = static_cast<double>(score.size());
+    const double G = static_cast<double>(input.group_size.size());
+    return (6.0 * N + 2.0 * G + 16.0) * std::numeric_limits<double>::epsilon() * largest_coefficient * absolute_sum;
+}
+
+namespace perm_detail {
+
+TailQueries make_tail_queries(const PermutationInput& input, std::span<const double> score, Direction direction) {
+    TailQueries queries;
+    queries.statistic = observed_statistic(input, score);
+    queries.mean = permutation_moments(input, score).mean;
+    queries.tolerance = statistic_tolerance(input, score);
+    const double U = queries.statistic;
+    const double tol = queries.tolerance;
+    if (direction == Direction::upper) {
+        queries.query[0] = {Side::at_least, U - tol};
+        queries.query[1] = {Side::above, U + tol};
+    } else {
+        queries.query[0] = {Side::at_most, U + tol};
+        queries.query[1] = {Side::below, U - tol};
+    }
+    queries.count = 2;
+    const double distance = std::fabs(U - queries.mean);
+    if (distance > tol) {
+        queries.query[2] = {Side::at_least, queries.mean + distance - tol};
+        queries.query[3] = {Side::at_most, queries.mean - distance + tol};
+        queries.count = 4;
+    } else {
+        queries.two_sided_is_one = true;
+    }
+    return queries;
+}
+
+}  // namespace perm_detail
+
+namespace {
+
+// The continued fraction of I_x(a, b) (modified Lentz), good for x < (a + 1) / (a + b + 2);
+// it needs about sqrt(max(a, b)) terms.
+double incomplete_beta_fraction(double x, double a, double b) {
+    constexpr double tiny = 1e-300;
+    constexpr double epsilon = std::numeric_limits<double>::epsilon();
+    double c = 1.0;
+    double d = 1.0 - (a + b) * x / (a + 1.0);
+    if (std::fabs(d) < tiny) d = tiny;
+    d = 1.0 / d;
+    double h = d;
+    for (int m = 1; m <= 1000000; ++m) {
+        const double m2 = 2.0 * m;
+        double step = m * (b - m) * x / ((a + m2 - 1.0) * (a + m2));
+        d = 1.0 + step * d;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = 1.0 + step / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        h *= d * c;
+        step = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1.0));
+        d = 1.0 + step * d;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = 1.0 + step / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double change = d * c;
+        h *= change;
+        if (std::fabs(change - 1.0) < 4.0 * epsilon) break;
+    }
+    return h;
+}
+
+}  // namespace
+
+double regularized_incomplete_beta(double x, double a, double b) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    const double log_front =
+        std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
+    const double front = std::exp(log_front);
+    if (x < (a + 1.0) / (a + b + 2.0)) return front * incomplete_beta_fraction(x, a, b) / a;
+    return 1.0 - front * incomplete_beta_fraction(1.0 - x, b, a) / b;
+}
+
+double beta_quantile(double q, double a, double b) {
+    if (q <= 0.0) return 0.0;
+    if (q >= 1.0) return 1.0;
+    double low = 0.0;
+    double high = 1.0;
+    // Halves the bracket until it is two adjacent doubles; I_x(a, b) increases in x.
+    for (int step = 0; step < 2000; ++step) {
+        const double middle = 0.5 * (low + high);
+        if (middle <= low || middle >= high) break;
+        if (regularized_incomplete_beta(middle, a, b) < q) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return 0.5 * (low + high);
+}
+
+ProportionInterval clopper_pearson(int64_t x, int64_t n, double confidence) {
+    const double alpha = 1.0 - confidence;
+    const double successes = static_cast<double>(x);
+    const double failures = static_cast<double>(n - x);
+    ProportionInterval interval;
+    interval.low = x == 0 ? 0.0 : beta_quantile(alpha / 2.0, successes, failures + 1.0);
+    interval.high = x == n ? 1.0 : beta_quantile(1.0 - alpha / 2.0, successes + 1.0, failures);
+    return interval;
+}
+
+}  // namespace sptrend

@@ -1,0 +1,235 @@
+// Monte Carlo tails of the trend statistic from random arrangements of the group labels.
+//
+// The B arrangements are cut into blocks of a fixed size; block k draws from its own generator,
+// seeded from the seed and k alone, and starts from the same position list, so each
+// arrangement is fixed by (seed, k) whichever thread runs it. The counts are integers, summed
+// per block, so the result is the same for every thread count.
+//
+// An arrangement is drawn by a partial Fisher-Yates shuffle: the N - n_L positions that do not
+// go to the largest group L are a uniform random ordered subset of the positions, and the
+// labels of the other groups are laid on them in a fixed order. With c_L the coefficient of L,
+//   U' = c_L sum_i a_i + sum over the chosen positions of (c_g - c_L) a_i,
+// which is N - n_L random draws and products per arrangement instead of N.
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "perm/permutation.h"
+#include "perm/tail_queries.h"
+
+namespace sptrend {
+
+using perm_detail::TailQueries;
+
+namespace {
+
+uint64_t splitmix64(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// xoshiro256**, seeded through SplitMix64 from the run's seed and the block number.
+class BlockGenerator {
+public:
+    BlockGenerator(uint64_t seed, uint64_t block) {
+        uint64_t mix = seed;
+        uint64_t state = splitmix64(mix) ^ (block * 0xD1B54A32D192ED03ULL);
+        for (auto& word : state_) word = splitmix64(state);
+    }
+    uint64_t next() {
+        const uint64_t result = rotate(state_[1] * 5, 7) * 9;
+        const uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = rotate(state_[3], 45);
+        return result;
+    }
+    // Uniform on 0..range-1 (Lemire's multiply-and-reject, without bias).
+    uint64_t below(uint64_t range) {
+        unsigned __int128 product = static_cast<unsigned __int128>(next()) * range;
+        uint64_t low = static_cast<uint64_t>(product);
+        if (low < range) {
+            const uint64_t threshold = (0 - range) % range;
+            while (low < threshold) {
+                product = static_cast<unsigned __int128>(next()) * range;
+                low = static_cast<uint64_t>(product);
+            }
+        }
+        return static_cast<uint64_t>(product >> 64);
+    }
+
+private:
+    static uint64_t rotate(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t state_[4];
+};
+
+struct Layout {
+    int32_t N = 0;
+    int32_t chosen = 0;         // N - n_L
+    std::vector<double> step;   // c_g - c_L of the t-th chosen position's label
+    std::vector<double> score;  // a_v(i) at [i * V + v]
+    std::vector<double> base;   // c_L sum_i a_v(i)
+    std::vector<TailQueries> queries;
+};
+
+// Counts per score vector: [0] at least as extreme, [1] more extreme, [2] two-sided.
+template <int V>
+void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
+               std::vector<int32_t>& position, int64_t* counts) {
+    const int count = V > 0 ? V : vectors;
+    const size_t N = static_cast<size_t>(layout.N);
+    for (size_t i = 0; i < N; ++i) position[i] = static_cast<int32_t>(i);
+    BlockGenerator generator(seed, block);
+    // Counted here and stored once: the blocks' counts lie side by side, and stores per
+    // arrangement would make the threads share their cache lines.
+    int64_t local[8 * 3] = {};
+    double sum[8];
+    for (int64_t r = 0; r < arrangements; ++r) {
+        for (int v = 0; v < count; ++v) sum[v] = 0.0;
+        for (size_t t = 0; t < static_cast<size_t>(layout.chosen); ++t) {
+            const size_t pick = t + static_cast<size_t>(generator.below(N - t));
+            std::swap(position[t], position[pick]);
+            const double step = layout.step[t];
+            const double* a = &layout.score[static_cast<size_t>(position[t]) * static_cast<size_t>(count)];
+            for (int v = 0; v < count; ++v) sum[v] += step * a[v];
+        }
+        for (int v = 0; v < count; ++v) {
+            const double value = layout.base[static_cast<size_t>(v)] + sum[v];
+            const TailQueries& q = layout.queries[static_cast<size_t>(v)];
+            int64_t* c = local + 3 * v;
+            c[0] += perm_detail::in_tail(q.query[0], value);
+            c[1] += perm_detail::in_tail(q.query[1], value);
+            if (q.count == 4)
+                c[2] += perm_detail::in_tail(q.query[2], value) || perm_detail::in_tail(q.query[3], value);
+        }
+    }
+    for (int k = 0; k < 3 * count; ++k) counts[k] = local[k];
+}
+
+void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
+                   std::vector<int32_t>& position, int64_t* counts) {
+    switch (vectors) {
+        case 1:
+            return run_block<1>(layout, vectors, seed, block, arrangements, position, counts);
+        case 2:
+            return run_block<2>(layout, vectors, seed, block, arrangements, position, counts);
+        case 3:
+            return run_block<3>(layout, vectors, seed, block, arrangements, position, counts);
+        case 4:
+            return run_block<4>(layout, vectors, seed, block, arrangements, position, counts);
+        case 5:
+            return run_block<5>(layout, vectors, seed, block, arrangements, position, counts);
+        default:
+            return run_block<0>(layout, vectors, seed, block, arrangements, position, counts);
+    }
+}
+
+}  // namespace
+
+std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
+                                              std::span<const std::vector<double>> scores,
+                                              std::span<const Direction> direction, int64_t B, uint64_t seed,
+                                              int threads, const std::function<void(double)>& progress) {
+    const size_t G = input.group_size.size();
+    const int vectors_total = static_cast<int>(scores.size());
+    Layout layout;
+    layout.N = static_cast<int32_t>(input.group.size());
+    size_t largest = 0;
+    for (size_t g = 1; g < G; ++g) {
+        if (input.group_size[g] > input.group_size[largest]) largest = g;
+    }
+    for (size_t g = 0; g < G; ++g) {
+        if (g == largest) continue;
+        for (int32_t k = 0; k < input.group_size[g]; ++k)
+            layout.step.push_back(input.coefficient[g] - input.coefficient[largest]);
+    }
+    layout.chosen = static_cast<int32_t>(layout.step.size());
+
+    std::vector<MonteCarloTail> tails;
+    // Runs at most eight vectors at a time (the accumulators of a block live in registers).
+    for (int first = 0; first < vectors_total; first += 8) {
+        const int vectors = std::min(8, vectors_total - first);
+        const size_t V = static_cast<size_t>(vectors);
+        const size_t N = static_cast<size_t>(layout.N);
+        layout.score.assign(N * V, 0.0);
+        layout.base.assign(V, 0.0);
+        layout.queries.clear();
+        for (size_t v = 0; v < V; ++v) {
+            const auto& score = scores[static_cast<size_t>(first) + v];
+            double total = 0.0;
+            for (size_t i = 0; i < N; ++i) {
+                layout.score[i * V + v] = score[i];
+                total += score[i];
+            }
+            layout.base[v] = input.coefficient[largest] * total;
+            layout.queries.push_back(
+                perm_detail::make_tail_queries(input, score, direction[static_cast<size_t>(first) + v]));
+        }
+
+        const int64_t blocks = (B + monte_carlo_block_size - 1) / monte_carlo_block_size;
+        std::vector<int64_t> block_counts(static_cast<size_t>(blocks) * V * 3, 0);
+        std::atomic<int64_t> blocks_done{0};
+        const auto caller = std::this_thread::get_id();
+        auto last_report = std::chrono::steady_clock::now();
+        tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
+        arena.execute([&] {
+            tbb::parallel_for(tbb::blocked_range<int64_t>(0, blocks, 1), [&](const tbb::blocked_range<int64_t>& range) {
+                std::vector<int32_t> position(N);
+                for (int64_t block = range.begin(); block != range.end(); ++block) {
+                    const int64_t arrangements = std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
+                    run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
+                                  &block_counts[static_cast<size_t>(block) * V * 3]);
+                    const int64_t done = blocks_done.fetch_add(1) + 1;
+                    if (progress && std::this_thread::get_id() == caller) {
+                        const auto now = std::chrono::steady_clock::now();
+                        if (now - last_report >= std::chrono::milliseconds(100)) {
+                            last_report = now;
+                            const double share = (static_cast<double>(first) +
+                                                  static_cast<double>(done) / static_cast<double>(blocks) * vectors) /
+                                                 static_cast<double>(vectors_total);
+                            progress(share);
+                        }
+                    }
+                }
+            });
+        });
+
+        for (size_t v = 0; v < V; ++v) {
+            int64_t count[3] = {0, 0, 0};
+            for (int64_t block = 0; block < blocks; ++block) {
+                for (size_t k = 0; k < 3; ++k) count[k] += block_counts[(static_cast<size_t>(block) * V + v) * 3 + k];
+            }
+            const TailQueries& q = layout.queries[v];
+            const double draws = static_cast<double>(B) + 1.0;
+            MonteCarloTail tail;
+            tail.statistic = q.statistic;
+            tail.B = B;
+            tail.seed = seed;
+            tail.p = (static_cast<double>(count[0]) + 1.0) / draws;
+            // The observed arrangement is one more draw from the same distribution, equal to
+            // itself, so it counts once in p and, as a tie, half in the mid-p.
+            tail.mid_p =
+                (static_cast<double>(count[1]) + 0.5 * (static_cast<double>(count[0] - count[1]) + 1.0)) / draws;
+            tail.p_two_sided = q.two_sided_is_one ? 1.0 : (static_cast<double>(count[2]) + 1.0) / draws;
+            const ProportionInterval interval = clopper_pearson(count[0], B, 0.99);
+            tail.ci_low = interval.low;
+            tail.ci_high = interval.high;
+            tails.push_back(tail);
+        }
+    }
+    if (progress) progress(1.0);
+    return tails;
+}
+
+}  // namespace sptrend
