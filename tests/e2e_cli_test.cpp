@@ -365,3 +365,115 @@ TEST(E2eCli, AgreesWithTheConsoleProgramToItsPrintedDigits) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The bnct sample: 30 rats in three groups of 10, 5.5e12 arrangements of the labels.
+TempDir& bnct_directory() {
+    static TempDir dir;
+    static const bool copied = [] {
+        fs::copy(fs::path(SPTREND_SOURCE_DIR) / "tests" / "fixtures" / "cli" / "bnct.csv", dir.work / "bnct.csv");
+        return true;
+    }();
+    (void)copied;
+    return dir;
+}
+
+TEST(E2eCliPermutation, ExactValuesBesideTheSaddlepointAndItsSuggestion) {
+    TempDir& dir = bnct_directory();
+    const json exact = run_json(dir, {"--exact", "bnct.csv"});
+    for (const json& s : exact["schemes"]) {
+        SCOPED_TRACE(s["name"].get<std::string>());
+        const double p = s["exact_p"], mid_p = s["exact_mid_p"], two_sided = s["exact_p_two_sided"];
+        EXPECT_GT(p, 0.0);
+        EXPECT_LE(mid_p, p);
+        EXPECT_GE(two_sided, p);
+        EXPECT_GT(s["perm_sd"].get<double>(), 0.0);
+        // The saddlepoint approximates the exact mid-p of this real sample within a few per cent.
+        EXPECT_NEAR(s["saddlepoint_p"].get<double>() / mid_p, 1.0, 0.05);
+    }
+    // Without --exact nothing of it is computed or shown, and the text suggests it.
+    const json plain = run_json(dir, {"bnct.csv"});
+    EXPECT_TRUE(plain["schemes"][0]["exact_p"].is_null());
+    EXPECT_FALSE(plain["schemes"][0].contains("exact_mid_p"));
+    EXPECT_FALSE(plain["schemes"][0].contains("perm_sd"));
+    const RunResult text = run_cli(dir, {"bnct.csv"});
+    EXPECT_NE(text.out.find("run again with --exact"), std::string::npos) << text;
+}
+
+TEST(E2eCliPermutation, MonteCarloIsReproducibleForEveryThreadCountAndCoversTheExactValue) {
+    TempDir& dir = bnct_directory();
+    write_file(dir.work / "six.csv", six_rows);
+    const json exact = run_json(dir, {"--exact", "six.csv"});
+    const RunResult one = run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "1", "--format",
+                                        "json", "six.csv"});
+    const RunResult four = run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "4", "--format",
+                                         "json", "six.csv"});
+    EXPECT_EQ(one.exit_status, 0) << one;
+    EXPECT_EQ(one.out, four.out);
+    EXPECT_EQ(one.err, "") << "no progress line when standard error is not a terminal";
+    const json mc = json::parse(one.out);
+    for (size_t k = 0; k < 5; ++k) {
+        const json& s = mc["schemes"][k];
+        EXPECT_EQ(s["perm_B"], 20000);
+        EXPECT_EQ(s["perm_seed"], 11);
+        // The 99% interval of a seeded run: it holds the exact p (a miss would be a fault,
+        // not chance, since the run is the same every time).
+        const double p = exact["schemes"][k]["exact_p"];
+        EXPECT_LE(s["perm_ci_low"].get<double>(), p);
+        EXPECT_GE(s["perm_ci_high"].get<double>(), p);
+        EXPECT_NEAR(s["perm_p"].get<double>(), p, 0.02);
+    }
+    const RunResult other_seed = run_cli(dir, {"--permutations", "20000", "--seed", "12", "--format", "csv", "six.csv"});
+    const RunResult same_seed = run_cli(dir, {"--permutations", "20000", "--seed", "11", "--format", "csv", "six.csv"});
+    EXPECT_NE(other_seed.out, same_seed.out);
+}
+
+TEST(E2eCliPermutation, ExactBeyondItsMemoryBudgetStopsBeforeStarting) {
+    TempDir dir;
+    fs::copy(shared_data / "lung.csv", dir.work / "lung.csv");
+    const RunResult result = run_cli(dir, {"--exact", "--group", "ph.ecog", "lung.csv"});
+    EXPECT_EQ(result.exit_status, 1) << result;
+    EXPECT_EQ(result.out, "");
+    for (const char* words : {"GiB", "--exact-memory", "--permutations"}) {
+        EXPECT_NE(result.err.find(words), std::string::npos) << words << "\n" << result;
+    }
+    const RunResult both = run_cli(dir, {"--exact", "--permutations", "10", "lung.csv"});
+    EXPECT_EQ(both.exit_status, 2) << both;
+}
+
+TEST(E2eCliKaplanMeier, TableAndFigureBesideAnUnchangedAnalysis) {
+    TempDir dir;
+    fs::copy(shared_data / "lung.csv", dir.work / "lung.csv");
+    const RunResult plain = run_cli(dir, {"--group", "ph.ecog", "--format", "json", "lung.csv"});
+    const RunResult drawn = run_cli(dir, {"--group", "ph.ecog", "--format", "json", "--km", "km.csv", "--plot",
+                                          "km.svg", "--plot-ci", "--time-label", "Days", "lung.csv"});
+    EXPECT_EQ(drawn.exit_status, 0) << drawn;
+    EXPECT_EQ(drawn.out, plain.out);
+    const auto table = read_file(dir.work / "km.csv");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->rfind("group,time,n_risk,n_event,n_censor,survival,std_err,lower,upper\n0,5,63,1,0,", 0), 0u);
+    const auto svg = read_file(dir.work / "km.svg");
+    ASSERT_TRUE(svg);
+    EXPECT_NE(svg->find("<svg"), std::string::npos);
+    for (const char* extension : {"png", "pdf"}) {
+        const std::string name = std::string("km.") + extension;
+        const RunResult result = run_cli(dir, {"--group", "ph.ecog", "--plot", name, "lung.csv"});
+        EXPECT_EQ(result.exit_status, 0) << result;
+        const auto bytes = read_file(dir.work / name);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->substr(0, 4), std::string(extension) == "png" ? "\x89PNG" : "%PDF");
+    }
+    // A figure that cannot be written ends with 1 after the analysis output is complete.
+    const RunResult failed = run_cli(dir, {"--group", "ph.ecog", "--plot", "no/such/folder/km.png", "lung.csv"});
+    EXPECT_EQ(failed.exit_status, 1) << failed;
+    EXPECT_NE(failed.out.find("chi-square"), std::string::npos) << failed;
+    EXPECT_NE(failed.err.find("no/such/folder/km.png"), std::string::npos) << failed;
+    const RunResult bad_format = run_cli(dir, {"--plot", "km.gif", "lung.csv"});
+    EXPECT_EQ(bad_format.exit_status, 2) << bad_format;
+    EXPECT_NE(bad_format.err.find(".svg"), std::string::npos) << bad_format;
+}
+
+}  // namespace
+}  // namespace e2e

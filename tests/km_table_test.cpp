@@ -1,4 +1,5 @@
 #include "cli/km_table.h"
+#include "cli/csv_text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <sstream>
 
+#include "cli/km_figure.h"
 #include "cli/version.h"
 
 namespace sptrend::cli {
@@ -79,7 +81,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->capture_default_str();
     app.add_option("--permutations", options.permutations, "Monte Carlo permutation p-values from B arrangements")
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
-    app.add_option("--seed", options.seed, "the seed of --permutations")->capture_default_str();
+    app.add_option("--seed", options.seed, "the seed of --permutations")
+        ->check(CLI::Range(uint64_t{0}, uint64_t{INT64_MAX}))
+        ->capture_default_str();
     app.add_option("--plot", options.plot, "draw the Kaplan-Meier figure to FILE (.svg, .pdf or .png)");
     app.add_option("--plot-size", plot_size, "the figure's size WxH in inches (default 7x5)");
     app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
@@ -126,6 +130,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             }
             options.plot_width = w;
             options.plot_height = h;
+        }
+        if (options.plot) {
+            try {
+                figure_format_of(*options.plot);
+            } catch (const FigureError& error) {
+                throw CLI::ValidationError("--plot", error.what());
+            }
         }
         if (options.exact && options.permutations > 0) {
             throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");

@@ -1,6 +1,7 @@
 #include "cli/cli_run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
@@ -12,7 +13,11 @@
 #include "cli/cli_report.h"
 #include "cli/cli_sample.h"
 #include "cli/data_error.h"
+#include "cli/km_figure.h"
+#include "cli/km_table.h"
 #include "cli/output_file.h"
+#include "cli/permutation_step.h"
+#include "stats/kaplan_meier.h"
 
 namespace sptrend::cli {
 
@@ -59,6 +64,36 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     return report;
 }
 
+// The corner of the figure: the trend test of one scheme, its direction and p-values.
+std::vector<std::string> figure_test_lines(const CliReport& report, const std::string& scheme) {
+    for (const SchemeRow& row : report.schemes) {
+        if (std::get<std::string>(value_of(row, "name")) != scheme) continue;
+        auto p = [&row](const char* key) {
+            const Value& value = value_of(row, key);
+            if (!std::holds_alternative<double>(value)) return std::string("-");
+            char text[32];
+            std::snprintf(text, sizeof text, "%#.4g", std::get<double>(value));
+            return std::string(text);
+        };
+        const bool upper = std::get<std::string>(value_of(row, "direction")) == "upper";
+        char statistic[48];
+        const Value& U = value_of(row, "U");
+        std::snprintf(statistic, sizeof statistic, "U = %.4g", std::holds_alternative<double>(U) ? std::get<double>(U) : 0.0);
+        std::vector<std::string> lines = {
+            "Trend test (" + scheme + "): " + statistic,
+            upper ? "later groups: fewer events than expected" : "later groups: more events than expected",
+        };
+        if (std::holds_alternative<std::string>(value_of(row, "bound"))) {
+            lines.push_back("exact p = " + p("exact_p") + " (on a bound)");
+        } else {
+            lines.push_back("saddlepoint p = " + p("saddlepoint_p"));
+            lines.push_back("normal p = " + p("normal_p"));
+        }
+        return lines;
+    }
+    return {};
+}
+
 std::string render(const CliReport& report, OutputFormat format) {
     std::ostringstream out;
     switch (format) {
@@ -89,13 +124,39 @@ int analyse_file(const CliOptions& options) {
     analysis_options.policy = ArithmeticPolicy::precise;
     analysis_options.group_scores = prepared.group_scores;
     analysis_options.threads = options.threads > 0 ? options.threads : available_threads();
-    analysis_options.keep_scores = options.exact || options.permutations > 0;
+    analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
     const Analysis analysis = analyse(prepared.sample, analysis_options);
-    const CliReport report = build_report(options, prepared, analysis);
+    CliReport report = build_report(options, prepared, analysis);
+    add_permutation_values(options, prepared.sample, analysis, report);
 
     const std::string text = render(report, options.format);
     if (options.output) replace_file(*options.output, text);
     else write_standard_output(text);
+
+    // The Kaplan-Meier table and figure come after the analysis output is complete, and
+    // drawing never changes it; a failure to write either is an error naming the file.
+    if (options.km || options.plot) {
+        const SampleData& sample = prepared.sample;
+        const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
+        if (options.km) {
+            std::ostringstream table;
+            write_km_table(table, curves, prepared.group_labels);
+            replace_file(*options.km, table.str());
+        }
+        if (options.plot) {
+            KmFigureOptions figure;
+            figure.width_inches = options.plot_width;
+            figure.height_inches = options.plot_height;
+            figure.time_label = options.time_label;
+            figure.confidence_bands = options.plot_ci;
+            figure.test_lines = figure_test_lines(report, options.plot_scheme);
+            try {
+                write_km_figure(*options.plot, curves, prepared.group_labels, figure);
+            } catch (const FigureError& error) {
+                throw OutputError(error.what());
+            }
+        }
+    }
     return 0;
 }
 

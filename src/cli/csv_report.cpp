@@ -1,37 +1,18 @@
 // The CSV output: one header row and one row per scheme, with the names of the JSON
 // scheme keys, for spreadsheets and R's read.csv.
-#include <charconv>
-
 #include "cli/cli_report.h"
+#include "cli/csv_text.h"
 
 namespace sptrend::cli {
 
 namespace {
-
-// A number in its shortest form that reads back to the same double.
-std::string shortest(double x) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-    return std::string(buffer, result.ptr);
-}
-
-// A field quoted when it holds a comma, a quote or a line end.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
 
 std::string csv_value(const Value& value) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>) return "";
-            else if constexpr (std::is_same_v<T, double>) return shortest(v);
+            else if constexpr (std::is_same_v<T, double>) return shortest_number(v);
             else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(v);
             else return csv_field(v);
         },

@@ -19,11 +19,4 @@ inline constexpr std::string_view km_table_header = "group,time,n_risk,n_event,n
 // empty fields. Lines end in "\n".
 void write_km_table(std::ostream& out, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels);
 
-// A CSV field: the text itself, or quoted with doubled quotes when it holds a comma, a quote,
-// a line break or leading or trailing blanks.
-std::string csv_field(std::string_view text);
-
-// The shortest decimal form of x that reads back to x; empty when x is not finite.
-std::string shortest_number(double x);
-
 }  // namespace sptrend
