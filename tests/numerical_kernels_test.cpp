@@ -250,7 +250,8 @@ TEST(NumericalLibrary, OrderBelowOneIsTerminal) {
         for (int n : {0, -3}) {
             SCOPED_TRACE(std::string(routine) + " n=" + std::to_string(n));
             CapturedLibraryMessages messages;
-            EXPECT_THROW(messages.run([&] { call(n); }), LibraryStop);
+            const auto& routine_call = call;  // a lambda cannot capture a structured binding in clang 14
+            EXPECT_THROW(messages.run([&] { routine_call(n); }), LibraryStop);
             ASSERT_EQ(messages.lines.size(), 1u);
             const std::string& line = messages.lines[0];
             EXPECT_TRUE(contains(line, "TERMINAL")) << line;
