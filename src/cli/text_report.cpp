@@ -1,5 +1,6 @@
 // The text output: an aligned table a person can read and paste. p-values carry four
 // significant digits (in scientific notation below 1e-4), other numbers six.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -72,9 +73,12 @@ void write_table(const std::vector<std::vector<std::string>>& cells, std::ostrea
     }
 }
 
-const char* direction_sentence(std::string_view direction) {
-    return direction == "upper" ? "U > 0: the later groups have fewer events than expected under no difference"
-                                : "U <= 0: the later groups have more events than expected under no difference";
+// The direction in words, from the sign of U.
+const char* direction_sentence(const Value& statistic) {
+    const double U = std::holds_alternative<double>(statistic) ? std::get<double>(statistic) : 0.0;
+    if (U > 0.0) return "U > 0: the later groups have fewer events than expected under no difference";
+    if (U < 0.0) return "U < 0: the later groups have more events than expected under no difference";
+    return "U = 0: the groups' events are as expected under no difference";
 }
 
 }  // namespace
@@ -115,20 +119,16 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     write_table(schemes, out);
     out << '\n';
 
-    // One sentence for the direction of each scheme that is not the log-rank's.
-    const std::string lrk_direction = number_text(value_of(report.schemes.front(), "direction"));
-    out << direction_sentence(lrk_direction) << " (Lrk";
+    // One sentence for each direction, naming the schemes it holds for.
+    std::vector<std::pair<std::string, std::string>> sentences;  // sentence, schemes
     for (const SchemeRow& row : report.schemes) {
+        const std::string sentence = direction_sentence(value_of(row, "U"));
         const std::string name = number_text(value_of(row, "name"));
-        if (name != "Lrk" && number_text(value_of(row, "direction")) == lrk_direction) out << ", " << name;
+        auto it = std::find_if(sentences.begin(), sentences.end(), [&](const auto& s) { return s.first == sentence; });
+        if (it == sentences.end()) sentences.emplace_back(sentence, name);
+        else it->second += ", " + name;
     }
-    out << ").\n";
-    for (const SchemeRow& row : report.schemes) {
-        if (number_text(value_of(row, "direction")) != lrk_direction) {
-            out << direction_sentence(number_text(value_of(row, "direction"))) << " ("
-                << number_text(value_of(row, "name")) << ").\n";
-        }
-    }
+    for (const auto& [sentence, names] : sentences) out << sentence << " (" << names << ").\n";
     for (const SchemeRow& row : report.schemes) {
         const std::string status = number_text(value_of(row, "saddlepoint_status"));
         if (status == "bound") {
