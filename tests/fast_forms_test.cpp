@@ -29,6 +29,8 @@
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "support/console_run.h"
+#include "support/temporary_directory.h"
 
 namespace sptrend {
 namespace {
@@ -578,43 +580,6 @@ TEST_P(FastForms, SaddlepointSolution) {
     }
 }
 
-// A temporary directory that is removed with its files.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/sptrend_fast_forms_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TemporaryDirectory() {
-        for (const char* name : {"data.txt", "reslt.txt", "answers.txt", "direct.txt"}) {
-            ::unlink((path_ + "/" + name).c_str());
-        }
-        ::rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-}
-
 // The report from the direct forms: the records of every pass in the order a run writes
 // them, from the direct risk sets, weights, scores, statistic, covariance and solution;
 // the rest (support bounds, normal approximation, determinants, tail) is the program's.
@@ -653,8 +618,7 @@ std::string write_direct_report(const SampleData& s, const SquareMatrix& A, int 
 }
 
 TEST_P(FastForms, WholeRunReportEqualsTheDirectForms) {
-    TemporaryDirectory directory;
-    ASSERT_FALSE(directory.path().empty());
+    const test_support::TemporaryDirectory directory("sptrend_fast_forms_");
     std::string data, answers = std::to_string(sample.N) + "\n" + std::to_string(sample.G) + "\n";
     for (int32_t n_g : sample.group_size) answers += std::to_string(n_g) + "\n";
     for (size_t i = 0; i < sample.time.size(); ++i) {
@@ -663,30 +627,18 @@ TEST_P(FastForms, WholeRunReportEqualsTheDirectForms) {
                       sample.ties[i]);
         data += line;
     }
-    write_file(directory.path() + "/data.txt", data);
-    write_file(directory.path() + "/answers.txt", answers);
+    test_support::write_file(directory / "data.txt", data);
 
+    const test_support::ConsoleRun run = test_support::run_console(directory.path(), answers);
     const int directory_fd = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY);
-    const int answers_fd = ::open((directory.path() + "/answers.txt").c_str(), O_RDONLY);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(directory_fd, 0);
-    ASSERT_GE(answers_fd, 0);
-    ASSERT_GE(null_fd, 0);
-    RunIo io;
-    io.input_fd = answers_fd;
-    io.output_fd = null_fd;
-    io.error_fd = null_fd;
-    io.directory_fd = directory_fd;
-    const int status = run(io);
     const std::string direct_end = write_direct_report(sample, trend_matrix, directory_fd);
-    ::close(answers_fd);
-    ::close(null_fd);
     ::close(directory_fd);
     // A math error or the library's stop ends the run with status 1, every other end with 0.
-    EXPECT_EQ(status, direct_end.rfind("math error", 0) == 0 || direct_end == "library stop" ? 1 : 0) << direct_end;
+    EXPECT_EQ(run.status, direct_end.rfind("math error", 0) == 0 || direct_end == "library stop" ? 1 : 0) << direct_end;
 
-    std::string report = read_file(directory.path() + "/reslt.txt");
-    const std::string direct = read_file(directory.path() + "/direct.txt");
+    std::string report = run.report;
+    const std::string direct = test_support::read_file(directory / "direct.txt").value_or("");
     // The direct report has no elapsed-time record; the run's is its last line.
     const size_t elapsed = report.rfind("Elapsed Time =");
     if (elapsed != std::string::npos) report.erase(elapsed);
