@@ -30,6 +30,7 @@
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 #include "support/console_run.h"
+#include "support/synthetic_sample.h"
 #include "support/temporary_directory.h"
 
 namespace sptrend {
@@ -75,17 +76,7 @@ std::string outcome_of(F&& computation) {
 // ---------------------------------------------------------------------------------------
 // Seeded random samples.
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using test_support::SplitMix64;
 
 enum class Layout { sorted, shuffled, nearly_sorted };
 
@@ -106,31 +97,18 @@ const char* layout_name(Layout layout) {
 // the event count of a tied time on its first row; then, for the other layouts, the rows
 // are shuffled, or a few of them moved out of place, with their ties values kept.
 SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
-    Random random{seed};
-    struct Row {
-        double time;
-        double status;
-        int32_t group;
-    };
-    std::vector<Row> rows(static_cast<size_t>(N));
+    SplitMix64 random(seed);
+    std::vector<test_support::SyntheticRow> rows(static_cast<size_t>(N));
     for (int32_t i = 0; i < N; ++i) {
-        const int32_t g = i < G ? i + 1 : static_cast<int32_t>(random.below(static_cast<size_t>(G))) + 1;
+        const int32_t g = i < G ? i + 1 : static_cast<int32_t>(random.below(static_cast<uint64_t>(G))) + 1;
         const double rate = 1.0 + 0.3 * (g - 1);
-        const double survival = -std::log1p(-random.uniform()) / rate;
-        const double censoring = -std::log1p(-random.uniform()) / (0.43 * rate);
-        const double t = std::min(survival, censoring);
-        rows[static_cast<size_t>(i)] = {std::ceil(t * 20.0) / 4.0, survival <= censoring ? 1.0 : 0.0, g};
+        const double survival = random.exponential(rate);
+        const double censoring = random.exponential(0.43 * rate);
+        rows[static_cast<size_t>(i)] = {test_support::observed_ticks(survival, censoring, 20.0),
+                                        survival <= censoring ? 1 : 0, g, 0};
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& a, const Row& b) { return a.time != b.time ? a.time < b.time : a.status > b.status; });
-    std::vector<double> ties(rows.size());
-    for (size_t first = 0; first < rows.size();) {
-        size_t last = first;
-        double events = 0.0;
-        while (last < rows.size() && rows[last].time == rows[first].time) events += rows[last++].status;
-        for (size_t i = first; i < last; ++i) ties[i] = last - first == 1 ? 1.0 : (i == first ? events : 0.0);
-        first = last;
-    }
+    test_support::lay_out(rows);
+
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
     if (layout == Layout::shuffled) {
@@ -144,10 +122,10 @@ SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
     sample.G = G;
     sample.group_size.assign(static_cast<size_t>(G), 0);
     for (size_t k : order) {
-        sample.time.push_back(rows[k].time);
+        sample.time.push_back(static_cast<double>(rows[k].time) / 4.0);  // a grid of 1/4
         sample.status.push_back(rows[k].status);
         sample.group.push_back(rows[k].group);
-        sample.ties.push_back(ties[k]);
+        sample.ties.push_back(static_cast<double>(rows[k].ties));
         ++sample.group_size[static_cast<size_t>(rows[k].group - 1)];
     }
     return sample;
@@ -506,7 +484,7 @@ TEST_P(FastForms, GroupAtRiskAndNullCovariance) {
 TEST_P(FastForms, GradientHessianStepAndCumulantFromOneSweep) {
     const std::vector<double> R = direct_at_risk(sample.time);
     const size_t G = static_cast<size_t>(sample.G);
-    Random random{GetParam().seed ^ 0x5A5A};
+    SplitMix64 random(GetParam().seed ^ 0x5A5A);
     for (WeightScheme scheme : all_schemes) {
         SCOPED_TRACE(std::string(scheme_label(scheme)));
         const std::vector<double> a = direct_scores(sample, R, direct_weights(scheme, sample, R));
@@ -662,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(RandomSamples, FastForms, testing::ValuesIn(cases()), c
 // along as a stable sort of (value, original position) carries it, on inputs with many
 // equal values, runs in both directions, and signed zeros.
 TEST(FastSort, DsvrgpEqualsAStableSortWithItsPermutation) {
-    Random random{77};
+    SplitMix64 random(77);
     std::vector<std::vector<double>> inputs;
     for (int n : {1, 2, 3, 17, 300, 5000}) {
         std::vector<double> values(static_cast<size_t>(n));
