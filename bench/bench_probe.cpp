@@ -1,6 +1,7 @@
 // The benchmark's in-process probe. Runs the whole program on a sample directory (the
 // answers to the console from answers.txt, the sample from data.txt, the report into
-// reslt.txt) through run(io, &analysis), and prints what the report does not show:
+// reslt.txt) through run(io, &analysis), by the tests' in-process run
+// (tests/support/console_run.h), and prints what the report does not show:
 //
 //   passes=P1,P2,P3,P4,P5 exp_calls=E exp_seconds=T run_seconds=R
 //
@@ -39,11 +40,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/run_driver.h"
 #include "saddle/cumulant_model.h"
+#include "support/console_run.h"
+#include "support/temporary_directory.h"
 
 namespace {
 
@@ -117,25 +121,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string directory = argv[1];
-    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    const int answers_fd = ::open((directory + "/answers.txt").c_str(), O_RDONLY);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (directory_fd < 0 || answers_fd < 0 || null_fd < 0) {
-        std::fprintf(stderr, "bench_probe: cannot open %s, its answers.txt or /dev/null\n", directory.c_str());
+    const std::optional<std::string> answers = sptrend::test_support::read_file(directory + "/answers.txt");
+    if (!answers) {
+        std::fprintf(stderr, "bench_probe: cannot read %s/answers.txt\n", directory.c_str());
         return 1;
     }
-
-    sptrend::RunIo io;
-    io.input_fd = answers_fd;
-    io.output_fd = null_fd;
-    io.error_fd = STDERR_FILENO;
-    io.directory_fd = directory_fd;
     sptrend::Analysis analysis;
-    const auto start = std::chrono::steady_clock::now();
-    const int status = sptrend::run(io, &analysis);
-    const auto stop = std::chrono::steady_clock::now();
-    if (status != 0) {
-        std::fprintf(stderr, "bench_probe: the run ended with status %d\n", status);
+    const sptrend::test_support::ConsoleRun run = sptrend::test_support::run_console(directory, *answers, &analysis);
+    std::fputs(run.errors.c_str(), stderr);
+    if (run.status != 0) {
+        std::fprintf(stderr, "bench_probe: the run ended with status %d\n", run.status);
         return 1;
     }
 
@@ -159,7 +154,6 @@ int main(int argc, char** argv) {
     for (int repeat = 0; repeat < 2; ++repeat) exp_seconds = std::min(exp_seconds, time_exp_loop(exp_calls, checksum));
 
     std::printf("passes=%s exp_calls=%lld exp_seconds=%.6f run_seconds=%.6f checksum=%.17g\n", passes.c_str(),
-                static_cast<long long>(exp_calls), exp_seconds, std::chrono::duration<double>(stop - start).count(),
-                checksum);
+                static_cast<long long>(exp_calls), exp_seconds, run.seconds, checksum);
     return 0;
 }

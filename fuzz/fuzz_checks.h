@@ -4,13 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/run_errors.h"
+#include "support/memory_file.h"
 
 namespace sptrend_fuzz {
 
@@ -24,20 +23,9 @@ inline void require(bool condition, const std::string& what) {
     if (!condition) fail(what);
 }
 
-// A memory file holding `text`, positioned at its start (the fuzz targets' stand-in for
-// data.txt and the console streams).
-inline int memory_file(const char* name, std::string_view text) {
-    const int fd = ::memfd_create(name, MFD_CLOEXEC);
-    require(fd >= 0, "memfd_create failed");
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        require(n > 0, "write to a memory file failed");
-        written += static_cast<size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
+// The fuzz targets' stand-in for data.txt and the console streams (a failure to make
+// one throws, which ends the target as a crash).
+using sptrend::test_support::memory_file;
 
 inline bool printable_ascii(std::string_view text) {
     for (char c : text) {

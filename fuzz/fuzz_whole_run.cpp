@@ -9,23 +9,24 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "fuzz_checks.h"
 #include "console/report_writer.h"
 #include "console/run_driver.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "support/console_run.h"
+#include "support/temporary_directory.h"
 
 using namespace sptrend;
 using sptrend_fuzz::read_report_shape;
 using sptrend_fuzz::ReportShape;
-using sptrend_fuzz::memory_file;
 using sptrend_fuzz::require;
+using sptrend::test_support::ConsoleRun;
+using sptrend::test_support::run_console;
+using sptrend::test_support::TemporaryDirectory;
+using sptrend::test_support::write_file;
 
 namespace {
 
@@ -33,18 +34,6 @@ namespace {
 constexpr int64_t largest_N = 3000;
 constexpr int64_t largest_G = 64;
 constexpr int64_t largest_work = 300000;
-
-std::string read_all(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char block[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        require(n >= 0, "reading back a file failed");
-        if (n == 0) return text;
-        text.append(block, static_cast<size_t>(n));
-    }
-}
 
 bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -68,18 +57,6 @@ bool read_counts(const std::string& answers, int64_t& N, int64_t& G) {
     N = count[0];
     G = count[1];
     return true;
-}
-
-void remove_directory(const std::string& path) {
-    DIR* directory = ::opendir(path.c_str());
-    require(directory != nullptr, "cannot list the run directory");
-    while (dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        require(::unlinkat(::dirfd(directory), name.c_str(), 0) == 0, "cannot remove " + name);
-    }
-    ::closedir(directory);
-    require(::rmdir(path.c_str()) == 0, "cannot remove the run directory");
 }
 
 void check_report(const std::string& report) {
@@ -107,48 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Counts below 1 end the run at the door; the product is formed only for counts in range.
     if (counts_read && N >= 1 && G >= 1 && (N > largest_N || G > largest_G || N * G * G > largest_work)) return 0;
 
-    const char* base = std::getenv("TMPDIR");
-    std::string path = std::string(base && *base ? base : "/tmp") + "/sptrend-fuzz-XXXXXX";
-    require(::mkdtemp(path.data()) != nullptr, "mkdtemp failed");
-    const int directory_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    require(directory_fd >= 0, "cannot open the run directory");
-    {
-        const int data_fd = ::openat(directory_fd, "data.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        require(data_fd >= 0, "cannot create data.txt");
-        size_t written = 0;
-        while (written < data_text.size()) {
-            ssize_t n = ::write(data_fd, data_text.data() + written, data_text.size() - written);
-            require(n > 0, "cannot write data.txt");
-            written += static_cast<size_t>(n);
-        }
-        ::close(data_fd);
-    }
-    const int input_fd = memory_file("answers", answers);
-    const int output_fd = memory_file("stdout", "");
-    const int error_fd = memory_file("stderr", "");
-
-    RunIo io;
-    io.input_fd = input_fd;
-    io.output_fd = output_fd;
-    io.error_fd = error_fd;
-    io.directory_fd = directory_fd;
-    const int status = run(io);
-
-    const std::string console = read_all(output_fd);
-    const std::string errors = read_all(error_fd);
-    std::string report;
-    bool have_report = false;
-    const int report_fd = ::openat(directory_fd, "reslt.txt", O_RDONLY | O_CLOEXEC);
-    if (report_fd >= 0) {
-        have_report = true;
-        report = read_all(report_fd);
-        ::close(report_fd);
-    }
-    ::close(input_fd);
-    ::close(output_fd);
-    ::close(error_fd);
-    ::close(directory_fd);
-    remove_directory(path);
+    TemporaryDirectory directory("sptrend-fuzz-");
+    write_file(directory / "data.txt", data_text);
+    const ConsoleRun result = run_console(directory.path(), answers);
+    const std::error_code removal = directory.remove();
+    require(!removal, "cannot remove the run directory: " + removal.message());
+    const int status = result.status;
+    const std::string& console = result.console;
+    const std::string& errors = result.errors;
+    const std::string& report = result.report;
+    const bool have_report = result.have_report;
 
     const std::string summary = "\nstatus " + std::to_string(status) + "\nstdout:\n" + console + "\nstderr:\n" +
                                 errors + "\nreslt.txt:\n" + report;

@@ -10,15 +10,14 @@
 #include "numeric/numerical_kernels.h"
 #include "saddle/cumulant_model.h"
 #include "stats/trend_test.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
 
-class CumulantModelTest : public ::testing::Test {
+class CumulantModelTest : public testing_support::CleanFlagsTest {
 protected:
     LibraryMessages warnings;  // the library's warnings, which these tests do not look at
-protected:
-    void SetUp() override { clear_arithmetic_faults(); }
 };
 
 // K(t) = sum over i of log(sum over j < G of pi_j exp(t_G d_j a_i + t_j) + pi_G), with

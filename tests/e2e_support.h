@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temporary_directory.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -61,46 +63,21 @@ inline double scaled_timeout(double seconds) {
     return seconds * (scale ? std::atof(scale) : 40.0);
 }
 
-// A directory of its own under the system's temporary directory: `root` holds the
-// helper's own files (the standard input of a run), `work` is the run's working
-// directory. Both are removed at the end of the test.
+// The directory of a run: `work` is the run's working directory, and `root`, the
+// temporary directory that holds it, keeps the helper's own files (the standard input of
+// a run). Both are removed at the end of the test.
 class TempDir {
+    sptrend::test_support::TemporaryDirectory directory_{"sptrend-e2e-"};
+
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sptrend-e2e-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        work = root / "work";
-        fs::create_directory(work);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(work, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir() : root(directory_.path()), work(root / "work") { fs::create_directory(work); }
 
     fs::path root;
     fs::path work;
 };
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// The file's bytes, or nothing when it cannot be read (missing, a directory, ...).
-inline std::optional<std::string> read_file(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using sptrend::test_support::read_file;
+using sptrend::test_support::write_file;
 
 // Lines joined with CR LF after each, as the program writes them.
 inline std::string crlf_lines(std::initializer_list<std::string_view> lines) {

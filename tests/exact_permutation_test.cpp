@@ -25,6 +25,7 @@
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "test_support.h"
 
 namespace sptrend {
 namespace {
@@ -180,10 +181,7 @@ std::string table(const std::vector<CaseResult>& results) {
     return out.str();
 }
 
-class ExactPermutation : public ::testing::Test {
-protected:
-    void SetUp() override { clear_arithmetic_faults(); }
-};
+using ExactPermutation = testing_support::CleanFlagsTest;
 
 TEST_F(ExactPermutation, SkovgaardTailMeetsTheExactMidP) {
     const std::vector<CaseResult> results = run_all_cases();

@@ -29,6 +29,9 @@
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "support/console_run.h"
+#include "support/synthetic_sample.h"
+#include "support/temporary_directory.h"
 
 namespace sptrend {
 namespace {
@@ -73,17 +76,7 @@ std::string outcome_of(F&& computation) {
 // ---------------------------------------------------------------------------------------
 // Seeded random samples.
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using test_support::SplitMix64;
 
 enum class Layout { sorted, shuffled, nearly_sorted };
 
@@ -104,31 +97,18 @@ const char* layout_name(Layout layout) {
 // the event count of a tied time on its first row; then, for the other layouts, the rows
 // are shuffled, or a few of them moved out of place, with their ties values kept.
 SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
-    Random random{seed};
-    struct Row {
-        double time;
-        double status;
-        int32_t group;
-    };
-    std::vector<Row> rows(static_cast<size_t>(N));
+    SplitMix64 random(seed);
+    std::vector<test_support::SyntheticRow> rows(static_cast<size_t>(N));
     for (int32_t i = 0; i < N; ++i) {
-        const int32_t g = i < G ? i + 1 : static_cast<int32_t>(random.below(static_cast<size_t>(G))) + 1;
+        const int32_t g = i < G ? i + 1 : static_cast<int32_t>(random.below(static_cast<uint64_t>(G))) + 1;
         const double rate = 1.0 + 0.3 * (g - 1);
-        const double survival = -std::log1p(-random.uniform()) / rate;
-        const double censoring = -std::log1p(-random.uniform()) / (0.43 * rate);
-        const double t = std::min(survival, censoring);
-        rows[static_cast<size_t>(i)] = {std::ceil(t * 20.0) / 4.0, survival <= censoring ? 1.0 : 0.0, g};
+        const double survival = random.exponential(rate);
+        const double censoring = random.exponential(0.43 * rate);
+        rows[static_cast<size_t>(i)] = {test_support::observed_ticks(survival, censoring, 20.0),
+                                        survival <= censoring ? 1 : 0, g, 0};
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& a, const Row& b) { return a.time != b.time ? a.time < b.time : a.status > b.status; });
-    std::vector<double> ties(rows.size());
-    for (size_t first = 0; first < rows.size();) {
-        size_t last = first;
-        double events = 0.0;
-        while (last < rows.size() && rows[last].time == rows[first].time) events += rows[last++].status;
-        for (size_t i = first; i < last; ++i) ties[i] = last - first == 1 ? 1.0 : (i == first ? events : 0.0);
-        first = last;
-    }
+    test_support::lay_out(rows);
+
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
     if (layout == Layout::shuffled) {
@@ -142,10 +122,10 @@ SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
     sample.G = G;
     sample.group_size.assign(static_cast<size_t>(G), 0);
     for (size_t k : order) {
-        sample.time.push_back(rows[k].time);
+        sample.time.push_back(static_cast<double>(rows[k].time) / 4.0);  // a grid of 1/4
         sample.status.push_back(rows[k].status);
         sample.group.push_back(rows[k].group);
-        sample.ties.push_back(ties[k]);
+        sample.ties.push_back(static_cast<double>(rows[k].ties));
         ++sample.group_size[static_cast<size_t>(rows[k].group - 1)];
     }
     return sample;
@@ -504,7 +484,7 @@ TEST_P(FastForms, GroupAtRiskAndNullCovariance) {
 TEST_P(FastForms, GradientHessianStepAndCumulantFromOneSweep) {
     const std::vector<double> R = direct_at_risk(sample.time);
     const size_t G = static_cast<size_t>(sample.G);
-    Random random{GetParam().seed ^ 0x5A5A};
+    SplitMix64 random(GetParam().seed ^ 0x5A5A);
     for (WeightScheme scheme : all_schemes) {
         SCOPED_TRACE(std::string(scheme_label(scheme)));
         const std::vector<double> a = direct_scores(sample, R, direct_weights(scheme, sample, R));
@@ -578,43 +558,6 @@ TEST_P(FastForms, SaddlepointSolution) {
     }
 }
 
-// A temporary directory that is removed with its files.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/sptrend_fast_forms_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TemporaryDirectory() {
-        for (const char* name : {"data.txt", "reslt.txt", "answers.txt", "direct.txt"}) {
-            ::unlink((path_ + "/" + name).c_str());
-        }
-        ::rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-}
-
 // The report from the direct forms: the records of every pass in the order a run writes
 // them, from the direct risk sets, weights, scores, statistic, covariance and solution;
 // the rest (support bounds, normal approximation, determinants, tail) is the program's.
@@ -653,8 +596,7 @@ std::string write_direct_report(const SampleData& s, const SquareMatrix& A, int 
 }
 
 TEST_P(FastForms, WholeRunReportEqualsTheDirectForms) {
-    TemporaryDirectory directory;
-    ASSERT_FALSE(directory.path().empty());
+    const test_support::TemporaryDirectory directory("sptrend_fast_forms_");
     std::string data, answers = std::to_string(sample.N) + "\n" + std::to_string(sample.G) + "\n";
     for (int32_t n_g : sample.group_size) answers += std::to_string(n_g) + "\n";
     for (size_t i = 0; i < sample.time.size(); ++i) {
@@ -663,30 +605,18 @@ TEST_P(FastForms, WholeRunReportEqualsTheDirectForms) {
                       sample.ties[i]);
         data += line;
     }
-    write_file(directory.path() + "/data.txt", data);
-    write_file(directory.path() + "/answers.txt", answers);
+    test_support::write_file(directory / "data.txt", data);
 
+    const test_support::ConsoleRun run = test_support::run_console(directory.path(), answers);
     const int directory_fd = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY);
-    const int answers_fd = ::open((directory.path() + "/answers.txt").c_str(), O_RDONLY);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(directory_fd, 0);
-    ASSERT_GE(answers_fd, 0);
-    ASSERT_GE(null_fd, 0);
-    RunIo io;
-    io.input_fd = answers_fd;
-    io.output_fd = null_fd;
-    io.error_fd = null_fd;
-    io.directory_fd = directory_fd;
-    const int status = run(io);
     const std::string direct_end = write_direct_report(sample, trend_matrix, directory_fd);
-    ::close(answers_fd);
-    ::close(null_fd);
     ::close(directory_fd);
     // A math error or the library's stop ends the run with status 1, every other end with 0.
-    EXPECT_EQ(status, direct_end.rfind("math error", 0) == 0 || direct_end == "library stop" ? 1 : 0) << direct_end;
+    EXPECT_EQ(run.status, direct_end.rfind("math error", 0) == 0 || direct_end == "library stop" ? 1 : 0) << direct_end;
 
-    std::string report = read_file(directory.path() + "/reslt.txt");
-    const std::string direct = read_file(directory.path() + "/direct.txt");
+    std::string report = run.report;
+    const std::string direct = test_support::read_file(directory / "direct.txt").value_or("");
     // The direct report has no elapsed-time record; the run's is its last line.
     const size_t elapsed = report.rfind("Elapsed Time =");
     if (elapsed != std::string::npos) report.erase(elapsed);
@@ -710,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(RandomSamples, FastForms, testing::ValuesIn(cases()), c
 // along as a stable sort of (value, original position) carries it, on inputs with many
 // equal values, runs in both directions, and signed zeros.
 TEST(FastSort, DsvrgpEqualsAStableSortWithItsPermutation) {
-    Random random{77};
+    SplitMix64 random(77);
     std::vector<std::vector<double>> inputs;
     for (int n : {1, 2, 3, 17, 300, 5000}) {
         std::vector<double> values(static_cast<size_t>(n));

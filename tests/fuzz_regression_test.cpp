@@ -11,11 +11,7 @@
 // a fresh directory. Each is checked for its end (exit status and message) and with the
 // target's own checks: a report that is the passes' records in order, complete CR LF
 // lines without infinity or NaN, and a console whose last line has its line end.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +28,8 @@
 #include "console/run_driver.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "support/console_run.h"
+#include "support/temporary_directory.h"
 
 // The fuzz targets' reference formatter and report reader, compiled into this test as well.
 #include "../fuzz/exact_decimal_format.cpp"
@@ -128,64 +126,14 @@ TEST(FuzzRegression, FormatFixedAgreesWithExactExpansion) {
 // ---------------------------------------------------------------------------------------
 // The whole run in-process
 
-struct RunResult {
-    int status = -1;
-    std::string console;
-    std::string errors;
-    bool have_report = false;
-    std::string report;
-};
-
-int memory_file(std::string_view text) {
-    const int fd = ::memfd_create("run", MFD_CLOEXEC);
-    if (fd < 0) return fd;
-    if (!text.empty() && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char block[4096];
-    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<size_t>(n));
-    return text;
-}
+using RunResult = test_support::ConsoleRun;
 
 // Runs the program on `answers` typed at the console and `data` as data.txt in a fresh
 // directory, which is removed afterwards.
 RunResult run_in_process(std::string_view answers, std::string_view data) {
-    RunResult result;
-    char path[] = "/tmp/sptrend-fuzz-regression-XXXXXX";
-    if (::mkdtemp(path) == nullptr) return result;
-    const int directory_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int data_fd = ::openat(directory_fd, "data.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (!data.empty() && ::write(data_fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return result;
-    ::close(data_fd);
-    const int input_fd = memory_file(answers);
-    const int output_fd = memory_file("");
-    const int error_fd = memory_file("");
-    RunIo io;
-    io.input_fd = input_fd;
-    io.output_fd = output_fd;
-    io.error_fd = error_fd;
-    io.directory_fd = directory_fd;
-    result.status = run(io);
-    result.console = read_all(output_fd);
-    result.errors = read_all(error_fd);
-    const int report_fd = ::openat(directory_fd, "reslt.txt", O_RDONLY | O_CLOEXEC);
-    if (report_fd >= 0) {
-        result.have_report = true;
-        result.report = read_all(report_fd);
-        ::close(report_fd);
-    }
-    ::close(input_fd);
-    ::close(output_fd);
-    ::close(error_fd);
-    for (const char* name : {"data.txt", "reslt.txt"}) ::unlinkat(directory_fd, name, 0);
-    ::close(directory_fd);
-    ::rmdir(path);
-    return result;
+    const test_support::TemporaryDirectory directory("sptrend-fuzz-regression-");
+    test_support::write_file(directory / "data.txt", data);
+    return test_support::run_console(directory.path(), answers);
 }
 
 bool ends_with(std::string_view text, std::string_view end) {

@@ -21,6 +21,7 @@
 #include "numeric/numerical_kernels.h"
 #include "console/report_writer.h"
 #include "console/run_errors.h"
+#include "support/temporary_directory.h"
 #include "test_support.h"
 
 namespace sptrend {
@@ -200,37 +201,17 @@ TEST(FormatInteger, RightAlignsOrFillsWithAsterisks) {
 class ReportFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char path[] = "/tmp/sptrend_report_XXXXXX";
-        ASSERT_NE(::mkdtemp(path), nullptr);
-        directory_ = path;
-        directory_fd_ = ::open(path, O_RDONLY | O_DIRECTORY);
+        directory_fd_ = ::open(directory_.path().c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(directory_fd_, 0);
         // The writer refuses to write after an arithmetic fault; start from clear flags
         // whatever ran before in this process.
         clear_arithmetic_faults();
     }
-    void TearDown() override {
-        ::close(directory_fd_);
-        std::filesystem::remove_all(directory_);
-    }
-    std::string path() const { return directory_ + "/reslt.txt"; }
-    std::string contents() const {
-        std::string text;
-        FILE* file = std::fopen(path().c_str(), "rb");
-        if (file == nullptr) return "<missing>";
-        char block[4096];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, n);
-        std::fclose(file);
-        return text;
-    }
-    void put(const std::string& text) const {
-        FILE* file = std::fopen(path().c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-        std::fclose(file);
-    }
-    std::string directory_;
+    void TearDown() override { ::close(directory_fd_); }
+    std::filesystem::path path() const { return directory_ / "reslt.txt"; }
+    std::string contents() const { return test_support::read_file(path()).value_or("<missing>"); }
+    void put(const std::string& text) const { test_support::write_file(path(), text); }
+    test_support::TemporaryDirectory directory_{"sptrend_report_"};
     int directory_fd_ = -1;
 };
 

@@ -30,12 +30,10 @@ using namespace testing_support;
 
 namespace fs = std::filesystem;
 
-class SaddlepointTest : public ::testing::Test {
+class SaddlepointTest : public testing_support::CleanFlagsTest {
 protected:
     LibraryMessages warnings;  // the library's warnings, which these tests do not look at
-    void SetUp() override { clear_arithmetic_faults(); }
 };
-
 
 struct Solved {
     SaddlepointSolution solution;

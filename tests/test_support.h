@@ -1,6 +1,8 @@
 // Helpers shared by the in-process unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,14 @@
 #include "console/sample_input.h"
 
 namespace sptrend::testing_support {
+
+// A fixture whose tests start from clear floating-point exception flags, whatever ran
+// before in this process: the checked arithmetic reads them, so a flag left by another
+// test would end a computation with a math error it did not make.
+class CleanFlagsTest : public ::testing::Test {
+protected:
+    void SetUp() override { clear_arithmetic_faults(); }
+};
 
 // The library's messages of a test: the warnings the routines add, and the message of a
 // library stop that `run` sees pass.

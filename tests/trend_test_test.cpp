@@ -50,10 +50,7 @@ PassValues lrk_pass(const SampleData& sample) {
 constexpr double score_tolerance = 4e-6;
 
 // Every test starts from clear floating-point flags, as every pass of a run does.
-class TrendTest : public ::testing::Test {
-protected:
-    void SetUp() override { clear_arithmetic_faults(); }
-};
+using TrendTest = testing_support::CleanFlagsTest;
 
 TEST_F(TrendTest, SixRowSampleEndToEnd) {
     const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});

@@ -19,12 +19,8 @@ namespace {
 using namespace testing_support;
 
 // Every test starts from clear floating-point flags, as every pass of a run does.
-class CleanFlags : public ::testing::Test {
-protected:
-    void SetUp() override { clear_arithmetic_faults(); }
-};
-using Weights = CleanFlags;
-using Scores = CleanFlags;
+using Weights = testing_support::CleanFlagsTest;
+using Scores = testing_support::CleanFlagsTest;
 
 TEST(SchemeLabels, InTheOrderOfARun) {
     std::vector<std::string> labels;
