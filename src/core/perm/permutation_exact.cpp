@@ -108,6 +108,10 @@ struct StageBounds {
     // The (parent list, split) sources of each transition: at most one per state it makes, at
     // most one per count vector and split.
     std::vector<double> forward_sources, backward_sources;
+    // Running over the stages from each end: the states made so far and the most sources of one
+    // transition, so that the cost of every split is found in constant time.
+    std::vector<double> forward_made, backward_made;
+    std::vector<double> forward_most_sources, backward_most_sources;
 };
 
 StageBounds stage_bounds(const SortedScores& sorted, int32_t G) {
@@ -139,6 +143,16 @@ StageBounds stage_bounds(const SortedScores& sorted, int32_t G) {
         bounds.backward_sources[k + 1] =
             std::min(bounds.backward_states[k + 1], capped_product(bounds.backward_nodes[k], last_splits));
     }
+    bounds.forward_made.assign(blocks + 1, 0.0);
+    bounds.backward_made.assign(blocks + 1, 0.0);
+    bounds.forward_most_sources.assign(blocks + 1, 0.0);
+    bounds.backward_most_sources.assign(blocks + 1, 0.0);
+    for (size_t k = 1; k <= blocks; ++k) {
+        bounds.forward_made[k] = std::min(bounds.forward_made[k - 1] + bounds.forward_states[k], unbounded);
+        bounds.backward_made[k] = std::min(bounds.backward_made[k - 1] + bounds.backward_states[k], unbounded);
+        bounds.forward_most_sources[k] = std::max(bounds.forward_most_sources[k - 1], bounds.forward_sources[k]);
+        bounds.backward_most_sources[k] = std::max(bounds.backward_most_sources[k - 1], bounds.backward_sources[k]);
+    }
     return bounds;
 }
 
@@ -155,15 +169,9 @@ SplitCost split_cost(const StageBounds& bounds, size_t split) {
     const size_t blocks = bounds.forward_states.size() - 1;
     const size_t backward_blocks = blocks - split;
     SplitCost cost;
-    double sources = 0.0;
-    for (size_t k = 1; k <= split; ++k) {
-        cost.states = std::min(cost.states + bounds.forward_states[k], unbounded);
-        sources = std::max(sources, bounds.forward_sources[k] * bytes_per_source);
-    }
-    for (size_t k = 1; k <= backward_blocks; ++k) {
-        cost.states = std::min(cost.states + bounds.backward_states[k], unbounded);
-        sources = std::max(sources, bounds.backward_sources[k] * bytes_per_source);
-    }
+    cost.states = std::min(bounds.forward_made[split] + bounds.backward_made[backward_blocks], unbounded);
+    const double sources =
+        std::max(bounds.forward_most_sources[split], bounds.backward_most_sources[backward_blocks]) * bytes_per_source;
     auto stage = [](const std::vector<double>& states, const std::vector<double>& nodes, size_t k) {
         return stage_bytes(states[k], nodes[k]);
     };
