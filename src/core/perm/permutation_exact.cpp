@@ -22,10 +22,11 @@
 // Accuracy: every weight is a sum of products of at most N ratios of counts, each at most 1,
 // so it never overflows and carries at most a few N roundoffs relative to its value; the
 // tails are sums of positive terms with compensation, never differences. The relative accuracy
-// of a tail is thus about 8 N roundoffs (1e-14 at N = 30) down to the smallest normal double
+// of a tail is thus about 8 N roundoffs (3e-14 at N = 30) down to the smallest normal double
 // (about 1e-308); tails that deep become subnormal and lose relative digits.
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -773,7 +774,7 @@ std::vector<PermutationTail> exact_permutation_tails(const PermutationInput& inp
     if (!exact_fits(work, options.memory_budget)) throw ExactBudgetExceeded(work, options.memory_budget);
     std::vector<PermutationTail> tails;
     tails.reserve(scores.size());
-    tbb::task_arena arena(std::max(1, options.threads));
+    tbb::task_arena arena(options.threads > 0 ? options.threads : tbb::info::default_concurrency());
     Workspace workspace;
     std::vector<int32_t> ties;
     for (size_t v = 0; v < scores.size(); ++v) {
