@@ -31,6 +31,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -581,8 +582,8 @@ void meeting_masses(std::span<const perm_detail::TailQuery> queries, const doubl
 // The stages of the recursion, two in turn for each direction, kept from one score vector to the
 // next so that their memory is allocated (and first touched) once.
 struct Workspace {
-    Stage forward[2];
-    Stage backward[2];
+    std::array<Stage, 2> forward;
+    std::array<Stage, 2> backward;
 };
 
 PermutationTail exact_tail(const PermutationInput& input, std::span<const double> score, Direction direction,
@@ -628,7 +629,7 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
     std::array<CompensatedSum, 4> total{};
 
     // The forward stage that ends up holding the middle stays while the backward ones are built.
-    Stage* forward_stages = workspace.forward;
+    Stage* forward_stages = workspace.forward.data();
     start_stage(forward_stages[0]);
     size_t current = 0;
     for (size_t block = 0; block < split; ++block) {
@@ -639,7 +640,7 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
         }
     }
     const Stage& forward = forward_stages[current];
-    Stage* backward_stages = workspace.backward;
+    Stage* backward_stages = workspace.backward.data();
     start_stage(backward_stages[0]);
     size_t backward_current = 0;
     for (size_t block = blocks; block-- > split;) {

@@ -107,7 +107,7 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
         for (int v = 0; v < count; ++v) {
             const double value = layout.base[static_cast<size_t>(v)] + sum[v];
             const TailQueries& q = layout.queries[static_cast<size_t>(v)];
-            int64_t* c = local + 3 * v;
+            int64_t* c = local + static_cast<ptrdiff_t>(3) * v;
             c[0] += perm_detail::in_tail(q.query[0], value);
             c[1] += perm_detail::in_tail(q.query[1], value);
             if (q.count == 4)
