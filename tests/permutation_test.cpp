@@ -237,12 +237,13 @@ TEST(MonteCarloTails, LieAroundTheExactTails) {
         EXPECT_NEAR(estimate[v].p, exact[v].p, bound(exact[v].p)) << v;
         EXPECT_NEAR(estimate[v].mid_p, exact[v].mid_p, bound(exact[v].mid_p)) << v;
         EXPECT_NEAR(estimate[v].p_two_sided, exact[v].p_two_sided, bound(exact[v].p_two_sided)) << v;
-        // The interval is around count / B, and the exact p is inside it.
+        // The interval is around count / B, and about as wide as the binomial spread there
+        // (a 99% interval spans about 2 x 2.58 standard deviations).
         const double share = (estimate[v].p * (B + 1) - 1) / B;
         EXPECT_LT(estimate[v].ci_low, share);
         EXPECT_GT(estimate[v].ci_high, share);
-        EXPECT_LT(estimate[v].ci_low, exact[v].p);
-        EXPECT_GT(estimate[v].ci_high, exact[v].p);
+        const double spread = std::sqrt(share * (1 - share) / B);
+        EXPECT_NEAR(estimate[v].ci_high - estimate[v].ci_low, 2 * 2.576 * spread, 0.1 * spread);
         EXPECT_EQ(estimate[v].B, B);
         EXPECT_EQ(estimate[v].statistic, exact[v].statistic);
     }

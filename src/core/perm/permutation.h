@@ -78,7 +78,7 @@ private:
 
 struct ExactOptions {
     double memory_budget = default_exact_memory_budget;
-    int threads = 1;  // oneTBB threads for the recursion; the result does not depend on them
+    int threads = 1;  // oneTBB threads for the recursion (<= 0: oneTBB's default); the result does not depend on them
 };
 
 // The exact tails of each score vector in its direction. Relative accuracy about 8 N unit

@@ -22,14 +22,16 @@
 // Accuracy: every weight is a sum of products of at most N ratios of counts, each at most 1,
 // so it never overflows and carries at most a few N roundoffs relative to its value; the
 // tails are sums of positive terms with compensation, never differences. The relative accuracy
-// of a tail is thus about 8 N roundoffs (1e-14 at N = 30) down to the smallest normal double
+// of a tail is thus about 8 N roundoffs (3e-14 at N = 30) down to the smallest normal double
 // (about 1e-308); tails that deep become subnormal and lose relative digits.
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,8 @@ constexpr double bytes_per_state = 2.0 * sizeof(double);  // the partial sum and
 constexpr double bytes_per_count_vector = 256.0;          // the node, its counts, its index entry
 constexpr double bytes_per_source = 24.0;                 // a (parent, shift, factor) of a transition
 constexpr double unbounded = 1e300;
+// The rounding of the large buffers to huge pages (eight arrays of up to 2 MiB) and small tables.
+constexpr double fixed_bytes = 32.0 * 1024 * 1024;
 
 // The sorted scores of one vector and their blocks of equal values.
 struct SortedScores {
@@ -106,6 +110,10 @@ struct StageBounds {
     // The (parent list, split) sources of each transition: at most one per state it makes, at
     // most one per count vector and split.
     std::vector<double> forward_sources, backward_sources;
+    // Running over the stages from each end: the states made so far and the most sources of one
+    // transition, so that the cost of every split is found in constant time.
+    std::vector<double> forward_made, backward_made;
+    std::vector<double> forward_most_sources, backward_most_sources;
 };
 
 StageBounds stage_bounds(const SortedScores& sorted, int32_t G) {
@@ -137,6 +145,16 @@ StageBounds stage_bounds(const SortedScores& sorted, int32_t G) {
         bounds.backward_sources[k + 1] =
             std::min(bounds.backward_states[k + 1], capped_product(bounds.backward_nodes[k], last_splits));
     }
+    bounds.forward_made.assign(blocks + 1, 0.0);
+    bounds.backward_made.assign(blocks + 1, 0.0);
+    bounds.forward_most_sources.assign(blocks + 1, 0.0);
+    bounds.backward_most_sources.assign(blocks + 1, 0.0);
+    for (size_t k = 1; k <= blocks; ++k) {
+        bounds.forward_made[k] = std::min(bounds.forward_made[k - 1] + bounds.forward_states[k], unbounded);
+        bounds.backward_made[k] = std::min(bounds.backward_made[k - 1] + bounds.backward_states[k], unbounded);
+        bounds.forward_most_sources[k] = std::max(bounds.forward_most_sources[k - 1], bounds.forward_sources[k]);
+        bounds.backward_most_sources[k] = std::max(bounds.backward_most_sources[k - 1], bounds.backward_sources[k]);
+    }
     return bounds;
 }
 
@@ -145,30 +163,29 @@ double stage_bytes(double states, double nodes) {
 }
 
 // The cost of meeting after the first `split` blocks: the forward stages are held two at a
-// time, then the middle forward stage stays while the backward stages are built two at a time.
+// time, then the middle forward stage stays while the backward stages are built two at a time,
+// and the meeting holds the last backward stage with its cumulative sums. The four stage buffers
+// are kept for the next score vector of the same ties, so each holds its largest stage; the
+// peak is all four at once, with the sources of the largest transition.
 SplitCost split_cost(const StageBounds& bounds, size_t split) {
     const size_t blocks = bounds.forward_states.size() - 1;
     const size_t backward_blocks = blocks - split;
     SplitCost cost;
-    double forward_peak = stage_bytes(bounds.forward_states[0], bounds.forward_nodes[0]);
-    for (size_t k = 1; k <= split; ++k) {
-        cost.states = std::min(cost.states + bounds.forward_states[k], unbounded);
-        forward_peak = std::max(forward_peak, stage_bytes(bounds.forward_states[k - 1], bounds.forward_nodes[k - 1]) +
-                                                  stage_bytes(bounds.forward_states[k], bounds.forward_nodes[k]) +
-                                                  bounds.forward_sources[k] * bytes_per_source);
-    }
-    // Both forward buffers stay for the next score vector, so the middle is held with the one before.
-    double middle = stage_bytes(bounds.forward_states[split], bounds.forward_nodes[split]);
-    if (split > 0) middle += stage_bytes(bounds.forward_states[split - 1], bounds.forward_nodes[split - 1]);
-    double backward_peak = stage_bytes(bounds.backward_states[0], bounds.backward_nodes[0]);
-    for (size_t k = 1; k <= backward_blocks; ++k) {
-        cost.states = std::min(cost.states + bounds.backward_states[k], unbounded);
-        backward_peak =
-            std::max(backward_peak, stage_bytes(bounds.backward_states[k - 1], bounds.backward_nodes[k - 1]) +
-                                        stage_bytes(bounds.backward_states[k], bounds.backward_nodes[k]) +
-                                        bounds.backward_sources[k] * bytes_per_source);
-    }
-    cost.peak_bytes = std::min(std::max(forward_peak, middle + backward_peak), unbounded);
+    cost.states = std::min(bounds.forward_made[split] + bounds.backward_made[backward_blocks], unbounded);
+    const double sources =
+        std::max(bounds.forward_most_sources[split], bounds.backward_most_sources[backward_blocks]) * bytes_per_source;
+    auto stage = [](const std::vector<double>& states, const std::vector<double>& nodes, size_t k) {
+        return stage_bytes(states[k], nodes[k]);
+    };
+    const double forward_buffers = stage(bounds.forward_states, bounds.forward_nodes, split) +
+                                   (split > 0 ? stage(bounds.forward_states, bounds.forward_nodes, split - 1) : 0.0);
+    const double last_backward = stage(bounds.backward_states, bounds.backward_nodes, backward_blocks);
+    const double before_last_backward =
+        backward_blocks > 0 ? stage(bounds.backward_states, bounds.backward_nodes, backward_blocks - 1) : 0.0;
+    const double cumulative_sums = bounds.backward_states[backward_blocks] * bytes_per_state;
+    cost.peak_bytes = std::min(
+        forward_buffers + last_backward + std::max(before_last_backward, cumulative_sums) + sources + fixed_bytes,
+        unbounded);
     return cost;
 }
 
@@ -356,11 +373,6 @@ size_t merge_two(const Run& a, const Run& b, double* value, double* weight) {
     return k;
 }
 
-// Per-thread room for the merges of one count vector.
-struct MergeScratch {
-    StateBuffer buffer[2];
-};
-
 // Merges many runs (the splits of a large tie block) through a heap.
 size_t merge_many(const std::vector<Run>& runs, double* value, double* weight) {
     std::vector<size_t> position(runs.size(), 0);
@@ -384,32 +396,25 @@ size_t merge_many(const std::vector<Run>& runs, double* value, double* weight) {
 // Merges the runs into one ascending list at `value`, `weight` (room for all their states), then
 // adds together the weights of sums within the merge tolerance of the first sum of their run of
 // near-equal sums, which stands for them. Returns the states kept.
-size_t merge_runs(const std::vector<Run>& runs, double merge_tolerance, double* value, double* weight,
-                  MergeScratch& scratch) {
+size_t merge_runs(const std::vector<Run>& runs, double merge_tolerance, double* value, double* weight) {
     size_t size = 0;
-    if (runs.size() == 1) {
-        const Run run = runs[0];
-        for (size_t i = 0; i < run.size; ++i) {
-            value[i] = run.value[i] + run.shift;
-            weight[i] = run.weight[i] * run.factor;
+    if (runs.size() <= 8) {
+        // A few runs (one per group for an untied score), merged two at a time inside the room
+        // of the result: the merge of runs 0..k-1 lies at the end, behind room for the sizes of
+        // runs k.., so the merge with run k, written from the front, never overtakes what it
+        // has still to read.
+        size_t behind = 0;
+        for (size_t k = 1; k < runs.size(); ++k) behind += runs[k].size;
+        const Run first = runs[0];
+        for (size_t i = 0; i < first.size; ++i) {
+            value[behind + i] = first.value[i] + first.shift;
+            weight[behind + i] = first.weight[i] * first.factor;
         }
-        size = run.size;
-    } else if (runs.size() <= 8) {
-        // A few runs (one per group for an untied score): merged two at a time, the last merge
-        // into place.
-        Run merged = runs[0];
+        size = first.size;
         for (size_t k = 1; k < runs.size(); ++k) {
-            const Run& next = runs[k];
-            double* to_value = value;
-            double* to_weight = weight;
-            if (k + 1 < runs.size()) {
-                StateBuffer& room = scratch.buffer[k % 2];
-                room.reserve(merged.size + next.size);
-                to_value = room.value.get();
-                to_weight = room.weight.get();
-            }
-            size = merge_two(merged, next, to_value, to_weight);
-            merged = Run{to_value, to_weight, size, 0.0, 1.0};
+            const Run merged{value + behind, weight + behind, size, 0.0, 1.0};
+            behind -= runs[k].size;
+            size = merge_two(merged, runs[k], value + behind, weight + behind);
         }
     } else {
         size = merge_many(runs, value, weight);
@@ -524,12 +529,11 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
         tbb::parallel_for(tbb::blocked_range<size_t>(0, next.nodes.size()),
                           [&](const tbb::blocked_range<size_t>& range) {
                               std::vector<int32_t> rest_room(G);
-                              MergeScratch scratch;
                               for (size_t k = range.begin(); k != range.end(); ++k) {
                                   Node& node = next.nodes[k];
                                   double* value = next.buffer.value.get() + node.offset;
                                   double* weight = next.buffer.weight.get() + node.offset;
-                                  node.size = merge_runs(runs[k], problem.merge_tolerance, value, weight, scratch);
+                                  node.size = merge_runs(runs[k], problem.merge_tolerance, value, weight);
                                   if (prune) {
                                       for (size_t g = 0; g < G; ++g)
                                           rest_room[g] = problem.group_size[g] - node.count[g];
@@ -545,12 +549,12 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
 
 // The masses of f + b in tail events of one kind (all upper or all lower) over the forward states
 // (f, wf) and the backward states (b, wb) of one meeting point, by one sweep over the two
-// ascending lists with a pointer per event. above_sum[j] = wb_j + ... + wb_{nb-1} and
-// below_sum[j] = wb_0 + ... + wb_{j-1}.
+// ascending lists with a pointer per event. above_sum[j] = wb_j + ... + wb_{nb-1} for j < nb and
+// below_sum[j - 1] = wb_0 + ... + wb_{j-1} for j > 0.
 template <bool upper>
 void meeting_masses(std::span<const perm_detail::TailQuery> queries, const double* f, const double* wf, size_t nf,
-                    const double* b, size_t nb, const std::vector<double>& below_sum,
-                    const std::vector<double>& above_sum, std::span<double> masses) {
+                    const double* b, size_t nb, const double* below_sum, const double* above_sum,
+                    std::span<double> masses) {
     const size_t count = queries.size();
     std::array<size_t, 4> j{};
     std::array<CompensatedSum, 4> mass{};
@@ -568,7 +572,7 @@ void meeting_masses(std::span<const perm_detail::TailQuery> queries, const doubl
         for (size_t i = nf; i-- > 0;) {
             for (size_t q = 0; q < count; ++q) {
                 while (j[q] < nb && perm_detail::in_tail(queries[q], f[i] + b[j[q]])) ++j[q];
-                if (j[q] > 0) mass[q].add(wf[i] * below_sum[j[q]]);
+                if (j[q] > 0) mass[q].add(wf[i] * below_sum[j[q] - 1]);
             }
         }
     }
@@ -578,8 +582,8 @@ void meeting_masses(std::span<const perm_detail::TailQuery> queries, const doubl
 // The stages of the recursion, two in turn for each direction, kept from one score vector to the
 // next so that their memory is allocated (and first touched) once.
 struct Workspace {
-    Stage forward[2];
-    Stage backward[2];
+    std::array<Stage, 2> forward;
+    std::array<Stage, 2> backward;
 };
 
 PermutationTail exact_tail(const PermutationInput& input, std::span<const double> score, Direction direction,
@@ -625,7 +629,7 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
     std::array<CompensatedSum, 4> total{};
 
     // The forward stage that ends up holding the middle stays while the backward ones are built.
-    Stage* forward_stages = workspace.forward;
+    Stage* forward_stages = workspace.forward.data();
     start_stage(forward_stages[0]);
     size_t current = 0;
     for (size_t block = 0; block < split; ++block) {
@@ -636,7 +640,7 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
         }
     }
     const Stage& forward = forward_stages[current];
-    Stage* backward_stages = workspace.backward;
+    Stage* backward_stages = workspace.backward.data();
     start_stage(backward_stages[0]);
     size_t backward_current = 0;
     for (size_t block = blocks; block-- > split;) {
@@ -645,6 +649,12 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
         backward_current = 1 - backward_current;
     }
     const Stage& backward = backward_stages[backward_current];
+    // The cumulative sums of the backward weights, node by node at the nodes' offsets, in the
+    // buffer of the backward stage before, which is free now.
+    size_t backward_states = 0;
+    for (const Node& node : backward.nodes) backward_states = std::max(backward_states, node.offset + node.size);
+    StateBuffer& cumulative = backward_stages[1 - backward_current].buffer;
+    cumulative.reserve(backward_states);
 
     uint64_t full_code = 0;
     for (size_t g = 0; g < G; ++g) full_code += static_cast<uint64_t>(input.group_size[g]) * problem.stride[g];
@@ -652,7 +662,6 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
     arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, forward.nodes.size()), [&](const tbb::blocked_range<size_t>& range) {
-                std::vector<double> below_sum, above_sum;
                 for (size_t k = range.begin(); k != range.end(); ++k) {
                     meeting[k] = {0.0, 0.0, 0.0, 0.0};
                     const Node& f = forward.nodes[k];
@@ -663,12 +672,13 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
                     const Node& b = *it;
                     const size_t nb = b.size;
                     const double* wb = backward.weight(b);
-                    below_sum.assign(nb + 1, 0.0);
-                    above_sum.assign(nb + 1, 0.0);
+                    // Each backward node meets one forward node, so its room is this task's alone.
+                    double* const below_sum = cumulative.value.get() + b.offset;
+                    double* const above_sum = cumulative.weight.get() + b.offset;
                     CompensatedSum running;
                     for (size_t j = 0; j < nb; ++j) {
                         running.add(wb[j]);
-                        below_sum[j + 1] = running.value();
+                        below_sum[j] = running.value();
                     }
                     running = CompensatedSum{};
                     for (size_t j = nb; j-- > 0;) {
@@ -765,9 +775,15 @@ std::vector<PermutationTail> exact_permutation_tails(const PermutationInput& inp
     if (!exact_fits(work, options.memory_budget)) throw ExactBudgetExceeded(work, options.memory_budget);
     std::vector<PermutationTail> tails;
     tails.reserve(scores.size());
-    tbb::task_arena arena(std::max(1, options.threads));
+    tbb::task_arena arena(options.threads > 0 ? options.threads : tbb::info::default_concurrency());
     Workspace workspace;
+    std::vector<int32_t> ties;
     for (size_t v = 0; v < scores.size(); ++v) {
+        // The buffers fit the stages of one tie pattern; another pattern starts afresh, so that
+        // the memory stays within the estimate of each vector.
+        std::vector<int32_t> vector_ties = sort_scores(scores[v]).block_start;
+        if (vector_ties != ties) workspace = Workspace{};
+        ties = std::move(vector_ties);
         tails.push_back(exact_tail(input, scores[v], direction[v], arena, workspace));
     }
     return tails;
