@@ -22,7 +22,10 @@
 // carries over from the fork is small too (a fork of the Python script would carry its
 // interpreter's pages into the figure).
 //
-//   bench_probe --spawn binary directory
+//   bench_probe --spawn binary directory [argument ...]
+//
+// With arguments the binary gets them on its command line and /dev/null on standard input
+// (the command-line mode) instead of answers.txt.
 //
 // With --exp-loop it only times the loop of the given number of exp calls (the shortest
 // of three timings) and prints exp_seconds=T, so that the benchmark can time it next to
@@ -74,8 +77,9 @@ double time_exp_loop(int64_t count, double& checksum) {
 }
 
 
-int spawn(const char* binary, const std::string& directory) {
-    const int answers_fd = ::open((directory + "/answers.txt").c_str(), O_RDONLY);
+int spawn(const char* binary, const std::string& directory, char** arguments, int argument_count) {
+    const int answers_fd =
+        ::open(argument_count > 0 ? "/dev/null" : (directory + "/answers.txt").c_str(), O_RDONLY);
     const int null_fd = ::open("/dev/null", O_WRONLY);
     if (answers_fd < 0 || null_fd < 0) {
         std::fprintf(stderr, "bench_probe: cannot open %s/answers.txt or /dev/null\n", directory.c_str());
@@ -85,7 +89,10 @@ int spawn(const char* binary, const std::string& directory) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(directory.c_str()) != 0 || ::dup2(answers_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) _exit(127);
-        ::execl(binary, binary, static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(binary)};
+        argv.insert(argv.end(), arguments, arguments + argument_count);
+        argv.push_back(nullptr);
+        ::execv(binary, argv.data());
         _exit(127);
     }
     if (child < 0) {
@@ -107,7 +114,7 @@ int spawn(const char* binary, const std::string& directory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--spawn") return spawn(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "--spawn") return spawn(argv[2], argv[3], argv + 4, argc - 4);
     if (argc == 3 && std::string(argv[1]) == "--exp-loop") {
         const int64_t count = std::strtoll(argv[2], nullptr, 10);
         double checksum = 0.0;
@@ -117,7 +124,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_probe directory | --spawn binary directory | --exp-loop count\n");
+        std::fprintf(stderr, "usage: bench_probe directory | --spawn binary directory [argument ...] | --exp-loop count\n");
         return 2;
     }
     const std::string directory = argv[1];
