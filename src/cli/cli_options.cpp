@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "cli/cli_report.h"
 #include "cli/km_figure.h"
 #include "cli/version.h"
 
@@ -55,7 +56,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.set_version_flag("--version", std::string("sptrend ") + version_text);
     app.get_formatter()->column_width(30);
 
-    std::string order, scores = "equal", separator, missing = "drop", format = "text", event, plot_size;
+    std::string order, scores = "equal", separator, missing = "drop", event, plot_size;
+    std::vector<std::string> formats;
+    for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
@@ -69,8 +72,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--missing", missing, "missing values in a used column: drop the row, or error")
         ->check(CLI::IsMember({"drop", "error"}))
         ->capture_default_str();
-    app.add_option("--format", format, "the output: text, csv or json")
-        ->check(CLI::IsMember({"text", "csv", "json"}))
+    app.add_option("--format", options.format, "the output: text, csv or json")
+        ->check(CLI::IsMember(formats))
         ->capture_default_str();
     app.add_option("-o,--output", options.output, "write the output to FILE (through a temporary file)");
     app.add_option("--threads", options.threads, "threads to use (default: the machine's cores)")
@@ -120,7 +123,6 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         else if (separator == "space" || separator == " ") options.separator = Separator::blanks;
         else throw CLI::ValidationError("--sep", "\"" + separator + "\" is not a separator; expected ',', ';', tab or space");
         options.sample.missing = missing == "error" ? MissingRule::error : MissingRule::drop;
-        options.format = format == "csv" ? OutputFormat::csv : format == "json" ? OutputFormat::json : OutputFormat::text;
         if (!plot_size.empty()) {
             const size_t x = plot_size.find('x');
             double w = 0.0, h = 0.0;

@@ -13,13 +13,11 @@
 
 namespace sptrend::cli {
 
-enum class OutputFormat { text, csv, json };
-
 struct CliOptions {
     std::string file;  // the data file; "-" for standard input
     SampleOptions sample;
     Separator separator = Separator::detect;
-    OutputFormat format = OutputFormat::text;
+    std::string format = "text";  // the name of one of output_writers
     std::optional<std::string> output;  // the output file; standard output when absent
     int threads = 0;                    // 0: the machine's cores
     // Permutation p-values.

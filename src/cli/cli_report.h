@@ -59,4 +59,15 @@ void write_text_report(const CliReport& report, std::ostream& out);
 void write_csv_report(const CliReport& report, std::ostream& out);
 void write_json_report(const CliReport& report, std::ostream& out);
 
+// The output formats by the name --format takes: a new format is a writer and a line here.
+struct OutputWriter {
+    const char* name;
+    void (*write)(const CliReport& report, std::ostream& out);
+};
+inline constexpr OutputWriter output_writers[] = {
+    {"text", write_text_report},
+    {"csv", write_csv_report},
+    {"json", write_json_report},
+};
+
 }  // namespace sptrend::cli

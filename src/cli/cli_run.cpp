@@ -94,12 +94,10 @@ std::vector<std::string> figure_test_lines(const CliReport& report, const std::s
     return {};
 }
 
-std::string render(const CliReport& report, OutputFormat format) {
+std::string render(const CliReport& report, const std::string& format) {
     std::ostringstream out;
-    switch (format) {
-    case OutputFormat::text: write_text_report(report, out); break;
-    case OutputFormat::csv: write_csv_report(report, out); break;
-    case OutputFormat::json: write_json_report(report, out); break;
+    for (const OutputWriter& writer : output_writers) {
+        if (format == writer.name) writer.write(report, out);
     }
     return out.str();
 }
