@@ -10,10 +10,6 @@
 
 namespace sptrend {
 
-// The file the sample is read from and the report written to, in the run's directory.
-inline constexpr const char* data_file_name = "data.txt";
-inline constexpr const char* report_file_name = "reslt.txt";
-
 // The wall clock (UTC, milliseconds): the first reading starts it and returns 0, every
 // later one the seconds since then.
 class ElapsedClock {

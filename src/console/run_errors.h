@@ -97,6 +97,10 @@ int open_file_at(int directory_fd, const char* name, int flags, unsigned mode = 
 // The same, with a failure thrown as the open error naming the file.
 int open_run_file(int directory_fd, const char* name, int flags, unsigned mode = 0666);
 
+// The file the sample is read from and the report written to, in the run's directory.
+inline constexpr const char* data_file_name = "data.txt";
+inline constexpr const char* report_file_name = "reslt.txt";
+
 // The console's name in the report.
 inline constexpr const char* console_name = "CON";
 

@@ -16,7 +16,6 @@ namespace sptrend {
 
 namespace {
 
-constexpr const char* data_file_name = "data.txt";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "console/run_driver.h"
+#include "console/run_errors.h"
 #include "support/memory_file.h"
 
 namespace sptrend::test_support {
