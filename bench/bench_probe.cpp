@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
 
     std::string passes;
     int64_t exp_calls = 0;
-    const int32_t N = static_cast<int32_t>(analysis.schemes.empty() ? 0 : analysis.schemes[0].score.size());
+    int32_t N = 0;
+    for (const auto& group : analysis.groups) N += group.size;
     const auto G = static_cast<int32_t>(analysis.groups.size());
     for (const auto& scheme : analysis.schemes) {
         if (!passes.empty()) passes += ',';

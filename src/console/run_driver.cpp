@@ -206,6 +206,7 @@ int run(const RunIo& io, Analysis* analysis) {
         // order from their results, exactly as a sequential run writes them.
         AnalysisOptions options;
         options.threads = std::min(available_threads(), static_cast<int>(all_schemes.size()));
+        options.keep_scores = false;
         Analysis result = analyse(sample, options, [&](const SchemeResult& scheme) {
             try {
                 write_scheme_records(scheme, sample.N, report, console);

@@ -134,7 +134,6 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         if (result.bound != BoundHit::none) {
             result.bound_probability =
                 bound_probability(result.score, sample.group_size, context.group_scores, result.bound);
-            if (!options.keep_scores) std::vector<double>().swap(result.score);
             clear_arithmetic_faults();
             return;
         }
@@ -154,7 +153,6 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         stage = SchemeStage::saddlepoint;
         result.saddlepoint = precise_saddlepoint(result.score, sample.group_size, context.group_scores,
                                                  result.statistic, options.threads);
-        if (!options.keep_scores) std::vector<double>().swap(result.score);
     } catch (const MathError& error) {
         result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
     } catch (const LibraryStop& stop) {
@@ -258,6 +256,7 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
         results[k].scheme = all_schemes[k];
         if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, scheme_options, results[k]);
         else run_classic_scheme(context, results[k]);
+        if (!options.keep_scores) std::vector<double>().swap(results[k].score);
     };
     if (threads == 1) {
         for (size_t k = 0; k < results.size(); ++k) run_scheme(k);
