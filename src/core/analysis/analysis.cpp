@@ -36,14 +36,43 @@ struct SchemeContext {
     std::span<const double> group_scores;
 };
 
+// Runs the steps of one scheme; a numerical stop raised in them is kept in the result with
+// the step that was under way (`steps` keeps `stage` current), and the floating-point flags
+// are clear at both ends, so nothing passes from one scheme to the next.
+template <typename Steps>
+void run_scheme_steps(SchemeResult& result, Steps&& steps) {
+    SchemeStage stage = SchemeStage::statistic;
+    clear_arithmetic_faults();
+    try {
+        steps(stage);
+    } catch (const MathError& error) {
+        result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
+    } catch (const LibraryStop& stop) {
+        result.stop = NumericalStop{NumericalStop::Kind::library_stop, stage, {}, stop.message()};
+    } catch (const std::bad_alloc&) {
+        result.stop = NumericalStop{NumericalStop::Kind::out_of_memory, stage, {}, {}};
+    } catch (const std::length_error&) {
+        result.stop = NumericalStop{NumericalStop::Kind::out_of_memory, stage, {}, {}};
+    }
+    clear_arithmetic_faults();
+}
+
+// The bound check's verdict: true when U lies on a bound, with the exact probability there.
+bool on_support_bound(const SchemeContext& context, const SupportBounds& bounds, SchemeResult& result) {
+    result.bound = test_support_bounds(result.statistic, bounds);
+    check_arithmetic_faults();
+    if (result.bound == BoundHit::none) return false;
+    result.bound_probability =
+        bound_probability(result.score, context.sample.group_size, context.group_scores, result.bound);
+    return true;
+}
+
 // One scheme in the classic arithmetic: weights, scores and U; the bound test; the null
 // covariance and the normal tail; the saddlepoint. Each step ends with the check of the
 // floating-point flags, so a fault is charged to the step that raised it.
 void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
     const SampleData& sample = context.sample;
-    SchemeStage stage = SchemeStage::statistic;
-    clear_arithmetic_faults();
-    try {
+    run_scheme_steps(result, [&](SchemeStage& stage) {
         const std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
         result.score = compute_scores(sample, context.at_risk, weight);
         const GroupIndicator group_indicator = build_group_indicator(sample);
@@ -53,13 +82,8 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
         check_arithmetic_faults();
 
         stage = SchemeStage::support_bounds;
-        const SupportBounds bounds = compute_support_bounds(result.score, sample.group_size, context.trend_matrix);
-        result.bound = test_support_bounds(result.statistic, bounds);
-        check_arithmetic_faults();
-        if (result.bound != BoundHit::none) {
-            result.bound_probability =
-                bound_probability(result.score, sample.group_size, context.group_scores, result.bound);
-            clear_arithmetic_faults();
+        if (on_support_bound(context, compute_support_bounds(result.score, sample.group_size, context.trend_matrix),
+                             result)) {
             return;
         }
 
@@ -86,16 +110,7 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
         outcome.t_hat = saddle.t_hat;
         outcome.newton_passes = saddle.newton_passes;
         outcome.converged = saddle.converged;
-    } catch (const MathError& error) {
-        result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
-    } catch (const LibraryStop& stop) {
-        result.stop = NumericalStop{NumericalStop::Kind::library_stop, stage, {}, stop.message()};
-    } catch (const std::bad_alloc&) {
-        result.stop = NumericalStop{NumericalStop::Kind::out_of_memory, stage, {}, {}};
-    } catch (const std::length_error&) {
-        result.stop = NumericalStop{NumericalStop::Kind::out_of_memory, stage, {}, {}};
-    }
-    clear_arithmetic_faults();
+    });
 }
 
 // One scheme in the precise arithmetic. A fault of the statistics (which the checks of
@@ -106,9 +121,7 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 // before the sorted copy of the scores is made); the results do not depend on it.
 void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
-    SchemeStage stage = SchemeStage::statistic;
-    clear_arithmetic_faults();
-    try {
+    run_scheme_steps(result, [&](SchemeStage& stage) {
         std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
         result.score = precise_scores(context.at_risk, sample.ties, sample.status, weight);
         PreciseTrend trend = precise_trend_statistic(result.score, sample.group, context.group_scores);
@@ -121,22 +134,15 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         std::vector<double>().swap(weight);
 
         stage = SchemeStage::support_bounds;
+        SupportBounds bounds;
         {
             std::vector<double> sorted_scores = result.score;
             std::sort(sorted_scores.begin(), sorted_scores.end());
             double absolute_sum = 0.0;
             for (double a : result.score) absolute_sum += std::fabs(a);
-            const SupportBounds bounds =
-                support_bounds_of_sorted(sorted_scores, absolute_sum, sample.group_size, context.trend_matrix);
-            result.bound = test_support_bounds(result.statistic, bounds);
+            bounds = support_bounds_of_sorted(sorted_scores, absolute_sum, sample.group_size, context.trend_matrix);
         }
-        check_arithmetic_faults();
-        if (result.bound != BoundHit::none) {
-            result.bound_probability =
-                bound_probability(result.score, sample.group_size, context.group_scores, result.bound);
-            clear_arithmetic_faults();
-            return;
-        }
+        if (on_support_bound(context, bounds, result)) return;
 
         stage = SchemeStage::normal_approximation;
         result.null_covariance = std::move(null_covariance);
@@ -153,12 +159,7 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         stage = SchemeStage::saddlepoint;
         result.saddlepoint = precise_saddlepoint(result.score, sample.group_size, context.group_scores,
                                                  result.statistic, options.threads);
-    } catch (const MathError& error) {
-        result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
-    } catch (const LibraryStop& stop) {
-        result.stop = NumericalStop{NumericalStop::Kind::library_stop, stage, {}, stop.message()};
-    }
-    clear_arithmetic_faults();
+    });
 }
 
 std::vector<GroupSummary> summarise_groups(const SampleData& sample, std::span<const double> at_risk) {
