@@ -477,3 +477,50 @@ TEST(E2eCliKaplanMeier, TableAndFigureBesideAnUnchangedAnalysis) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// With standard error on a terminal the Monte Carlo run shows its progress there, and
+// clears the line at the end; standard output is the report as without a terminal.
+TEST(E2eCliPermutation, ProgressLineOnATerminal) {
+    TempDir dir;
+    fs::copy(shared_data / "lung.csv", dir.work / "lung.csv");
+    int master = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        ::close(out_pipe[0]);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(terminal, 2);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        detail::exec_command(dir.work, {"--group", "ph.ecog", "--permutations", "4000000", "--threads", "1",
+                                        "--format", "csv", "lung.csv"});
+    }
+    ::close(terminal);
+    ::close(out_pipe[1]);
+    std::string shown, out;
+    bool shown_open = true, out_open = true;
+    while (shown_open || out_open) {
+        pollfd fds[2] = {{shown_open ? master : -1, POLLIN, 0}, {out_open ? out_pipe[0] : -1, POLLIN, 0}};
+        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+        if (shown_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) detail::drain(master, shown, shown_open);
+        if (out_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) detail::drain(out_pipe[0], out, out_open);
+    }
+    RunResult result;
+    detail::wait_for(pid, result);
+    ::close(master);
+    ::close(out_pipe[0]);
+    EXPECT_EQ(result.exit_status, 0) << shown;
+    EXPECT_NE(shown.find("permutations: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("% done, about "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << "the line is cleared at the end";
+    EXPECT_EQ(out.rfind("name,U,", 0), 0u) << out;
+}
+
+}  // namespace
+}  // namespace e2e
