@@ -39,15 +39,18 @@ const Value& value_of(const SchemeRow& row, std::string_view key) {
 
 SchemeRow scheme_row(const SchemeResult& result) {
     const bool on_bound = result.bound != BoundHit::none;
-    const bool has_normal = !on_bound && result.completed(SchemeStage::normal_approximation);
+    // At a bound the exact p-value replaces the approximations of U's p-value; the variance
+    // and the test of equal groups still stand where they were computed.
+    const bool has_variance = std::isfinite(result.variance) && result.completed(SchemeStage::normal_approximation);
+    const bool has_normal = !on_bound && has_variance;
     const SaddlepointOutcome& saddle = result.saddlepoint;
     const bool has_saddle = has_normal && !result.stop && std::isfinite(saddle.p);
-    const double sd = has_normal && result.variance > 0.0 ? std::sqrt(result.variance) : SchemeResult::nan;
+    const double sd = has_variance && result.variance > 0.0 ? std::sqrt(result.variance) : SchemeResult::nan;
     SchemeRow row = {
         {"name", std::string(scheme_label(result.scheme))},
         {"U", result.completed(SchemeStage::statistic) ? real(result.statistic) : Value()},
         {"sd", real(sd)},
-        {"z", has_normal ? real(result.z) : Value()},
+        {"z", has_variance ? real(result.z) : Value()},
         {"direction", std::string(direction_of(result.statistic))},
         {"normal_p", has_normal ? real(result.normal_p) : Value()},
         {"normal_p_two_sided", has_normal ? real(result.normal_p_two_sided) : Value()},

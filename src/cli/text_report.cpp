@@ -129,12 +129,21 @@ void write_text_report(const CliReport& report, std::ostream& out) {
         else it->second += ", " + name;
     }
     for (const auto& [sentence, names] : sentences) out << sentence << " (" << names << ").\n";
+    // The schemes on a bound, by bound, and the schemes without a saddlepoint value.
+    for (const char* bound : {"lower", "upper"}) {
+        std::string names;
+        for (const SchemeRow& row : report.schemes) {
+            if (number_text(value_of(row, "bound")) == bound) names += (names.empty() ? "" : ", ") + number_text(value_of(row, "name"));
+        }
+        if (!names.empty()) {
+            out << names << ": U is on the " << bound
+                << " bound of its permutation support; the exact p-value is the probability of the arrangements that "
+                   "give it.\n";
+        }
+    }
     for (const SchemeRow& row : report.schemes) {
         const std::string status = number_text(value_of(row, "saddlepoint_status"));
-        if (status == "bound") {
-            out << number_text(value_of(row, "name")) << ": U is on the " << number_text(value_of(row, "bound"))
-                << " bound of its permutation support; the exact p-value is the probability of that arrangement.\n";
-        } else if (status != "ok") {
+        if (status != "ok" && status != "bound") {
             out << number_text(value_of(row, "name")) << ": saddlepoint " << status << ".\n";
         }
     }

@@ -118,7 +118,7 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 // own failures in its outcome.
 //
 // The steps run in the order that holds the fewest rows at once (the weights are freed
-// before the sorted copy of the scores is made); the results do not depend on it.
+// before the sorted copy of the scores is made).
 void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
@@ -129,9 +129,21 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         result.group_score_sum = std::move(trend.group_score_sum);
         check_arithmetic_faults();
 
-        SquareMatrix null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
-                                                               sample.group, sample.group_size);
+        // The covariance, the variance of U and the test of equal groups come before the bound
+        // check here: they hold at a bound too, where only the p-values of U are not approximated.
+        stage = SchemeStage::normal_approximation;
+        result.null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
+                                                         sample.group, sample.group_size);
         std::vector<double>().swap(weight);
+        const PreciseNormal normal =
+            precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
+        result.variance = normal.trend_variance;
+        result.z = normal.z;
+        result.normal_p = normal.p;
+        result.normal_p_two_sided = normal.tails.two_sided;
+        const GroupChiSquare equality = group_chi_square(result.group_score_sum, result.null_covariance);
+        result.equality = {equality.chi_square, equality.degrees_of_freedom, equality.p_value};
+        check_arithmetic_faults();
 
         stage = SchemeStage::support_bounds;
         SupportBounds bounds;
@@ -143,18 +155,6 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
             bounds = support_bounds_of_sorted(sorted_scores, absolute_sum, sample.group_size, context.trend_matrix);
         }
         if (on_support_bound(context, bounds, result)) return;
-
-        stage = SchemeStage::normal_approximation;
-        result.null_covariance = std::move(null_covariance);
-        const PreciseNormal normal =
-            precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
-        result.variance = normal.trend_variance;
-        result.z = normal.z;
-        result.normal_p = normal.p;
-        result.normal_p_two_sided = normal.tails.two_sided;
-        const GroupChiSquare equality = group_chi_square(result.group_score_sum, result.null_covariance);
-        result.equality = {equality.chi_square, equality.degrees_of_freedom, equality.p_value};
-        check_arithmetic_faults();
 
         stage = SchemeStage::saddlepoint;
         result.saddlepoint = precise_saddlepoint(result.score, sample.group_size, context.group_scores,
