@@ -1,11 +1,16 @@
 #include "cli/cli_sample.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 
@@ -158,7 +163,7 @@ private:
 // numbered, the sort key.
 struct RowValues {
     double time;
-    uint32_t group;  // the spelling's index, later the key (censored << 31 | group number)
+    uint32_t group;  // the spelling's index, later the key (g - 1 for an event, G + g - 1 censored)
     StatusClass status;
 };
 
@@ -211,125 +216,141 @@ std::string labels_list(const std::vector<std::string>& labels) {
 
 class SampleBuilder {
 public:
-    SampleBuilder(const Table& table, const SampleOptions& options, Table* releasable = nullptr)
-        : table_(table), options_(options), releasable_(releasable) {}
+    explicit SampleBuilder(const SampleOptions& options) : options_(options) {
+        event_numeric_ = options_.event && parse_number(*options_.event, event_number_);
+    }
 
-    PreparedSample build() {
-        find_columns();
-        read_rows();
+    // Takes the file's name and header line for messages and finds the three columns among
+    // the table's kept ones.
+    void begin(const Table& table) {
+        source_ = table.source;
+        header_line_ = table.header_line;
+        time_ = find_column(table, options_.time_column, "time", "--time");
+        status_ = find_column(table, options_.status_column, "status", "--status");
+        group_ = find_column(table, options_.group_column, "group", "--group");
+    }
+
+    // Room for this many rows, so that the rows are not moved as they grow.
+    void reserve(size_t rows) { rows_.reserve(rows); }
+
+    // Reads one data row: `fields` are the table's kept fields of the row, which starts on
+    // `line`.
+    void add_row(std::span<const std::string_view> fields, uint32_t line) {
+        ++result_.rows_read;
+        const std::string_view time_field = fields[time_];
+        const std::string_view status_field = fields[status_];
+        const std::string_view group_field = fields[group_];
+        const bool time_missing = is_missing_value(time_field);
+        const bool status_missing = is_missing_value(status_field);
+        const bool group_missing = is_missing_value(group_field);
+        const bool error_on_missing = options_.missing == MissingRule::error;
+        double time = 0.0;
+        if (time_missing) {
+            if (error_on_missing) missing_value(line, options_.time_column, time_field);
+        } else if (!parse_number(time_field, time) || !std::isfinite(time) || time < 0.0) {
+            throw DataError(at_line(line) + "column " + quoted(options_.time_column) + ": " + quoted(time_field) +
+                            " is not a time (a finite number >= 0 is expected)");
+        }
+        if (status_missing && error_on_missing) missing_value(line, options_.status_column, status_field);
+        if (group_missing && error_on_missing) missing_value(line, options_.group_column, group_field);
+        if (time_missing || status_missing || group_missing) {
+            result_.dropped.missing_time += time_missing;
+            result_.dropped.missing_status += status_missing;
+            result_.dropped.missing_group += group_missing;
+            ++result_.dropped.missing;
+            return;
+        }
+        const StatusClass status = classify_status(status_field, options_.event, event_numeric_, event_number_);
+        // A one-byte value already seen is already listed (or the list is full): skip the search.
+        if (status_field.size() != 1 || !status_byte_seen_[static_cast<unsigned char>(status_field[0])]) {
+            if (status_field.size() == 1) status_byte_seen_[static_cast<unsigned char>(status_field[0])] = true;
+            status_values_.add(status_field);
+        }
+        status_seen_.add(status);
+        if (!status_seen_.readable() && !unreadable_line_) {
+            unreadable_line_ = line;
+            unreadable_value_ = std::string(status_field);
+        }
+        if (status == StatusClass::event) any_event_value_ = true;
+        const uint32_t spelling = spelling_of(group_field);
+        // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
+        rows_.push_back(RowValues{time + 0.0, spelling, status});
+    }
+
+    // The sample of the rows read.
+    PreparedSample finish() {
+        if (rows_.empty()) {
+            throw DataError(at_header() + "no row has a time, a status and a group (" +
+                            std::to_string(result_.rows_read) + " rows read, " +
+                            std::to_string(result_.dropped.missing) + " with a missing value)");
+        }
         decide_status_coding();
         number_groups();
-        if (releasable_) {
-            // From here on only the file's name and header are used: the fields and their
-            // line numbers go before the sample is formed, which lowers the peak of memory.
-            std::vector<TextColumn>().swap(releasable_->columns);
-            std::vector<uint32_t>().swap(releasable_->line);
-            spellings_.clear();
-            time_ = status_ = group_ = nullptr;
-        }
+        // The spellings are not needed past here; nor is their index.
+        spelling_index_.clear();
+        spellings_.clear();
         choose_scores();
         form_sample();
         return std::move(result_);
     }
 
 private:
-    std::string at_header() const { return table_.source + ":" + std::to_string(table_.header_line) + ": "; }
-    std::string at_row(size_t row) const { return table_.source + ":" + std::to_string(table_.line[row]) + ": "; }
+    std::string at_header() const { return source_ + ":" + std::to_string(header_line_) + ": "; }
+    std::string at_line(uint32_t line) const { return source_ + ":" + std::to_string(line) + ": "; }
 
-    const TextColumn& find_column(const std::string& name, std::string_view role, std::string_view option) {
-        const TextColumn* column = table_.column(name);
-        if (column) return *column;
+    // The place of the column `name` among the table's kept columns.
+    size_t find_column(const Table& table, const std::string& name, std::string_view role, std::string_view option) {
+        const TextColumn* column = table.column(name);
+        if (column) return static_cast<size_t>(column - table.columns.data());
         std::string names;
-        for (const auto& n : table_.header) names += (names.empty() ? "" : ", ") + quoted(n);
+        for (const auto& n : table.header) names += (names.empty() ? "" : ", ") + quoted(n);
         throw DataError(at_header() + "there is no column " + quoted(name) + " for the " + std::string(role) +
                         " (the columns are " + names + "); use " + std::string(option) + " to name it");
     }
 
-    void find_columns() {
-        time_ = &find_column(options_.time_column, "time", "--time");
-        status_ = &find_column(options_.status_column, "status", "--status");
-        group_ = &find_column(options_.group_column, "group", "--group");
-    }
-
-    void missing_value(size_t row, const TextColumn& column, std::string_view field) {
-        throw DataError(at_row(row) + "column " + quoted(column.name) + ": the value is missing (" + quoted(field) +
+    [[noreturn]] void missing_value(uint32_t line, const std::string& column, std::string_view field) {
+        throw DataError(at_line(line) + "column " + quoted(column) + ": the value is missing (" + quoted(field) +
                         ") and --missing error is set; use --missing drop to leave such rows out");
     }
 
     // The index of a group spelling, added when new. A few groups are the rule: up to
-    // `few` spellings are found by comparing them all, cheaper than a hash per row.
-    uint32_t spelling_of(std::string_view field, std::unordered_map<std::string_view, uint32_t>& index) {
+    // `few` spellings are found by comparing them all, cheaper than a hash per row, and
+    // a one-byte spelling once seen is found by its byte.
+    uint32_t spelling_of(std::string_view field) {
+        if (field.size() == 1 && spelling_of_byte_[static_cast<unsigned char>(field[0])] != 0) {
+            return spelling_of_byte_[static_cast<unsigned char>(field[0])] - 1;
+        }
+        const uint32_t spelling = find_spelling(field);
+        if (field.size() == 1) spelling_of_byte_[static_cast<unsigned char>(field[0])] = spelling + 1;
+        return spelling;
+    }
+
+    uint32_t find_spelling(std::string_view field) {
         constexpr size_t few = 8;
         if (spellings_.size() <= few) {
             for (size_t s = 0; s < spellings_.size(); ++s) {
                 if (spellings_[s] == field) return static_cast<uint32_t>(s);
             }
             if (spellings_.size() < few) {
-                spellings_.push_back(field);
+                spellings_.emplace_back(field);
                 return static_cast<uint32_t>(spellings_.size() - 1);
             }
-            if (index.empty()) {
-                for (size_t s = 0; s < spellings_.size(); ++s) index.emplace(spellings_[s], static_cast<uint32_t>(s));
+            if (spelling_index_.empty()) {
+                for (size_t s = 0; s < spellings_.size(); ++s) {
+                    spelling_index_.emplace(spellings_[s], static_cast<uint32_t>(s));
+                }
             }
         }
-        const auto [it, added] = index.try_emplace(field, static_cast<uint32_t>(spellings_.size()));
-        if (added) spellings_.push_back(field);
-        return it->second;
-    }
-
-    void read_rows() {
-        const size_t n = table_.rows();
-        result_.rows_read = n;
-        double event_number = 0.0;
-        const bool event_numeric = options_.event && parse_number(*options_.event, event_number);
-        const bool error_on_missing = options_.missing == MissingRule::error;
-        std::unordered_map<std::string_view, uint32_t> spelling_index;
-        StatusValuesSeen seen;
-        rows_.reserve(n);
-        for (size_t row = 0; row < n; ++row) {
-            const std::string_view time_field = time_->field(row);
-            const std::string_view status_field = status_->field(row);
-            const std::string_view group_field = group_->field(row);
-            const bool time_missing = is_missing_value(time_field);
-            const bool status_missing = is_missing_value(status_field);
-            const bool group_missing = is_missing_value(group_field);
-            double time = 0.0;
-            if (time_missing) {
-                if (error_on_missing) missing_value(row, *time_, time_field);
-            } else if (!parse_number(time_field, time) || !std::isfinite(time) || time < 0.0) {
-                throw DataError(at_row(row) + "column " + quoted(time_->name) + ": " + quoted(time_field) +
-                                " is not a time (a finite number >= 0 is expected)");
-            }
-            if (status_missing && error_on_missing) missing_value(row, *status_, status_field);
-            if (group_missing && error_on_missing) missing_value(row, *group_, group_field);
-            if (time_missing || status_missing || group_missing) {
-                result_.dropped.missing_time += time_missing;
-                result_.dropped.missing_status += status_missing;
-                result_.dropped.missing_group += group_missing;
-                ++result_.dropped.missing;
-                continue;
-            }
-            const StatusClass status = classify_status(status_field, options_.event, event_numeric, event_number);
-            status_values_.add(status_field);
-            seen.add(status);
-            if (!seen.readable() && !unreadable_row_) {
-                unreadable_row_ = row;
-                unreadable_value_ = std::string(status_field);
-            }
-            if (status == StatusClass::event) any_event_value_ = true;
-            const uint32_t spelling = spelling_of(group_field, spelling_index);
-            // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
-            rows_.push_back(RowValues{time + 0.0, spelling, status});
-        }
-        status_seen_ = seen;
-        if (rows_.empty()) {
-            throw DataError(at_header() + "no row has a time, a status and a group (" + std::to_string(n) +
-                            " rows read, " + std::to_string(result_.dropped.missing) + " with a missing value)");
-        }
+        const auto found = spelling_index_.find(field);
+        if (found != spelling_index_.end()) return found->second;
+        spellings_.emplace_back(field);
+        // The key views the stored spelling: a deque never moves its elements.
+        spelling_index_.emplace(spellings_.back(), static_cast<uint32_t>(spellings_.size() - 1));
+        return static_cast<uint32_t>(spellings_.size() - 1);
     }
 
     void decide_status_coding() {
-        const std::string column = "column " + quoted(status_->name) + ": ";
+        const std::string column = "column " + quoted(options_.status_column) + ": ";
         if (options_.event) {
             result_.status_coding = StatusCoding::event_value;
             if (!any_event_value_) {
@@ -338,8 +359,8 @@ private:
             }
             return;
         }
-        if (unreadable_row_) {
-            throw DataError(at_row(*unreadable_row_) + column + quoted(unreadable_value_) +
+        if (unreadable_line_) {
+            throw DataError(at_line(*unreadable_line_) + column + quoted(unreadable_value_) +
                             " is not a status code (found " + status_values_.list() +
                             "; expected 0/1, 1/2 or TRUE/FALSE); use --event to name the event value");
         }
@@ -347,7 +368,7 @@ private:
     }
 
     void number_groups() {
-        const std::string column = "column " + quoted(group_->name) + ": ";
+        const std::string column = "column " + quoted(options_.group_column) + ": ";
         // Every spelling a number: the groups are numbers, one group per value.
         std::vector<double> values(spellings_.size());
         bool numeric = true;
@@ -458,13 +479,12 @@ private:
                 break;
             case ScoreRule::list:
                 if (options_.score_list.size() != G) {
-                    throw DataError(table_.source + ": --scores gives " + std::to_string(options_.score_list.size()) +
+                    throw DataError(source_ + ": --scores gives " + std::to_string(options_.score_list.size()) +
                                     " score" + (options_.score_list.size() == 1 ? "" : "s") + " for " +
                                     std::to_string(G) + " groups (" + labels_list(result_.group_labels) + ")");
                 }
                 for (double score : options_.score_list) {
-                    if (!std::isfinite(score))
-                        throw DataError(table_.source + ": --scores gives a score that is not finite");
+                    if (!std::isfinite(score)) throw DataError(source_ + ": --scores gives a score that is not finite");
                 }
                 result_.group_scores = options_.score_list;
                 break;
@@ -476,7 +496,10 @@ private:
         const StatusCoding coding = result_.status_coding;
         // Rows of unlisted groups leave; the others get their sort key. Events sort before
         // censorings at the same time, then rows by group: rows equal in all three are
-        // interchangeable, so the sorted sample is the same whatever the rows' order.
+        // interchangeable, so the sorted sample is the same whatever the rows' order. The
+        // key numbers (censored, group) densely, so that up to 128 groups it is one byte
+        // and the sort makes one pass for it.
+        const uint32_t censored_base = static_cast<uint32_t>(G);
         size_t kept = 0;
         for (const RowValues& row : rows_) {
             const int32_t g = group_of_spelling_[row.group];
@@ -484,11 +507,14 @@ private:
                 ++result_.dropped.not_in_order;
                 continue;
             }
-            const uint32_t censored = is_event(row.status, coding) ? 0u : 1u;
-            rows_[kept++] = RowValues{row.time, (censored << 31) | static_cast<uint32_t>(g), row.status};
+            const uint32_t base = is_event(row.status, coding) ? 0u : censored_base;
+            rows_[kept++] = RowValues{row.time, base + static_cast<uint32_t>(g - 1), row.status};
         }
-        rows_.resize(kept);
-        rows_.shrink_to_fit();
+        // Room reserved and never written costs no memory; the rows left behind do.
+        if (kept < rows_.size()) {
+            rows_.resize(kept);
+            rows_.shrink_to_fit();
+        }
         if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");
         }
@@ -505,8 +531,8 @@ private:
         sample.group.resize(N);
         sample.ties.assign(N, 0.0);
         for (size_t i = 0; i < N; ++i) {
-            const int32_t g = static_cast<int32_t>(rows_[i].group & 0x7fffffffu);
-            const bool event = (rows_[i].group >> 31) == 0;
+            const bool event = rows_[i].group < censored_base;
+            const int32_t g = static_cast<int32_t>(event ? rows_[i].group : rows_[i].group - censored_base) + 1;
             sample.time[i] = rows_[i].time;
             sample.status[i] = event ? 1.0 : 0.0;
             sample.group[i] = g;
@@ -532,21 +558,25 @@ private:
         if (events == 0) result_.warnings.push_back("no row of the sample is an event; every statistic is zero");
     }
 
-    const Table& table_;
     const SampleOptions& options_;
-    Table* releasable_;  // the table, when its fields may be released once read
-    const TextColumn* time_ = nullptr;
-    const TextColumn* status_ = nullptr;
-    const TextColumn* group_ = nullptr;
+    bool event_numeric_ = false;  // the --event value is a number
+    double event_number_ = 0.0;   // that number
+    std::string source_;
+    uint32_t header_line_ = 1;
+    size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
     PreparedSample result_;
 
     std::vector<RowValues> rows_;
-    std::vector<std::string_view> spellings_;  // the group spellings found, in order of appearance
-    std::vector<int32_t> group_of_spelling_;   // each spelling's group number, 0 for none
-    std::vector<double> group_values_;         // each group's number (numeric groups)
+    std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
+    std::unordered_map<std::string_view, uint32_t> spelling_index_;  // used once there are many
+    uint32_t spelling_of_byte_[256] = {};                            // a one-byte spelling's index + 1, 0 while unseen
+    std::vector<int32_t> group_of_spelling_;                         // each spelling's group number, 0 for none
+    std::vector<double> group_values_;                               // each group's number (numeric groups)
     DistinctValues status_values_;
+    bool status_byte_seen_[256] = {};  // the one-byte status values given to status_values_
     StatusValuesSeen status_seen_;
-    std::optional<size_t> unreadable_row_;  // the first row whose status no coding of the rows so far reads
+    std::optional<uint32_t>
+        unreadable_line_;  // the line of the first row whose status no coding of the rows so far reads
     std::string unreadable_value_;
     bool any_event_value_ = false;
 };
@@ -576,18 +606,98 @@ std::vector<std::string> sample_columns(const SampleOptions& options) {
 }
 
 PreparedSample prepare_sample(const Table& table, const SampleOptions& options) {
-    return SampleBuilder(table, options).build();
+    SampleBuilder builder(options);
+    builder.begin(table);
+    builder.reserve(table.rows());
+    std::vector<std::string_view> fields(table.columns.size());
+    for (size_t row = 0; row < table.rows(); ++row) {
+        for (size_t k = 0; k < fields.size(); ++k) fields[k] = table.columns[k].field(row);
+        builder.add_row(fields, table.line[row]);
+    }
+    return builder.finish();
 }
 
 PreparedSample prepare_sample(Table&& table, const SampleOptions& options) {
-    return SampleBuilder(table, options, &table).build();
+    SampleBuilder builder(options);
+    builder.begin(table);
+    builder.reserve(table.rows());
+    std::vector<std::string_view> fields(table.columns.size());
+    for (size_t row = 0; row < table.rows(); ++row) {
+        for (size_t k = 0; k < fields.size(); ++k) fields[k] = table.columns[k].field(row);
+        builder.add_row(fields, table.line[row]);
+    }
+    // Only the file's name and header are used from here on: the fields and their line
+    // numbers go before the sample is formed, which lowers the peak of memory.
+    std::vector<TextColumn>().swap(table.columns);
+    std::vector<uint32_t>().swap(table.line);
+    return builder.finish();
 }
 
-PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options) {
+namespace {
+
+// Prepares the sample row by row as the reader hands the rows over, so that no field is
+// stored. The reader's own checks cover the whole file before any check of a value: a
+// value's error is held, the rows after it are not read, and it is thrown once the reader
+// is through, as prepare_sample over the whole table would throw it.
+class SampleSink : public RowSink {
+public:
+    SampleSink(const SampleOptions& options, size_t bytes) : builder_(options), bytes_(bytes) {}
+
+    void header_read(const Table& table) override {
+        try {
+            builder_.begin(table);
+        } catch (const DataError&) {
+            error_ = std::current_exception();
+            return;
+        }
+        // Room for as many rows as the file can hold, each row being its kept fields and
+        // a line end at least, with a byte for each separator; the room is virtual memory
+        // until rows fill it, so the rows are never moved while they grow.
+        if (bytes_ > 0) builder_.reserve(bytes_ / (table.columns.size() + table.header.size()) + 1);
+    }
+
+    void row(std::span<const std::string_view> fields, uint32_t line) override {
+        if (error_) return;
+        try {
+            builder_.add_row(fields, line);
+        } catch (const DataError&) {
+            error_ = std::current_exception();
+        }
+    }
+
+    PreparedSample finish() {
+        if (error_) std::rethrow_exception(error_);
+        return builder_.finish();
+    }
+
+private:
+    SampleBuilder builder_;
+    size_t bytes_;  // the file's size, 0 when it is not known
+    std::exception_ptr error_;
+};
+
+ReadOptions sample_read_options(Separator separator, const SampleOptions& options) {
     ReadOptions read_options;
     read_options.separator = separator;
     read_options.columns = sample_columns(options);
-    return prepare_sample(read_table(fd, source, read_options), options);
+    return read_options;
+}
+
+}  // namespace
+
+PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options) {
+    struct stat status {};
+    const size_t bytes = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0;
+    SampleSink sink(options, bytes);
+    stream_table(fd, source, sample_read_options(separator, options), sink);
+    return sink.finish();
+}
+
+PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
+                                const SampleOptions& options) {
+    SampleSink sink(options, bytes.size());
+    stream_table_text(bytes, source, sample_read_options(separator, options), sink);
+    return sink.finish();
 }
 
 }  // namespace sptrend::cli
