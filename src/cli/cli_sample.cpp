@@ -158,51 +158,116 @@ private:
     bool more_ = false;
 };
 
-// One complete row while the sample is formed: its time, and first the group's spelling
-// (an index into the spellings found) and the status class; then, once the groups are
-// numbered, the sort key.
-struct RowValues {
-    double time;
-    uint32_t group;  // the spelling's index, later the key (g - 1 for an event, G + g - 1 censored)
-    StatusClass status;
+// The complete rows while the sample is formed, as two columns that become the sample's
+// time and group columns, so that the rows take no memory besides the sample's own: the
+// times, and first each group's spelling (an index into the spellings found), then, once
+// the groups are numbered, the sort key (g - 1 for an event, G + g - 1 for a censoring).
+struct SortedColumns {
+    double* time;
+    int32_t* key;
 };
 
-// Sorts the rows by time, then by key, ascending. The times are finite and >= 0 with no
+// The rows sort by the 12-byte number (time, key): the times are finite and >= 0 with no
 // negative zero, so their bit patterns read as unsigned integers are in the order of the
-// times, and the rows sort by the 12 bytes (time, key) as one number: a least significant
-// digit radix sort, one stable counting pass per byte, skipping a byte that all rows
-// share. It takes a third of the time std::sort takes on a million rows.
-void sort_rows(std::vector<RowValues>& rows) {
-    const size_t n = rows.size();
-    constexpr int key_bytes = 4, bytes = 12;
-    auto digit = [](const RowValues& row, int byte) -> size_t {
-        if (byte < key_bytes) return (row.group >> (8 * byte)) & 0xffu;
-        uint64_t bits = 0;
-        std::memcpy(&bits, &row.time, sizeof bits);
-        return static_cast<size_t>(bits >> (8 * (byte - key_bytes))) & 0xffu;
-    };
-    if (n < 2) return;
-    std::vector<std::array<size_t, 256>> counts(bytes);
-    for (auto& c : counts) c.fill(0);
-    for (const RowValues& row : rows) {
-        for (int byte = 0; byte < bytes; ++byte) ++counts[static_cast<size_t>(byte)][digit(row, byte)];
-    }
-    std::vector<RowValues> scratch(n);
-    RowValues* from = rows.data();
-    RowValues* to = scratch.data();
-    for (int byte = 0; byte < bytes; ++byte) {
-        auto& count = counts[static_cast<size_t>(byte)];
-        if (count[digit(from[0], byte)] == n) continue;
-        size_t offset = 0;
-        for (auto& c : count) {
-            const size_t here = c;
-            c = offset;
-            offset += here;
+// times. Byte 11 is the most significant byte of the time, byte 0 the least of the key.
+uint64_t time_bits(double time) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &time, sizeof bits);
+    return bits;
+}
+
+size_t sort_digit(double time, int32_t key, int byte) {
+    constexpr int key_bytes = 4;
+    if (byte < key_bytes) return (static_cast<uint32_t>(key) >> (8 * byte)) & 0xffu;
+    return static_cast<size_t>(time_bits(time) >> (8 * (byte - key_bytes))) & 0xffu;
+}
+
+// Sorts rows[0, n), which agree on every byte above bytes[0], by bytes[0], bytes[1], ...
+// (`count_bytes` of them, from the most significant; the bytes all rows share are left
+// out): a most significant digit radix sort that moves the rows in place (American flag
+// sort), so that it needs no second copy of the rows, whose fresh pages would cost more
+// than the sort. It is not stable, and need not be: rows equal in time and key are the
+// same row of the sample. Small buckets are finished by insertion.
+void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_bytes) {
+    constexpr size_t few = 32;
+    if (n <= few) {
+        for (size_t i = 1; i < n; ++i) {
+            const double time = rows.time[i];
+            const int32_t key = rows.key[i];
+            const uint64_t bits = time_bits(time);
+            size_t j = i;
+            for (; j > 0; --j) {
+                const uint64_t before = time_bits(rows.time[j - 1]);
+                if (before < bits || (before == bits && rows.key[j - 1] <= key)) break;
+                rows.time[j] = rows.time[j - 1];
+                rows.key[j] = rows.key[j - 1];
+            }
+            rows.time[j] = time;
+            rows.key[j] = key;
         }
-        for (size_t i = 0; i < n; ++i) to[count[digit(from[i], byte)]++] = from[i];
-        std::swap(from, to);
+        return;
     }
-    if (from != rows.data()) std::copy(from, from + n, rows.data());
+    for (; count_bytes > 0; ++bytes, --count_bytes) {
+        const int byte = *bytes;
+        std::array<size_t, 256> count{};
+        for (size_t i = 0; i < n; ++i) ++count[sort_digit(rows.time[i], rows.key[i], byte)];
+        if (count[sort_digit(rows.time[0], rows.key[0], byte)] == n) continue;  // a byte these rows share
+        std::array<size_t, 256> next{}, end{};
+        size_t offset = 0;
+        for (size_t d = 0; d < 256; ++d) {
+            next[d] = offset;
+            offset += count[d];
+            end[d] = offset;
+        }
+        // Each row goes straight to the next free place of its bucket; the row found
+        // there moves on in turn, until a row of this bucket fills it.
+        for (size_t d = 0; d < 256; ++d) {
+            while (next[d] < end[d]) {
+                double time = rows.time[next[d]];
+                int32_t key = rows.key[next[d]];
+                size_t to = sort_digit(time, key, byte);
+                while (to != d) {
+                    const size_t place = next[to]++;
+                    std::swap(time, rows.time[place]);
+                    std::swap(key, rows.key[place]);
+                    to = sort_digit(time, key, byte);
+                }
+                rows.time[next[d]] = time;
+                rows.key[next[d]] = key;
+                ++next[d];
+            }
+        }
+        size_t first = 0;
+        for (size_t d = 0; d < 256; ++d) {
+            if (count[d] > 1) {
+                sort_rows_from({rows.time + first, rows.key + first}, count[d], bytes + 1, count_bytes - 1);
+            }
+            first += count[d];
+        }
+        return;
+    }
+}
+
+// Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
+// share (the low bytes of whole-number times, the high bytes of the key), which the sort
+// then never looks at.
+void sort_rows(std::vector<double>& time, std::vector<int32_t>& key) {
+    const size_t n = time.size();
+    if (n < 2) return;
+    const uint64_t first_time = time_bits(time[0]);
+    uint64_t time_differs = 0;
+    uint32_t key_differs = 0;
+    for (size_t i = 0; i < n; ++i) {
+        time_differs |= time_bits(time[i]) ^ first_time;
+        key_differs |= static_cast<uint32_t>(key[i] ^ key[0]);
+    }
+    int bytes[12];
+    int count_bytes = 0;
+    for (int byte = 11; byte >= 0; --byte) {
+        const uint64_t differs = byte >= 4 ? time_differs >> (8 * (byte - 4)) : key_differs >> (8 * byte);
+        if ((differs & 0xffu) != 0) bytes[count_bytes++] = byte;
+    }
+    sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes);
 }
 
 std::string labels_list(const std::vector<std::string>& labels) {
@@ -231,7 +296,11 @@ public:
     }
 
     // Room for this many rows, so that the rows are not moved as they grow.
-    void reserve(size_t rows) { rows_.reserve(rows); }
+    void reserve(size_t rows) {
+        times_.reserve(rows);
+        keys_.reserve(rows);
+        statuses_.reserve(rows);
+    }
 
     // Reads one data row: `fields` are the table's kept fields of the row, which starts on
     // `line`.
@@ -274,12 +343,14 @@ public:
         if (status == StatusClass::event) any_event_value_ = true;
         const uint32_t spelling = spelling_of(group_field);
         // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
-        rows_.push_back(RowValues{time + 0.0, spelling, status});
+        times_.push_back(time + 0.0);
+        keys_.push_back(static_cast<int32_t>(spelling));
+        statuses_.push_back(status);
     }
 
     // The sample of the rows read.
     PreparedSample finish() {
-        if (rows_.empty()) {
+        if (times_.empty()) {
             throw DataError(at_header() + "no row has a time, a status and a group (" +
                             std::to_string(result_.rows_read) + " rows read, " +
                             std::to_string(result_.dropped.missing) + " with a missing value)");
@@ -499,48 +570,51 @@ private:
         // interchangeable, so the sorted sample is the same whatever the rows' order. The
         // key numbers (censored, group) densely, so that up to 128 groups it is one byte
         // and the sort makes one pass for it.
-        const uint32_t censored_base = static_cast<uint32_t>(G);
+        const size_t n = times_.size();
         size_t kept = 0;
-        for (const RowValues& row : rows_) {
-            const int32_t g = group_of_spelling_[row.group];
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t g = group_of_spelling_[static_cast<uint32_t>(keys_[i])];
             if (g == 0) {
                 ++result_.dropped.not_in_order;
                 continue;
             }
-            const uint32_t base = is_event(row.status, coding) ? 0u : censored_base;
-            rows_[kept++] = RowValues{row.time, base + static_cast<uint32_t>(g - 1), row.status};
+            times_[kept] = times_[i];
+            keys_[kept] = (is_event(statuses_[i], coding) ? 0 : G) + g - 1;
+            ++kept;
         }
+        std::vector<StatusClass>().swap(statuses_);
         // Room reserved and never written costs no memory; the rows left behind do.
-        if (kept < rows_.size()) {
-            rows_.resize(kept);
-            rows_.shrink_to_fit();
+        if (kept < n) {
+            times_.resize(kept);
+            times_.shrink_to_fit();
+            keys_.resize(kept);
+            keys_.shrink_to_fit();
         }
         if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");
         }
-        sort_rows(rows_);
+        sort_rows(times_, keys_);
 
+        // The sorted columns become the sample's time and group; the key turns into the
+        // group number and the status in place.
         SampleData& sample = result_.sample;
-        const size_t N = rows_.size();
+        const size_t N = kept;
         sample.N = static_cast<int32_t>(N);
         sample.G = G;
         sample.group_size.assign(static_cast<size_t>(G), 0);
         result_.group_events.assign(static_cast<size_t>(G), 0);
-        sample.time.resize(N);
-        sample.status.resize(N);
-        sample.group.resize(N);
-        sample.ties.assign(N, 0.0);
+        sample.time = std::move(times_);
+        sample.group = std::move(keys_);
+        sample.status.reserve(N);
         for (size_t i = 0; i < N; ++i) {
-            const bool event = rows_[i].group < censored_base;
-            const int32_t g = static_cast<int32_t>(event ? rows_[i].group : rows_[i].group - censored_base) + 1;
-            sample.time[i] = rows_[i].time;
-            sample.status[i] = event ? 1.0 : 0.0;
+            const bool event = sample.group[i] < G;
+            const int32_t g = (event ? sample.group[i] : sample.group[i] - G) + 1;
+            sample.status.push_back(event ? 1.0 : 0.0);
             sample.group[i] = g;
             ++sample.group_size[static_cast<size_t>(g - 1)];
             result_.group_events[static_cast<size_t>(g - 1)] += event ? 1 : 0;
         }
-        rows_.clear();
-        rows_.shrink_to_fit();
+        sample.ties.assign(N, 0.0);
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
@@ -566,7 +640,9 @@ private:
     size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
     PreparedSample result_;
 
-    std::vector<RowValues> rows_;
+    std::vector<double> times_;          // the complete rows' times, later the sample's
+    std::vector<int32_t> keys_;          // their spellings, later sort keys, then the sample's groups
+    std::vector<StatusClass> statuses_;  // their status classes
     std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
     std::unordered_map<std::string_view, uint32_t> spelling_index_;  // used once there are many
     uint32_t spelling_of_byte_[256] = {};                            // a one-byte spelling's index + 1, 0 while unseen
@@ -584,7 +660,19 @@ private:
 }  // namespace
 
 bool is_missing_value(std::string_view field) {
-    return field.empty() || field == "NA" || field == "." || field == "NaN";
+    // By length first: most fields are short numbers, and this runs for three fields a row.
+    switch (field.size()) {
+        case 0:
+            return true;
+        case 1:
+            return field[0] == '.';
+        case 2:
+            return field[0] == 'N' && field[1] == 'A';
+        case 3:
+            return field == "NaN";
+        default:
+            return false;
+    }
 }
 
 std::string status_coding_name(StatusCoding coding, const std::optional<std::string>& event) {
