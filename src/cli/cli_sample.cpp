@@ -1,6 +1,7 @@
 #include "cli/cli_sample.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -237,12 +238,20 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
                 ++next[d];
             }
         }
-        size_t first = 0;
-        for (size_t d = 0; d < 256; ++d) {
+        // The buckets are sorted apart; those of a large range side by side on oneTBB's
+        // threads. The sorted order is the only one there is, so the threads cannot change it.
+        std::array<size_t, 257> start{};
+        for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
+        auto sort_bucket = [&](size_t d) {
             if (count[d] > 1) {
-                sort_rows_from({rows.time + first, rows.key + first}, count[d], bytes + 1, count_bytes - 1);
+                sort_rows_from({rows.time + start[d], rows.key + start[d]}, count[d], bytes + 1, count_bytes - 1);
             }
-            first += count[d];
+        };
+        constexpr size_t parallel_rows = size_t{1} << 16;
+        if (n >= parallel_rows) {
+            tbb::parallel_for(size_t{0}, size_t{256}, sort_bucket);
+        } else {
+            for (size_t d = 0; d < 256; ++d) sort_bucket(d);
         }
         return;
     }
