@@ -1,11 +1,14 @@
-// The command-line input: the first byte chooses a separator and an option set, the rest
-// is the data file. The table is read whole from memory and again in pieces through a
-// stream (the pieces must not change it), then prepared. Either a DataError in the
-// "FILE:" form or a sample whose sizes add up, with groups in 1..G, times ascending with
-// events first, and the tie layout: the first row of a time holds its number of events,
-// every other row 0.
+// The command-line input: the first byte chooses a separator, an option set and a read
+// block size, the rest is the data file. The table is read whole from memory and again in
+// blocks of that size through a stream (the blocks must not change it), then prepared; the
+// sample is also prepared row by row as load_sample reads, which must give the same sample
+// or the same message. Either a DataError in the "FILE:" form or a sample whose sizes add
+// up, with groups in 1..G, times ascending with events first, and the tie layout: the
+// first row of a time holds its number of events, every other row 0.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -58,6 +61,25 @@ void check_same_table(const Table& a, const Table& b) {
                     a.columns[c].ends == b.columns[c].ends,
                 "the stream read column " + a.columns[c].name + " differently");
     }
+}
+
+void check_same_sample(const PreparedSample& a, const PreparedSample& b) {
+    const sptrend::SampleData& s = a.sample;
+    const sptrend::SampleData& t = b.sample;
+    require(s.N == t.N && s.G == t.G && s.group_size == t.group_size && s.group == t.group && s.status == t.status &&
+                s.ties == t.ties,
+            "the rows read one by one gave another sample");
+    for (size_t i = 0; i < s.time.size(); ++i) {
+        require(std::memcmp(&s.time[i], &t.time[i], sizeof(double)) == 0, "the rows read one by one gave other times");
+    }
+    require(a.group_labels == b.group_labels && a.group_scores == b.group_scores && a.group_events == b.group_events &&
+                a.numeric_groups == b.numeric_groups && a.status_coding == b.status_coding &&
+                a.rows_read == b.rows_read && a.rows_used == b.rows_used && a.warnings == b.warnings &&
+                a.dropped.missing_time == b.dropped.missing_time &&
+                a.dropped.missing_status == b.dropped.missing_status &&
+                a.dropped.missing_group == b.dropped.missing_group && a.dropped.missing == b.dropped.missing &&
+                a.dropped.not_in_order == b.dropped.not_in_order,
+            "the rows read one by one gave another preparation");
 }
 
 void check_sample(const PreparedSample& result) {
@@ -116,22 +138,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::istringstream stream{std::string(text)};
     try {
-        const Table again = read_table(stream, "in.csv", read_options);
+        ReadOptions in_blocks = read_options;
+        in_blocks.block_size = 1 + (size - 1) % 7;
+        const Table again = read_table(stream, "in.csv", in_blocks);
         require(failure.empty(), "the stream read a table the text did not: " + failure);
         check_same_table(table, again);
     } catch (const DataError& error) {
         require(error.what() == failure, "the stream failed differently: " + std::string(error.what()));
     }
-    if (!failure.empty()) return 0;
+    std::string streamed_failure;
+    std::optional<PreparedSample> streamed;
+    try {
+        streamed = load_sample_text(text, "in.csv", read_options.separator, options);
+    } catch (const DataError& error) {
+        streamed_failure = error.what();
+    }
+    if (!failure.empty()) {
+        require(!streamed && streamed_failure == failure, "the rows read one by one failed differently");
+        return 0;
+    }
     for (const auto& column : table.columns) require(column.size() == table.rows(), "a column of another length");
 
     try {
         // Half the inputs go through the form that releases the table's fields early.
-        check_sample((choice / 30) % 2 == 0 ? prepare_sample(table, options)
-                                            : prepare_sample(std::move(table), options));
+        const PreparedSample result =
+            (choice / 30) % 2 == 0 ? prepare_sample(table, options) : prepare_sample(std::move(table), options);
+        check_sample(result);
+        require(streamed.has_value(), "the rows read one by one failed: " + streamed_failure);
+        check_same_sample(result, *streamed);
     } catch (const DataError& error) {
         const std::string message = error.what();
         require(message.rfind("in.csv:", 0) == 0, "a message not in the FILE: form: " + message);
+        require(!streamed && streamed_failure == message, "the rows read one by one failed differently");
     }
     return 0;
 }

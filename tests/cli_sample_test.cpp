@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,10 +22,51 @@
 namespace sptrend::cli {
 namespace {
 
+void expect_same(const PreparedSample& a, const PreparedSample& b) {
+    EXPECT_EQ(a.sample.N, b.sample.N);
+    EXPECT_EQ(a.sample.G, b.sample.G);
+    EXPECT_EQ(a.sample.group_size, b.sample.group_size);
+    EXPECT_EQ(a.sample.time, b.sample.time);
+    EXPECT_EQ(a.sample.status, b.sample.status);
+    EXPECT_EQ(a.sample.group, b.sample.group);
+    EXPECT_EQ(a.sample.ties, b.sample.ties);
+    EXPECT_EQ(a.group_labels, b.group_labels);
+    EXPECT_EQ(a.group_scores, b.group_scores);
+    EXPECT_EQ(a.group_events, b.group_events);
+    EXPECT_EQ(a.numeric_groups, b.numeric_groups);
+    EXPECT_EQ(a.status_coding, b.status_coding);
+    EXPECT_EQ(a.rows_read, b.rows_read);
+    EXPECT_EQ(a.rows_used, b.rows_used);
+    EXPECT_EQ(a.dropped.missing_time, b.dropped.missing_time);
+    EXPECT_EQ(a.dropped.missing_status, b.dropped.missing_status);
+    EXPECT_EQ(a.dropped.missing_group, b.dropped.missing_group);
+    EXPECT_EQ(a.dropped.missing, b.dropped.missing);
+    EXPECT_EQ(a.dropped.not_in_order, b.dropped.not_in_order);
+    EXPECT_EQ(a.warnings, b.warnings);
+}
+
+// The sample of `text`, prepared both ways: over the whole table, and row by row as
+// load_sample reads a file. The two must give the same sample or the same message, which
+// is thrown again here.
 PreparedSample prepare(std::string_view text, const SampleOptions& options = {}) {
     ReadOptions read_options;
     read_options.columns = sample_columns(options);
-    return prepare_sample(read_table_text(text, "data.csv", read_options), options);
+    std::optional<PreparedSample> whole, streamed;
+    std::string whole_error = "(none)", streamed_error = "(none)";
+    try {
+        whole = prepare_sample(read_table_text(text, "data.csv", read_options), options);
+    } catch (const DataError& error) {
+        whole_error = error.what();
+    }
+    try {
+        streamed = load_sample_text(text, "data.csv", Separator::detect, options);
+    } catch (const DataError& error) {
+        streamed_error = error.what();
+    }
+    EXPECT_EQ(streamed_error, whole_error);
+    if (whole && streamed) expect_same(*whole, *streamed);
+    if (!whole) throw DataError(whole_error);
+    return std::move(*whole);
 }
 
 // The message of the DataError that preparing `text` throws ("" when none).
@@ -140,6 +183,14 @@ TEST(CliSample, ReportsEachErrorWhereItIs) {
          {},
          {"data.csv:1: ", "no column \"group\" for the group", "\"time\", \"status\", \"ecog\"", "--group"}},
         {"a missing status column", "time,dead,group\n1,1,1\n", {}, {"no column \"status\"", "--status"}},
+        {"the file's own fault before a value's, wherever it stands",
+         "time,status,group\n-1,1,1\n2,1\n",
+         {},
+         {"data.csv:3: ", "2 fields where the header has 3"}},
+        {"the file's own fault before a missing column",
+         "time,status,ecog\n1,1,1\n2,\"1\n",
+         {},
+         {"data.csv:3: ", "quoted field", "not closed"}},
         {"a missing value with --missing error",
          "time,status,group\n1,1,1\n2,NA,2\n",
          missing_error(),
@@ -266,6 +317,51 @@ TEST(CliSample, SortsByTimeWithEventsFirstAndLaysOutTies) {
     EXPECT_FALSE(std::signbit(s.time[1])) << "-0 kept its sign";
     EXPECT_EQ(s.group_size, (std::vector<int32_t>{4, 5}));
     EXPECT_EQ(result.group_events, (std::vector<int32_t>{2, 3}));
+}
+
+// Many rows against a plain sort of (time, censored, group): times with every byte of
+// their bits in use and times that tie, more than 128 groups (a key of two bytes), so that
+// the radix sort partitions on every byte and finishes buckets large and small.
+TEST(CliSample, SortsManyRowsAsAPlainSortDoes) {
+    std::mt19937 random(11);
+    struct Row {
+        double time;
+        int censored;
+        int32_t group;
+    };
+    std::vector<Row> rows;
+    std::string text = "time,status,group\n";
+    constexpr int groups = 300;
+    for (int i = 0; i < 20000; ++i) {
+        const double time =
+            random() % 3 == 0 ? std::ldexp(static_cast<double>(random()), -20) : static_cast<double>(random() % 50);
+        const int status = static_cast<int>(random() % 2);
+        const int32_t group = 1 + static_cast<int32_t>(random() % groups);
+        rows.push_back(Row{time, 1 - status, group});
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g,%d,%d\n", time, status, group);
+        text += buffer;
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.time != b.time) return a.time < b.time;
+        if (a.censored != b.censored) return a.censored < b.censored;
+        return a.group < b.group;
+    });
+    const SampleData s = prepare(text).sample;
+    ASSERT_EQ(s.N, static_cast<int32_t>(rows.size()));
+    ASSERT_EQ(s.G, groups);
+    size_t wrong = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        wrong += s.time[i] != rows[i].time || s.status[i] != 1.0 - rows[i].censored || s.group[i] != rows[i].group;
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool first = i == 0 || s.time[i - 1] != s.time[i];
+        double events = 0.0;
+        for (size_t j = i; first && j < rows.size() && s.time[j] == s.time[i]; ++j) events += s.status[j];
+        if (s.ties[i] != events) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "rows with a wrong tie count";
 }
 
 // Shuffled rows give the identical sample, bit for bit, whatever the spellings of equal

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,9 +198,7 @@ struct ErrorCase {
 
 TEST(TableReader, RejectsMalformedFiles) {
     const std::vector<ErrorCase> cases = {
-        {"too few fields",
-         "a,b,c\n1,2,3\n\r\n4,5\n",
-         {"data.csv:4: ", "2 fields where the header has 3", "--sep"}},
+        {"too few fields", "a,b,c\n1,2,3\n\r\n4,5\n", {"data.csv:4: ", "2 fields where the header has 3", "--sep"}},
         {"too many fields", "a,b\n1,2,3\n", {"data.csv:2: ", "3 fields where the header has 2", "comma"}},
         {"one field", "a b\n1\n", {"data.csv:2: ", "1 field where", "blanks"}},
         {"unclosed quote", "a,b\n1,2\n3,\"4\n5\n", {"data.csv:3: ", "quoted field", "not closed"}},
@@ -216,6 +215,57 @@ TEST(TableReader, RejectsMalformedFiles) {
         } catch (const DataError& error) {
             const std::string message = error.what();
             for (const auto& part : test.expected) EXPECT_NE(message.find(part), std::string::npos) << message;
+        }
+    }
+}
+
+// Read in blocks of every small size, so that each line and each of its bytes falls on a
+// block end (where the one-pass split of a line gives way to the state machine), a file
+// reads as it does whole: the same table, or the same message.
+TEST(TableReader, ReadsAlikeInBlocksOfAnySize) {
+    const std::vector<std::pair<std::string, Separator>> files = {
+        {"a,b,c\n1,2,3\n4,5,6\n", Separator::detect},
+        {"\"a\",\"b\",\"c\"\r\n\"x \"\"y\"\"\",1,\"p,q\"\r\n \"u\" , v ,\"w\"\r\n7,8,9", Separator::detect},
+        {"a,b,c\r1,2,3\r\r4, 5 ,6\r", Separator::detect},
+        {"\xEF\xBB\xBF\n\na;b;c\n\n1;2;3\n  \n\r\n,,\n\n", Separator::detect},
+        {"a\tb\tc\n1\t 2 \t3\n\"4\n5\"\t\"\"\t6\n", Separator::detect},
+        {"  a   b  c  \n 1  2 \t 3\n\"x y\" \"\" z\n5\"x 2 3\r\n\n", Separator::blanks},
+        {"a b c\n\"1\"  \"2\"\t\"3\"\n", Separator::blanks},
+        {"a,b,c\n5\"x,2,3\n\"1\"  ,\"\",3\n", Separator::detect},
+        {"a\n1\n\n2\n", Separator::detect},
+        {"a,b,c\n1,2,3\n4,5\n", Separator::detect},
+        {"a b\n1 2\n3\n", Separator::detect},
+        {"a,b\n1,2\n\"3\"x,4\n", Separator::detect},
+        {"a,b\n1,2\n3,\"4\n5\n", Separator::detect},
+        {"a,b,a\n1,2,3\n", Separator::detect},
+    };
+    for (const auto& [text, separator] : files) {
+        SCOPED_TRACE(text);
+        ReadOptions options;
+        options.separator = separator;
+        options.columns = {"c", "a"};
+        std::optional<Table> whole;
+        std::string whole_error;
+        try {
+            whole = read_table_text(text, "data.csv", options);
+        } catch (const DataError& error) {
+            whole_error = error.what();
+        }
+        for (size_t block = 1; block <= 9; ++block) {
+            SCOPED_TRACE(block);
+            options.block_size = block;
+            std::istringstream stream(text);
+            try {
+                const Table table = read_table(stream, "data.csv", options);
+                ASSERT_TRUE(whole) << "read in blocks, not whole: " << whole_error;
+                EXPECT_EQ(table.separator, whole->separator);
+                EXPECT_EQ(table.header, whole->header);
+                EXPECT_EQ(table.line, whole->line);
+                EXPECT_EQ(fields_of(table, "a"), fields_of(*whole, "a"));
+                EXPECT_EQ(fields_of(table, "c"), fields_of(*whole, "c"));
+            } catch (const DataError& error) {
+                EXPECT_EQ(error.what(), whole_error);
+            }
         }
     }
 }

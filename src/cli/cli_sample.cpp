@@ -1,11 +1,17 @@
 #include "cli/cli_sample.h"
 
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 
@@ -153,51 +159,124 @@ private:
     bool more_ = false;
 };
 
-// One complete row while the sample is formed: its time, and first the group's spelling
-// (an index into the spellings found) and the status class; then, once the groups are
-// numbered, the sort key.
-struct RowValues {
-    double time;
-    uint32_t group;  // the spelling's index, later the key (censored << 31 | group number)
-    StatusClass status;
+// The complete rows while the sample is formed, as two columns that become the sample's
+// time and group columns, so that the rows take no memory besides the sample's own: the
+// times, and first each group's spelling (an index into the spellings found), then, once
+// the groups are numbered, the sort key (g - 1 for an event, G + g - 1 for a censoring).
+struct SortedColumns {
+    double* time;
+    int32_t* key;
 };
 
-// Sorts the rows by time, then by key, ascending. The times are finite and >= 0 with no
+// The rows sort by the 12-byte number (time, key): the times are finite and >= 0 with no
 // negative zero, so their bit patterns read as unsigned integers are in the order of the
-// times, and the rows sort by the 12 bytes (time, key) as one number: a least significant
-// digit radix sort, one stable counting pass per byte, skipping a byte that all rows
-// share. It takes a third of the time std::sort takes on a million rows.
-void sort_rows(std::vector<RowValues>& rows) {
-    const size_t n = rows.size();
-    constexpr int key_bytes = 4, bytes = 12;
-    auto digit = [](const RowValues& row, int byte) -> size_t {
-        if (byte < key_bytes) return (row.group >> (8 * byte)) & 0xffu;
-        uint64_t bits = 0;
-        std::memcpy(&bits, &row.time, sizeof bits);
-        return static_cast<size_t>(bits >> (8 * (byte - key_bytes))) & 0xffu;
-    };
-    if (n < 2) return;
-    std::vector<std::array<size_t, 256>> counts(bytes);
-    for (auto& c : counts) c.fill(0);
-    for (const RowValues& row : rows) {
-        for (int byte = 0; byte < bytes; ++byte) ++counts[static_cast<size_t>(byte)][digit(row, byte)];
-    }
-    std::vector<RowValues> scratch(n);
-    RowValues* from = rows.data();
-    RowValues* to = scratch.data();
-    for (int byte = 0; byte < bytes; ++byte) {
-        auto& count = counts[static_cast<size_t>(byte)];
-        if (count[digit(from[0], byte)] == n) continue;
-        size_t offset = 0;
-        for (auto& c : count) {
-            const size_t here = c;
-            c = offset;
-            offset += here;
+// times. Byte 11 is the most significant byte of the time, byte 0 the least of the key.
+uint64_t time_bits(double time) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &time, sizeof bits);
+    return bits;
+}
+
+size_t sort_digit(double time, int32_t key, int byte) {
+    constexpr int key_bytes = 4;
+    if (byte < key_bytes) return (static_cast<uint32_t>(key) >> (8 * byte)) & 0xffu;
+    return static_cast<size_t>(time_bits(time) >> (8 * (byte - key_bytes))) & 0xffu;
+}
+
+// Sorts rows[0, n), which agree on every byte above bytes[0], by bytes[0], bytes[1], ...
+// (`count_bytes` of them, from the most significant; the bytes all rows share are left
+// out): a most significant digit radix sort that moves the rows in place (American flag
+// sort), so that it needs no second copy of the rows, whose fresh pages would cost more
+// than the sort. It is not stable, and need not be: rows equal in time and key are the
+// same row of the sample. Small buckets are finished by insertion.
+void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_bytes) {
+    constexpr size_t few = 32;
+    if (n <= few) {
+        for (size_t i = 1; i < n; ++i) {
+            const double time = rows.time[i];
+            const int32_t key = rows.key[i];
+            const uint64_t bits = time_bits(time);
+            size_t j = i;
+            for (; j > 0; --j) {
+                const uint64_t before = time_bits(rows.time[j - 1]);
+                if (before < bits || (before == bits && rows.key[j - 1] <= key)) break;
+                rows.time[j] = rows.time[j - 1];
+                rows.key[j] = rows.key[j - 1];
+            }
+            rows.time[j] = time;
+            rows.key[j] = key;
         }
-        for (size_t i = 0; i < n; ++i) to[count[digit(from[i], byte)]++] = from[i];
-        std::swap(from, to);
+        return;
     }
-    if (from != rows.data()) std::copy(from, from + n, rows.data());
+    for (; count_bytes > 0; ++bytes, --count_bytes) {
+        const int byte = *bytes;
+        std::array<size_t, 256> count{};
+        for (size_t i = 0; i < n; ++i) ++count[sort_digit(rows.time[i], rows.key[i], byte)];
+        if (count[sort_digit(rows.time[0], rows.key[0], byte)] == n) continue;  // a byte these rows share
+        std::array<size_t, 256> next{}, end{};
+        size_t offset = 0;
+        for (size_t d = 0; d < 256; ++d) {
+            next[d] = offset;
+            offset += count[d];
+            end[d] = offset;
+        }
+        // Each row goes straight to the next free place of its bucket; the row found
+        // there moves on in turn, until a row of this bucket fills it.
+        for (size_t d = 0; d < 256; ++d) {
+            while (next[d] < end[d]) {
+                double time = rows.time[next[d]];
+                int32_t key = rows.key[next[d]];
+                size_t to = sort_digit(time, key, byte);
+                while (to != d) {
+                    const size_t place = next[to]++;
+                    std::swap(time, rows.time[place]);
+                    std::swap(key, rows.key[place]);
+                    to = sort_digit(time, key, byte);
+                }
+                rows.time[next[d]] = time;
+                rows.key[next[d]] = key;
+                ++next[d];
+            }
+        }
+        // The buckets are sorted apart; those of a large range side by side on oneTBB's
+        // threads. The sorted order is the only one there is, so the threads cannot change it.
+        std::array<size_t, 257> start{};
+        for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
+        auto sort_bucket = [&](size_t d) {
+            if (count[d] > 1) {
+                sort_rows_from({rows.time + start[d], rows.key + start[d]}, count[d], bytes + 1, count_bytes - 1);
+            }
+        };
+        constexpr size_t parallel_rows = size_t{1} << 16;
+        if (n >= parallel_rows) {
+            tbb::parallel_for(size_t{0}, size_t{256}, sort_bucket);
+        } else {
+            for (size_t d = 0; d < 256; ++d) sort_bucket(d);
+        }
+        return;
+    }
+}
+
+// Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
+// share (the low bytes of whole-number times, the high bytes of the key), which the sort
+// then never looks at.
+void sort_rows(std::vector<double>& time, std::vector<int32_t>& key) {
+    const size_t n = time.size();
+    if (n < 2) return;
+    const uint64_t first_time = time_bits(time[0]);
+    uint64_t time_differs = 0;
+    uint32_t key_differs = 0;
+    for (size_t i = 0; i < n; ++i) {
+        time_differs |= time_bits(time[i]) ^ first_time;
+        key_differs |= static_cast<uint32_t>(key[i] ^ key[0]);
+    }
+    int bytes[12];
+    int count_bytes = 0;
+    for (int byte = 11; byte >= 0; --byte) {
+        const uint64_t differs = byte >= 4 ? time_differs >> (8 * (byte - 4)) : key_differs >> (8 * byte);
+        if ((differs & 0xffu) != 0) bytes[count_bytes++] = byte;
+    }
+    sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes);
 }
 
 std::string labels_list(const std::vector<std::string>& labels) {
@@ -211,125 +290,147 @@ std::string labels_list(const std::vector<std::string>& labels) {
 
 class SampleBuilder {
 public:
-    SampleBuilder(const Table& table, const SampleOptions& options, Table* releasable = nullptr)
-        : table_(table), options_(options), releasable_(releasable) {}
+    explicit SampleBuilder(const SampleOptions& options) : options_(options) {
+        event_numeric_ = options_.event && parse_number(*options_.event, event_number_);
+    }
 
-    PreparedSample build() {
-        find_columns();
-        read_rows();
+    // Takes the file's name and header line for messages and finds the three columns among
+    // the table's kept ones.
+    void begin(const Table& table) {
+        source_ = table.source;
+        header_line_ = table.header_line;
+        time_ = find_column(table, options_.time_column, "time", "--time");
+        status_ = find_column(table, options_.status_column, "status", "--status");
+        group_ = find_column(table, options_.group_column, "group", "--group");
+    }
+
+    // Room for this many rows, so that the rows are not moved as they grow.
+    void reserve(size_t rows) {
+        times_.reserve(rows);
+        keys_.reserve(rows);
+        statuses_.reserve(rows);
+    }
+
+    // Reads one data row: `fields` are the table's kept fields of the row, which starts on
+    // `line`.
+    void add_row(std::span<const std::string_view> fields, uint32_t line) {
+        ++result_.rows_read;
+        const std::string_view time_field = fields[time_];
+        const std::string_view status_field = fields[status_];
+        const std::string_view group_field = fields[group_];
+        const bool time_missing = is_missing_value(time_field);
+        const bool status_missing = is_missing_value(status_field);
+        const bool group_missing = is_missing_value(group_field);
+        const bool error_on_missing = options_.missing == MissingRule::error;
+        double time = 0.0;
+        if (time_missing) {
+            if (error_on_missing) missing_value(line, options_.time_column, time_field);
+        } else if (!parse_number(time_field, time) || !std::isfinite(time) || time < 0.0) {
+            throw DataError(at_line(line) + "column " + quoted(options_.time_column) + ": " + quoted(time_field) +
+                            " is not a time (a finite number >= 0 is expected)");
+        }
+        if (status_missing && error_on_missing) missing_value(line, options_.status_column, status_field);
+        if (group_missing && error_on_missing) missing_value(line, options_.group_column, group_field);
+        if (time_missing || status_missing || group_missing) {
+            result_.dropped.missing_time += time_missing;
+            result_.dropped.missing_status += status_missing;
+            result_.dropped.missing_group += group_missing;
+            ++result_.dropped.missing;
+            return;
+        }
+        const StatusClass status = classify_status(status_field, options_.event, event_numeric_, event_number_);
+        // A one-byte value already seen is already listed (or the list is full): skip the search.
+        if (status_field.size() != 1 || !status_byte_seen_[static_cast<unsigned char>(status_field[0])]) {
+            if (status_field.size() == 1) status_byte_seen_[static_cast<unsigned char>(status_field[0])] = true;
+            status_values_.add(status_field);
+        }
+        status_seen_.add(status);
+        if (!status_seen_.readable() && !unreadable_line_) {
+            unreadable_line_ = line;
+            unreadable_value_ = std::string(status_field);
+        }
+        if (status == StatusClass::event) any_event_value_ = true;
+        const uint32_t spelling = spelling_of(group_field);
+        // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
+        times_.push_back(time + 0.0);
+        keys_.push_back(static_cast<int32_t>(spelling));
+        statuses_.push_back(status);
+    }
+
+    // The sample of the rows read.
+    PreparedSample finish() {
+        if (times_.empty()) {
+            throw DataError(at_header() + "no row has a time, a status and a group (" +
+                            std::to_string(result_.rows_read) + " rows read, " +
+                            std::to_string(result_.dropped.missing) + " with a missing value)");
+        }
         decide_status_coding();
         number_groups();
-        if (releasable_) {
-            // From here on only the file's name and header are used: the fields and their
-            // line numbers go before the sample is formed, which lowers the peak of memory.
-            std::vector<TextColumn>().swap(releasable_->columns);
-            std::vector<uint32_t>().swap(releasable_->line);
-            spellings_.clear();
-            time_ = status_ = group_ = nullptr;
-        }
+        // The spellings are not needed past here; nor is their index.
+        spelling_index_.clear();
+        spellings_.clear();
         choose_scores();
         form_sample();
         return std::move(result_);
     }
 
 private:
-    std::string at_header() const { return table_.source + ":" + std::to_string(table_.header_line) + ": "; }
-    std::string at_row(size_t row) const { return table_.source + ":" + std::to_string(table_.line[row]) + ": "; }
+    std::string at_header() const { return source_ + ":" + std::to_string(header_line_) + ": "; }
+    std::string at_line(uint32_t line) const { return source_ + ":" + std::to_string(line) + ": "; }
 
-    const TextColumn& find_column(const std::string& name, std::string_view role, std::string_view option) {
-        const TextColumn* column = table_.column(name);
-        if (column) return *column;
+    // The place of the column `name` among the table's kept columns.
+    size_t find_column(const Table& table, const std::string& name, std::string_view role, std::string_view option) {
+        const TextColumn* column = table.column(name);
+        if (column) return static_cast<size_t>(column - table.columns.data());
         std::string names;
-        for (const auto& n : table_.header) names += (names.empty() ? "" : ", ") + quoted(n);
+        for (const auto& n : table.header) names += (names.empty() ? "" : ", ") + quoted(n);
         throw DataError(at_header() + "there is no column " + quoted(name) + " for the " + std::string(role) +
                         " (the columns are " + names + "); use " + std::string(option) + " to name it");
     }
 
-    void find_columns() {
-        time_ = &find_column(options_.time_column, "time", "--time");
-        status_ = &find_column(options_.status_column, "status", "--status");
-        group_ = &find_column(options_.group_column, "group", "--group");
-    }
-
-    void missing_value(size_t row, const TextColumn& column, std::string_view field) {
-        throw DataError(at_row(row) + "column " + quoted(column.name) + ": the value is missing (" + quoted(field) +
+    [[noreturn]] void missing_value(uint32_t line, const std::string& column, std::string_view field) {
+        throw DataError(at_line(line) + "column " + quoted(column) + ": the value is missing (" + quoted(field) +
                         ") and --missing error is set; use --missing drop to leave such rows out");
     }
 
     // The index of a group spelling, added when new. A few groups are the rule: up to
-    // `few` spellings are found by comparing them all, cheaper than a hash per row.
-    uint32_t spelling_of(std::string_view field, std::unordered_map<std::string_view, uint32_t>& index) {
+    // `few` spellings are found by comparing them all, cheaper than a hash per row, and
+    // a one-byte spelling once seen is found by its byte.
+    uint32_t spelling_of(std::string_view field) {
+        if (field.size() == 1 && spelling_of_byte_[static_cast<unsigned char>(field[0])] != 0) {
+            return spelling_of_byte_[static_cast<unsigned char>(field[0])] - 1;
+        }
+        const uint32_t spelling = find_spelling(field);
+        if (field.size() == 1) spelling_of_byte_[static_cast<unsigned char>(field[0])] = spelling + 1;
+        return spelling;
+    }
+
+    uint32_t find_spelling(std::string_view field) {
         constexpr size_t few = 8;
         if (spellings_.size() <= few) {
             for (size_t s = 0; s < spellings_.size(); ++s) {
                 if (spellings_[s] == field) return static_cast<uint32_t>(s);
             }
             if (spellings_.size() < few) {
-                spellings_.push_back(field);
+                spellings_.emplace_back(field);
                 return static_cast<uint32_t>(spellings_.size() - 1);
             }
-            if (index.empty()) {
-                for (size_t s = 0; s < spellings_.size(); ++s) index.emplace(spellings_[s], static_cast<uint32_t>(s));
+            if (spelling_index_.empty()) {
+                for (size_t s = 0; s < spellings_.size(); ++s) {
+                    spelling_index_.emplace(spellings_[s], static_cast<uint32_t>(s));
+                }
             }
         }
-        const auto [it, added] = index.try_emplace(field, static_cast<uint32_t>(spellings_.size()));
-        if (added) spellings_.push_back(field);
-        return it->second;
-    }
-
-    void read_rows() {
-        const size_t n = table_.rows();
-        result_.rows_read = n;
-        double event_number = 0.0;
-        const bool event_numeric = options_.event && parse_number(*options_.event, event_number);
-        const bool error_on_missing = options_.missing == MissingRule::error;
-        std::unordered_map<std::string_view, uint32_t> spelling_index;
-        StatusValuesSeen seen;
-        rows_.reserve(n);
-        for (size_t row = 0; row < n; ++row) {
-            const std::string_view time_field = time_->field(row);
-            const std::string_view status_field = status_->field(row);
-            const std::string_view group_field = group_->field(row);
-            const bool time_missing = is_missing_value(time_field);
-            const bool status_missing = is_missing_value(status_field);
-            const bool group_missing = is_missing_value(group_field);
-            double time = 0.0;
-            if (time_missing) {
-                if (error_on_missing) missing_value(row, *time_, time_field);
-            } else if (!parse_number(time_field, time) || !std::isfinite(time) || time < 0.0) {
-                throw DataError(at_row(row) + "column " + quoted(time_->name) + ": " + quoted(time_field) +
-                                " is not a time (a finite number >= 0 is expected)");
-            }
-            if (status_missing && error_on_missing) missing_value(row, *status_, status_field);
-            if (group_missing && error_on_missing) missing_value(row, *group_, group_field);
-            if (time_missing || status_missing || group_missing) {
-                result_.dropped.missing_time += time_missing;
-                result_.dropped.missing_status += status_missing;
-                result_.dropped.missing_group += group_missing;
-                ++result_.dropped.missing;
-                continue;
-            }
-            const StatusClass status = classify_status(status_field, options_.event, event_numeric, event_number);
-            status_values_.add(status_field);
-            seen.add(status);
-            if (!seen.readable() && !unreadable_row_) {
-                unreadable_row_ = row;
-                unreadable_value_ = std::string(status_field);
-            }
-            if (status == StatusClass::event) any_event_value_ = true;
-            const uint32_t spelling = spelling_of(group_field, spelling_index);
-            // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
-            rows_.push_back(RowValues{time + 0.0, spelling, status});
-        }
-        status_seen_ = seen;
-        if (rows_.empty()) {
-            throw DataError(at_header() + "no row has a time, a status and a group (" + std::to_string(n) +
-                            " rows read, " + std::to_string(result_.dropped.missing) + " with a missing value)");
-        }
+        const auto found = spelling_index_.find(field);
+        if (found != spelling_index_.end()) return found->second;
+        spellings_.emplace_back(field);
+        // The key views the stored spelling: a deque never moves its elements.
+        spelling_index_.emplace(spellings_.back(), static_cast<uint32_t>(spellings_.size() - 1));
+        return static_cast<uint32_t>(spellings_.size() - 1);
     }
 
     void decide_status_coding() {
-        const std::string column = "column " + quoted(status_->name) + ": ";
+        const std::string column = "column " + quoted(options_.status_column) + ": ";
         if (options_.event) {
             result_.status_coding = StatusCoding::event_value;
             if (!any_event_value_) {
@@ -338,8 +439,8 @@ private:
             }
             return;
         }
-        if (unreadable_row_) {
-            throw DataError(at_row(*unreadable_row_) + column + quoted(unreadable_value_) +
+        if (unreadable_line_) {
+            throw DataError(at_line(*unreadable_line_) + column + quoted(unreadable_value_) +
                             " is not a status code (found " + status_values_.list() +
                             "; expected 0/1, 1/2 or TRUE/FALSE); use --event to name the event value");
         }
@@ -347,7 +448,7 @@ private:
     }
 
     void number_groups() {
-        const std::string column = "column " + quoted(group_->name) + ": ";
+        const std::string column = "column " + quoted(options_.group_column) + ": ";
         // Every spelling a number: the groups are numbers, one group per value.
         std::vector<double> values(spellings_.size());
         bool numeric = true;
@@ -458,13 +559,12 @@ private:
                 break;
             case ScoreRule::list:
                 if (options_.score_list.size() != G) {
-                    throw DataError(table_.source + ": --scores gives " + std::to_string(options_.score_list.size()) +
+                    throw DataError(source_ + ": --scores gives " + std::to_string(options_.score_list.size()) +
                                     " score" + (options_.score_list.size() == 1 ? "" : "s") + " for " +
                                     std::to_string(G) + " groups (" + labels_list(result_.group_labels) + ")");
                 }
                 for (double score : options_.score_list) {
-                    if (!std::isfinite(score))
-                        throw DataError(table_.source + ": --scores gives a score that is not finite");
+                    if (!std::isfinite(score)) throw DataError(source_ + ": --scores gives a score that is not finite");
                 }
                 result_.group_scores = options_.score_list;
                 break;
@@ -476,45 +576,54 @@ private:
         const StatusCoding coding = result_.status_coding;
         // Rows of unlisted groups leave; the others get their sort key. Events sort before
         // censorings at the same time, then rows by group: rows equal in all three are
-        // interchangeable, so the sorted sample is the same whatever the rows' order.
+        // interchangeable, so the sorted sample is the same whatever the rows' order. The
+        // key numbers (censored, group) densely, so that up to 128 groups it is one byte
+        // and the sort makes one pass for it.
+        const size_t n = times_.size();
         size_t kept = 0;
-        for (const RowValues& row : rows_) {
-            const int32_t g = group_of_spelling_[row.group];
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t g = group_of_spelling_[static_cast<uint32_t>(keys_[i])];
             if (g == 0) {
                 ++result_.dropped.not_in_order;
                 continue;
             }
-            const uint32_t censored = is_event(row.status, coding) ? 0u : 1u;
-            rows_[kept++] = RowValues{row.time, (censored << 31) | static_cast<uint32_t>(g), row.status};
+            times_[kept] = times_[i];
+            keys_[kept] = (is_event(statuses_[i], coding) ? 0 : G) + g - 1;
+            ++kept;
         }
-        rows_.resize(kept);
-        rows_.shrink_to_fit();
+        std::vector<StatusClass>().swap(statuses_);
+        // Room reserved and never written costs no memory; the rows left behind do.
+        if (kept < n) {
+            times_.resize(kept);
+            times_.shrink_to_fit();
+            keys_.resize(kept);
+            keys_.shrink_to_fit();
+        }
         if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");
         }
-        sort_rows(rows_);
+        sort_rows(times_, keys_);
 
+        // The sorted columns become the sample's time and group; the key turns into the
+        // group number and the status in place.
         SampleData& sample = result_.sample;
-        const size_t N = rows_.size();
+        const size_t N = kept;
         sample.N = static_cast<int32_t>(N);
         sample.G = G;
         sample.group_size.assign(static_cast<size_t>(G), 0);
         result_.group_events.assign(static_cast<size_t>(G), 0);
-        sample.time.resize(N);
-        sample.status.resize(N);
-        sample.group.resize(N);
-        sample.ties.assign(N, 0.0);
+        sample.time = std::move(times_);
+        sample.group = std::move(keys_);
+        sample.status.reserve(N);
         for (size_t i = 0; i < N; ++i) {
-            const int32_t g = static_cast<int32_t>(rows_[i].group & 0x7fffffffu);
-            const bool event = (rows_[i].group >> 31) == 0;
-            sample.time[i] = rows_[i].time;
-            sample.status[i] = event ? 1.0 : 0.0;
+            const bool event = sample.group[i] < G;
+            const int32_t g = (event ? sample.group[i] : sample.group[i] - G) + 1;
+            sample.status.push_back(event ? 1.0 : 0.0);
             sample.group[i] = g;
             ++sample.group_size[static_cast<size_t>(g - 1)];
             result_.group_events[static_cast<size_t>(g - 1)] += event ? 1 : 0;
         }
-        rows_.clear();
-        rows_.shrink_to_fit();
+        sample.ties.assign(N, 0.0);
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
@@ -532,21 +641,27 @@ private:
         if (events == 0) result_.warnings.push_back("no row of the sample is an event; every statistic is zero");
     }
 
-    const Table& table_;
     const SampleOptions& options_;
-    Table* releasable_;  // the table, when its fields may be released once read
-    const TextColumn* time_ = nullptr;
-    const TextColumn* status_ = nullptr;
-    const TextColumn* group_ = nullptr;
+    bool event_numeric_ = false;  // the --event value is a number
+    double event_number_ = 0.0;   // that number
+    std::string source_;
+    uint32_t header_line_ = 1;
+    size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
     PreparedSample result_;
 
-    std::vector<RowValues> rows_;
-    std::vector<std::string_view> spellings_;  // the group spellings found, in order of appearance
-    std::vector<int32_t> group_of_spelling_;   // each spelling's group number, 0 for none
-    std::vector<double> group_values_;         // each group's number (numeric groups)
+    std::vector<double> times_;          // the complete rows' times, later the sample's
+    std::vector<int32_t> keys_;          // their spellings, later sort keys, then the sample's groups
+    std::vector<StatusClass> statuses_;  // their status classes
+    std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
+    std::unordered_map<std::string_view, uint32_t> spelling_index_;  // used once there are many
+    uint32_t spelling_of_byte_[256] = {};                            // a one-byte spelling's index + 1, 0 while unseen
+    std::vector<int32_t> group_of_spelling_;                         // each spelling's group number, 0 for none
+    std::vector<double> group_values_;                               // each group's number (numeric groups)
     DistinctValues status_values_;
+    bool status_byte_seen_[256] = {};  // the one-byte status values given to status_values_
     StatusValuesSeen status_seen_;
-    std::optional<size_t> unreadable_row_;  // the first row whose status no coding of the rows so far reads
+    std::optional<uint32_t>
+        unreadable_line_;  // the line of the first row whose status no coding of the rows so far reads
     std::string unreadable_value_;
     bool any_event_value_ = false;
 };
@@ -554,7 +669,19 @@ private:
 }  // namespace
 
 bool is_missing_value(std::string_view field) {
-    return field.empty() || field == "NA" || field == "." || field == "NaN";
+    // By length first: most fields are short numbers, and this runs for three fields a row.
+    switch (field.size()) {
+        case 0:
+            return true;
+        case 1:
+            return field[0] == '.';
+        case 2:
+            return field[0] == 'N' && field[1] == 'A';
+        case 3:
+            return field == "NaN";
+        default:
+            return false;
+    }
 }
 
 std::string status_coding_name(StatusCoding coding, const std::optional<std::string>& event) {
@@ -576,18 +703,98 @@ std::vector<std::string> sample_columns(const SampleOptions& options) {
 }
 
 PreparedSample prepare_sample(const Table& table, const SampleOptions& options) {
-    return SampleBuilder(table, options).build();
+    SampleBuilder builder(options);
+    builder.begin(table);
+    builder.reserve(table.rows());
+    std::vector<std::string_view> fields(table.columns.size());
+    for (size_t row = 0; row < table.rows(); ++row) {
+        for (size_t k = 0; k < fields.size(); ++k) fields[k] = table.columns[k].field(row);
+        builder.add_row(fields, table.line[row]);
+    }
+    return builder.finish();
 }
 
 PreparedSample prepare_sample(Table&& table, const SampleOptions& options) {
-    return SampleBuilder(table, options, &table).build();
+    SampleBuilder builder(options);
+    builder.begin(table);
+    builder.reserve(table.rows());
+    std::vector<std::string_view> fields(table.columns.size());
+    for (size_t row = 0; row < table.rows(); ++row) {
+        for (size_t k = 0; k < fields.size(); ++k) fields[k] = table.columns[k].field(row);
+        builder.add_row(fields, table.line[row]);
+    }
+    // Only the file's name and header are used from here on: the fields and their line
+    // numbers go before the sample is formed, which lowers the peak of memory.
+    std::vector<TextColumn>().swap(table.columns);
+    std::vector<uint32_t>().swap(table.line);
+    return builder.finish();
 }
 
-PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options) {
+namespace {
+
+// Prepares the sample row by row as the reader hands the rows over, so that no field is
+// stored. The reader's own checks cover the whole file before any check of a value: a
+// value's error is held, the rows after it are not read, and it is thrown once the reader
+// is through, as prepare_sample over the whole table would throw it.
+class SampleSink : public RowSink {
+public:
+    SampleSink(const SampleOptions& options, size_t bytes) : builder_(options), bytes_(bytes) {}
+
+    void header_read(const Table& table) override {
+        try {
+            builder_.begin(table);
+        } catch (const DataError&) {
+            error_ = std::current_exception();
+            return;
+        }
+        // Room for as many rows as the file can hold, each row being its kept fields and
+        // a line end at least, with a byte for each separator; the room is virtual memory
+        // until rows fill it, so the rows are never moved while they grow.
+        if (bytes_ > 0) builder_.reserve(bytes_ / (table.columns.size() + table.header.size()) + 1);
+    }
+
+    void row(std::span<const std::string_view> fields, uint32_t line) override {
+        if (error_) return;
+        try {
+            builder_.add_row(fields, line);
+        } catch (const DataError&) {
+            error_ = std::current_exception();
+        }
+    }
+
+    PreparedSample finish() {
+        if (error_) std::rethrow_exception(error_);
+        return builder_.finish();
+    }
+
+private:
+    SampleBuilder builder_;
+    size_t bytes_;  // the file's size, 0 when it is not known
+    std::exception_ptr error_;
+};
+
+ReadOptions sample_read_options(Separator separator, const SampleOptions& options) {
     ReadOptions read_options;
     read_options.separator = separator;
     read_options.columns = sample_columns(options);
-    return prepare_sample(read_table(fd, source, read_options), options);
+    return read_options;
+}
+
+}  // namespace
+
+PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options) {
+    struct stat status {};
+    const size_t bytes = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0;
+    SampleSink sink(options, bytes);
+    stream_table(fd, source, sample_read_options(separator, options), sink);
+    return sink.finish();
+}
+
+PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
+                                const SampleOptions& options) {
+    SampleSink sink(options, bytes.size());
+    stream_table_text(bytes, source, sample_read_options(separator, options), sink);
+    return sink.finish();
 }
 
 }  // namespace sptrend::cli

@@ -74,8 +74,12 @@ PreparedSample prepare_sample(const Table& table, const SampleOptions& options);
 // source and header only).
 PreparedSample prepare_sample(Table&& table, const SampleOptions& options);
 
-// Reads the file and prepares its sample; the table is released before returning.
+// Reads the file and prepares its sample, as prepare_sample over read_table would, with the
+// same messages; the rows are prepared as they are read, and no field is stored.
 PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options);
+// The same from bytes in memory.
+PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
+                                const SampleOptions& options);
 
 // The text of a missing value: NA, an empty field, "." or NaN.
 bool is_missing_value(std::string_view field);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -43,7 +44,6 @@ const TextColumn* Table::column(std::string_view name) const {
 
 namespace {
 
-constexpr size_t read_block = size_t{1} << 20;
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -92,9 +92,13 @@ bool find_header_line(std::string_view bytes, bool at_end, std::string_view& hea
     }
 }
 
+// How the tokenizer's fast path sees a byte.
+enum class ByteClass : uint8_t { ordinary, blank, separator, line_end, quote };
+
 class Tokenizer {
 public:
-    Tokenizer(std::string_view source, const ReadOptions& options, Table& table) : options_(options), table_(table) {
+    Tokenizer(std::string_view source, const ReadOptions& options, Table& table, RowSink& sink)
+        : options_(options), table_(table), sink_(sink) {
         table_.source = std::string(source);
         table_.separator = options.separator;
     }
@@ -158,12 +162,28 @@ private:
                                                                 : ' ';
         for (const char c : {'\n', '\r', ' ', '\t', separator_}) unquoted_stops_[static_cast<unsigned char>(c)] = true;
         for (const char c : {'\n', '\r', '"'}) quoted_stops_[static_cast<unsigned char>(c)] = true;
+        auto set = [this](char c, ByteClass k) { class_[static_cast<unsigned char>(c)] = k; };
+        set(' ', blanks_ ? ByteClass::separator : ByteClass::blank);
+        set('\t', blanks_ ? ByteClass::separator : ByteClass::blank);
+        if (!blanks_) set(separator_, ByteClass::separator);
+        set('\n', ByteClass::line_end);
+        set('\r', ByteClass::line_end);
+        set('"', ByteClass::quote);
     }
 
     void process(std::string_view bytes) {
         const char* p = bytes.data();
         const size_t n = bytes.size();
         for (size_t i = 0; i < n;) {
+            // At the start of a data line, a line that lies whole in these bytes is split
+            // in one pass (take_line); it declines the rare lines it does not handle.
+            if (at_record_start_ && state_ == State::start && !in_header_ && !last_cr_) {
+                const size_t taken = take_line(p + i, n - i);
+                if (taken > 0) {
+                    i += taken;
+                    continue;
+                }
+            }
             // Inside a field, runs of ordinary characters are taken whole: the state
             // machine sees only the characters that can end or change the field.
             if (state_ == State::unquoted || state_ == State::quoted) {
@@ -180,6 +200,119 @@ private:
                 }
             }
             consume(p[i++]);
+        }
+    }
+
+    ByteClass class_of(const char* q) const { return class_[static_cast<unsigned char>(*q)]; }
+
+    // The fast path: reads the data line that starts at p, if it ends within the n bytes
+    // and has only plain and simply quoted fields (no doubled quote, no line end inside
+    // quotes, nothing after a closing quote but blanks, no quote inside an unquoted field).
+    // It reads those fields exactly as consume() would, hands the row to the sink with
+    // views into p, and returns the bytes taken with the line end; 0 leaves the line to the
+    // state machine, which then reads it from its first byte.
+    size_t take_line(const char* p, size_t n) {
+        const char* q = p;
+        const char* const end = p + n;
+        size_t fields = 0;
+        bool content = false;  // a separator or a non-blank character seen
+        if (!(blanks_ ? split_blank_line(q, end, fields) : split_delimited_line(q, end, fields, content))) return 0;
+        if (blanks_) content = fields > 0;
+        // q is at the line end: one byte, or CR LF. A CR that is the last byte of these
+        // bytes leaves its LF, if one follows, to be skipped at the next feed.
+        size_t taken = static_cast<size_t>(q - p) + 1;
+        if (*q == '\r') {
+            if (q + 1 < end) {
+                if (q[1] == '\n') ++taken;
+            } else {
+                last_cr_ = true;
+            }
+        }
+        record_line_ = line_;
+        ++line_;
+        const bool blank_line = fields == 0 || (fields == 1 && !content);
+        if (!blank_line) emit_record(fields);
+        return taken;
+    }
+
+    // The quoted field whose opening quote is at q: its text, and q moved past the closing
+    // quote; false when the field is not a simple one or runs past `end`.
+    static bool take_quoted(const char*& q, const char* end, std::string_view& text) {
+        const char* close = q + 1;
+        while (close < end && *close != '"' && !is_line_end(*close)) ++close;
+        // The byte after the closing quote must be here too, to tell a doubled quote.
+        if (close + 1 >= end || *close != '"' || close[1] == '"') return false;
+        text = std::string_view(q + 1, static_cast<size_t>(close - q - 1));
+        q = close + 1;
+        return true;
+    }
+
+    void keep_field(size_t index, std::string_view text) {
+        if (index < keep_.size() && keep_[index] >= 0) views_[static_cast<size_t>(keep_[index])] = text;
+    }
+
+    // The fields of a comma, semicolon or tab separated line from q, leaving q at its line
+    // end. Blanks around an unquoted field are dropped, those inside it kept.
+    bool split_delimited_line(const char*& q, const char* end, size_t& fields, bool& content) {
+        while (true) {
+            while (q < end && class_of(q) == ByteClass::blank) ++q;
+            if (q == end) return false;
+            std::string_view text;
+            ByteClass k = class_of(q);
+            if (k == ByteClass::quote) {
+                if (!take_quoted(q, end, text)) return false;
+                content = true;
+                while (q < end && class_of(q) == ByteClass::blank) ++q;
+                if (q == end) return false;
+                k = class_of(q);
+                if (k != ByteClass::separator && k != ByteClass::line_end) return false;
+            } else if (k == ByteClass::ordinary) {
+                content = true;
+                const char* first = q;
+                const char* last = q;  // the field ends here once trailing blanks are dropped
+                while (true) {
+                    if (q == end) return false;
+                    k = class_of(q);
+                    if (k == ByteClass::ordinary) {
+                        last = ++q;
+                    } else if (k == ByteClass::blank) {
+                        ++q;
+                    } else {
+                        break;
+                    }
+                }
+                if (k == ByteClass::quote) return false;
+                text = std::string_view(first, static_cast<size_t>(last - first));
+            }
+            // k is the separator or the line end after the field (empty when it came first).
+            keep_field(fields++, text);
+            if (k == ByteClass::line_end) return true;
+            content = true;
+            ++q;
+        }
+    }
+
+    // The fields of a blank-separated line from q, leaving q at its line end: runs of
+    // characters between runs of blanks.
+    bool split_blank_line(const char*& q, const char* end, size_t& fields) {
+        while (true) {
+            while (q < end && class_of(q) == ByteClass::separator) ++q;
+            if (q == end) return false;
+            std::string_view text;
+            ByteClass k = class_of(q);
+            if (k == ByteClass::line_end) return true;
+            if (k == ByteClass::quote) {
+                if (!take_quoted(q, end, text)) return false;
+            } else {
+                const char* first = q;
+                while (q < end && class_of(q) == ByteClass::ordinary) ++q;
+                if (q == end) return false;
+                text = std::string_view(first, static_cast<size_t>(q - first));
+            }
+            k = class_of(q);
+            if (k != ByteClass::separator && k != ByteClass::line_end) return false;
+            keep_field(fields++, text);
+            if (k == ByteClass::line_end) return true;
         }
     }
 
@@ -271,12 +404,11 @@ private:
         if (in_header_) {
             destination_ = &header_field_;
         } else if (field_index_ < keep_.size() && keep_[field_index_] >= 0) {
-            destination_ = &table_.columns[static_cast<size_t>(keep_[field_index_])].text;
+            destination_ = &fields_[static_cast<size_t>(keep_[field_index_])];
         } else {
             destination_ = nullptr;
         }
-        field_start_ = destination_ ? destination_->size() : 0;
-        keep_to_ = field_start_;
+        keep_to_ = destination_ ? destination_->size() : 0;
     }
 
     size_t field_size() const { return destination_ ? destination_->size() : 0; }
@@ -295,13 +427,7 @@ private:
                 table_.header.push_back(std::move(header_field_));
                 header_field_.clear();
             } else {
-                if (keep_to_ > std::numeric_limits<uint32_t>::max()) {
-                    throw DataError(where(record_line_) + "column \"" +
-                                    table_.columns[static_cast<size_t>(keep_[field_index_])].name +
-                                    "\" holds more than 4 GiB of text");
-                }
-                table_.columns[static_cast<size_t>(keep_[field_index_])].ends.push_back(
-                    static_cast<uint32_t>(keep_to_));
+                views_[static_cast<size_t>(keep_[field_index_])] = *destination_;
             }
         }
         field_open_ = false;
@@ -311,31 +437,30 @@ private:
     void end_record() {
         const bool blank_line = field_index_ == 0 || (field_index_ == 1 && !content_);
         if (blank_line) {
-            // A line with nothing on it: skipped. Its one empty field was stored if its
-            // column is kept; take it back.
-            if (field_index_ == 1) {
-                if (in_header_)
-                    table_.header.clear();
-                else if (!keep_.empty() && keep_[0] >= 0)
-                    table_.columns[static_cast<size_t>(keep_[0])].ends.pop_back();
-            }
+            // A line with nothing on it: skipped.
+            if (field_index_ == 1 && in_header_) table_.header.clear();
         } else if (in_header_) {
             end_header();
         } else {
-            if (field_index_ != table_.header.size()) {
-                throw DataError(where(record_line_) + std::to_string(field_index_) + " field" +
-                                (field_index_ == 1 ? "" : "s") + " where the header has " +
-                                std::to_string(table_.header.size()) + " (separator " +
-                                std::string(separator_name(table_.separator)) + "; use --sep to choose another)");
-            }
-            if (record_line_ > std::numeric_limits<uint32_t>::max()) {
-                throw DataError(where(record_line_) + "the file has more than 4294967295 lines");
-            }
-            table_.line.push_back(static_cast<uint32_t>(record_line_));
+            emit_record(field_index_);
         }
+        for (auto& field : fields_) field.clear();
         field_index_ = 0;
         content_ = false;
         at_record_start_ = true;
+    }
+
+    // Checks the data row of `fields` fields that starts on record_line_ and hands it on.
+    void emit_record(size_t fields) {
+        if (fields != table_.header.size()) {
+            throw DataError(where(record_line_) + std::to_string(fields) + " field" + (fields == 1 ? "" : "s") +
+                            " where the header has " + std::to_string(table_.header.size()) + " (separator " +
+                            std::string(separator_name(table_.separator)) + "; use --sep to choose another)");
+        }
+        if (record_line_ > std::numeric_limits<uint32_t>::max()) {
+            throw DataError(where(record_line_) + "the file has more than 4294967295 lines");
+        }
+        sink_.row(views_, static_cast<uint32_t>(record_line_));
     }
 
     void end_header() {
@@ -358,10 +483,14 @@ private:
             keep_[found] = static_cast<int>(table_.columns.size());
             table_.columns.push_back(TextColumn{name, {}, {}});
         }
+        fields_.assign(table_.columns.size(), std::string());
+        views_.assign(table_.columns.size(), std::string_view());
+        sink_.header_read(table_);
     }
 
     const ReadOptions& options_;
     Table& table_;
+    RowSink& sink_;
     std::string pending_;  // bytes held until the header line is complete
     bool started_ = false;
     bool blanks_ = false;
@@ -380,27 +509,39 @@ private:
     size_t field_index_ = 0;
     bool field_open_ = false;
     std::string* destination_ = nullptr;
-    size_t field_start_ = 0;
     size_t keep_to_ = 0;  // the field's text ends here once trailing blanks are dropped
     std::string header_field_;
-    bool unquoted_stops_[256] = {};  // the characters that end a run inside an unquoted field
-    bool quoted_stops_[256] = {};    // the same inside a quoted field
+    std::vector<std::string> fields_;      // the state machine's copy of the kept fields of the row
+    std::vector<std::string_view> views_;  // the kept fields of the row handed to the sink
+    bool unquoted_stops_[256] = {};        // the characters that end a run inside an unquoted field
+    bool quoted_stops_[256] = {};          // the same inside a quoted field
+    ByteClass class_[256] = {};            // each byte's class for take_line
 };
 
-}  // namespace
+// The sink of read_table: appends each kept field to its column.
+class ColumnStore : public RowSink {
+public:
+    explicit ColumnStore(Table& table) : table_(table) {}
+    void header_read(const Table&) override {}
+    void row(std::span<const std::string_view> fields, uint32_t line) override {
+        for (size_t k = 0; k < fields.size(); ++k) {
+            TextColumn& column = table_.columns[k];
+            column.text.append(fields[k]);
+            if (column.text.size() > std::numeric_limits<uint32_t>::max()) {
+                throw DataError(table_.source + ":" + std::to_string(line) + ": column \"" + column.name +
+                                "\" holds more than 4 GiB of text");
+            }
+            column.ends.push_back(static_cast<uint32_t>(column.text.size()));
+        }
+        table_.line.push_back(line);
+    }
 
-Table read_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options) {
-    Table table;
-    Tokenizer tokenizer(source, options, table);
-    tokenizer.feed(bytes);
-    tokenizer.finish();
-    return table;
-}
+private:
+    Table& table_;
+};
 
-Table read_table(int fd, std::string_view source, const ReadOptions& options) {
-    Table table;
-    Tokenizer tokenizer(source, options, table);
-    std::string block(read_block, '\0');
+void read_all(int fd, std::string_view source, size_t block_size, Tokenizer& tokenizer) {
+    std::string block(std::max<size_t>(block_size, 1), '\0');
     while (true) {
         const ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
@@ -411,19 +552,53 @@ Table read_table(int fd, std::string_view source, const ReadOptions& options) {
         tokenizer.feed(std::string_view(block.data(), static_cast<size_t>(n)));
     }
     tokenizer.finish();
+}
+
+}  // namespace
+
+Table read_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options) {
+    Table table;
+    ColumnStore store(table);
+    Tokenizer tokenizer(source, options, table, store);
+    tokenizer.feed(bytes);
+    tokenizer.finish();
+    return table;
+}
+
+Table read_table(int fd, std::string_view source, const ReadOptions& options) {
+    Table table;
+    ColumnStore store(table);
+    Tokenizer tokenizer(source, options, table, store);
+    read_all(fd, source, options.block_size, tokenizer);
     return table;
 }
 
 Table read_table(std::istream& in, std::string_view source, const ReadOptions& options) {
     Table table;
-    Tokenizer tokenizer(source, options, table);
-    std::string block(read_block, '\0');
+    ColumnStore store(table);
+    Tokenizer tokenizer(source, options, table, store);
+    std::string block(std::max<size_t>(options.block_size, 1), '\0');
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const std::streamsize n = in.gcount();
         if (n > 0) tokenizer.feed(std::string_view(block.data(), static_cast<size_t>(n)));
     }
     if (in.bad()) throw DataError(std::string(source) + ": cannot read the file");
+    tokenizer.finish();
+    return table;
+}
+
+Table stream_table(int fd, std::string_view source, const ReadOptions& options, RowSink& sink) {
+    Table table;
+    Tokenizer tokenizer(source, options, table, sink);
+    read_all(fd, source, options.block_size, tokenizer);
+    return table;
+}
+
+Table stream_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options, RowSink& sink) {
+    Table table;
+    Tokenizer tokenizer(source, options, table, sink);
+    tokenizer.feed(bytes);
     tokenizer.finish();
     return table;
 }

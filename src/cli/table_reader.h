@@ -2,8 +2,10 @@
 // raw text of each field, with the line each row starts on for messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +49,20 @@ struct Table {
 
 struct ReadOptions {
     Separator separator = Separator::detect;
-    std::vector<std::string> columns;  // the names to keep; a name the header lacks is skipped
+    std::vector<std::string> columns;     // the names to keep; a name the header lacks is skipped
+    size_t block_size = size_t{1} << 20;  // the bytes asked for per read of a descriptor or stream
+};
+
+// Receives a file's rows one at a time as they are read, in place of a table that stores them.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Called once, after the header line: `table` holds the source, separator, header, header
+    // line and the kept columns' names (no fields yet).
+    virtual void header_read(const Table& table) = 0;
+    // One data row: fields[k] is the field of table.columns[k], valid only during the call;
+    // `line` is the line the row starts on.
+    virtual void row(std::span<const std::string_view> fields, uint32_t line) = 0;
 };
 
 // Reads the table from a file descriptor (read to its end, not closed). `source` names the
@@ -57,5 +72,11 @@ Table read_table(int fd, std::string_view source, const ReadOptions& options);
 Table read_table(std::istream& in, std::string_view source, const ReadOptions& options);
 // The same from bytes in memory.
 Table read_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options);
+
+// Reads the file as read_table does, with the same checks and messages, but hands each data
+// row to `sink` instead of storing it: the table returned has no fields and no row lines.
+Table stream_table(int fd, std::string_view source, const ReadOptions& options, RowSink& sink);
+// The same from bytes in memory.
+Table stream_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options, RowSink& sink);
 
 }  // namespace sptrend::cli
