@@ -1,8 +1,10 @@
 #include "saddle/precise_saddlepoint.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -94,23 +96,63 @@ void exp_in_place(double* v, size_t count) {
 #endif
 }
 
-// y[r] = log(x[r]) for the rows of one chunk, vectorised as exp_values is.
-void log_chunk(const double (&x)[chunk_rows], double (&y)[chunk_rows]) {
-#if defined(SPTREND_HAVE_SLEEF) && defined(__AVX2__)
-    static_assert(chunk_rows % 4 == 0);
-    for (size_t r = 0; r < chunk_rows; r += 4) _mm256_storeu_pd(y + r, Sleef_logd4_u10(_mm256_loadu_pd(x + r)));
-#elif defined(SPTREND_HAVE_SLEEF) && defined(__SSE2__)
-    static_assert(chunk_rows % 2 == 0);
-    for (size_t r = 0; r < chunk_rows; r += 2) _mm_storeu_pd(y + r, Sleef_logd2_u10(_mm_loadu_pd(x + r)));
-#else
-    for (size_t r = 0; r < chunk_rows; ++r) y[r] = std::log(x[r]);
-#endif
-}
-
 // sum[l] += value[r] over the rows of a chunk, row r into lane r % lanes.
 void add_to_lanes(double* __restrict sum, const double* __restrict value) {
     for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes)
         for (size_t l = 0; l < lanes; ++l) sum[l] += value[r0 + l];
+}
+
+// x[l] = log(x[l]) for the lanes of one running sum, vectorised as exp_in_place is.
+void log_in_place(double (&x)[lanes]) {
+#if defined(SPTREND_HAVE_SLEEF) && defined(__AVX2__)
+    static_assert(lanes % 4 == 0);
+    for (size_t l = 0; l < lanes; l += 4) _mm256_storeu_pd(x + l, Sleef_logd4_u10(_mm256_loadu_pd(x + l)));
+#elif defined(SPTREND_HAVE_SLEEF) && defined(__SSE2__)
+    static_assert(lanes % 2 == 0);
+    for (size_t l = 0; l < lanes; l += 2) _mm_storeu_pd(x + l, Sleef_logd2_u10(_mm_loadu_pd(x + l)));
+#else
+    for (size_t l = 0; l < lanes; ++l) x[l] = std::log(x[l]);
+#endif
+}
+
+// The logarithms of the moments of one chunk's rows, added into the lanes of K with one
+// logarithm per lane in place of one per row. Each moment M = f 2^k (positive, finite and
+// normal: at least the smallest share, at most G exp(256)) is split by its bits into the
+// exponent k, summed exactly in `exponent`, and the mantissa f in [sqrt(1/2), sqrt(2)); the
+// mantissas of a lane's rows are multiplied (a product in [1/4, 4) with three roundings) and
+// the product's logarithm is taken once. The mantissa is centred on 1 so that moments near
+// 1, the usual case near the null, have k = 0: with f in [1, 2) a moment just below 1 would
+// be 2^-1 times nearly 2, and the block's K a difference of two large sums.
+void add_log_moments(const double* __restrict moment, double* __restrict log_sum, double* __restrict exponent) {
+    constexpr uint64_t mantissa_bits = (uint64_t{1} << 52) - 1;
+    constexpr uint64_t exponent_of_one = uint64_t{1023} << 52;
+    constexpr uint64_t mantissa_of_root_two = 0x6A09E667F3BCDu;  // sqrt(2) = 1.6A09E667F3BCD hex
+    constexpr uint64_t two_to_52 = uint64_t{0x433} << 52;        // 2^52: its low bits read as an integer
+    alignas(64) double mantissa_of[chunk_rows], exponent_of[chunk_rows];
+    for (size_t r = 0; r < chunk_rows; ++r) {
+        const auto bits = std::bit_cast<uint64_t>(moment[r]);
+        const uint64_t mantissa = bits & mantissa_bits;
+        // 1 where f would be in [sqrt 2, 2): then f / 2 and k + 1 are taken. Integer
+        // arithmetic in place of a comparison, so that the loop is vectorised.
+        const uint64_t halved = (mantissa + ((uint64_t{1} << 52) - mantissa_of_root_two)) >> 52;
+        mantissa_of[r] = std::bit_cast<double>(mantissa | (exponent_of_one - (halved << 52)));
+        exponent_of[r] = std::bit_cast<double>(((bits >> 52) + halved) | two_to_52) - (0x1p52 + 1023.0);
+    }
+    alignas(64) double product[lanes];
+    for (size_t l = 0; l < lanes; ++l) product[l] = mantissa_of[l];
+    for (size_t r0 = lanes; r0 < chunk_rows; r0 += lanes)
+        for (size_t l = 0; l < lanes; ++l) product[l] *= mantissa_of[r0 + l];
+    add_to_lanes(exponent, exponent_of);
+    log_in_place(product);
+    for (size_t l = 0; l < lanes; ++l) log_sum[l] += product[l];
+}
+
+// k log 2 for a whole number k below 2^21 in magnitude, to about an ulp: log 2 is split in
+// a leading part whose product with such a k is exact and a trailing part (fdlibm's split).
+double times_log_two(double k) {
+    constexpr double log_two_leading = 0x1.62e42fee00000p-1;
+    constexpr double log_two_trailing = 0x1.a39ef35793c76p-33;
+    return k * log_two_leading + k * log_two_trailing;
 }
 
 // The lanes of one running sum added up pairwise, in a fixed order.
@@ -178,7 +220,8 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
     double* e = scratch.e.data();  // the exponents, then their exponentials, then p_ij
     double* running = scratch.running.data();
     std::fill(scratch.running.begin(), scratch.running.end(), 0.0);
-    alignas(64) double padded[C], m[C], last_p[C], moment[C], log_moment[C], inverse_moment[C], w[C], deviation[C];
+    alignas(64) double padded[C], m[C], last_p[C], moment[C], inverse_moment[C], w[C], deviation[C];
+    alignas(64) double exponent[lanes] = {};  // the binary exponents of the moments, a whole number per lane
     for (int64_t i0 = first; i0 < last; i0 += static_cast<int64_t>(C)) {
         const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(C), last - i0));
         const double* a = model.score.data() + i0;
@@ -203,9 +246,12 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
         for (size_t r = 0; r < C; ++r) moment[r] = last_share * last_p[r];
         for (size_t j = 0; j < J; ++j)
             for (size_t r = 0; r < C; ++r) moment[r] += model.share[j] * e[j * C + r];
-        log_chunk(moment, log_moment);
-        if (shifted)
-            for (size_t r = 0; r < C; ++r) log_moment[r] += m[r];
+        for (size_t r = rows; r < C; ++r) moment[r] = 1.0;  // log 1 = 0 for the missing rows
+        add_log_moments(moment, running, exponent);
+        if (shifted) {
+            for (size_t r = rows; r < C; ++r) m[r] = 0.0;
+            add_to_lanes(running, m);
+        }
         for (size_t r = 0; r < C; ++r) inverse_moment[r] = 1.0 / moment[r];
         for (size_t j = 0; j < J; ++j) {
             const double share = model.share[j];
@@ -215,10 +261,8 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
         for (size_t r = rows; r < C; ++r) {
             for (size_t j = 0; j < J; ++j) e[j * C + r] = 0.0;
             last_p[r] = 0.0;
-            log_moment[r] = 0.0;
         }
         const double* p = e;
-        add_to_lanes(running, log_moment);
 
         for (size_t r = 0; r < C; ++r) w[r] = p[r] * b[r];
         for (size_t j = 1; j < J; ++j)
@@ -236,6 +280,9 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
         add_to_lanes(running + layout.hessian(J, J) * lanes, deviation);
     }
     for (size_t q = 0; q < layout.count(); ++q) out[q] = total_of_lanes(running + q * lanes);
+    // At most 1024 rows of exponents below 1100 in magnitude: well inside times_log_two's range.
+    static_assert(precise_block_rows * 1100 < (int64_t{1} << 21));
+    out[0] += times_log_two(total_of_lanes(exponent));
     for (size_t k = 1; k < J; ++k)
         for (size_t j = 0; j < k; ++j) out[layout.hessian(j, k)] = -out[layout.hessian(j, k)];
 }
