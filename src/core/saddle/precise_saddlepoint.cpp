@@ -292,9 +292,12 @@ void sum_block(const PreciseModel& model, std::span<const double> t, int64_t fir
 // it, so the thread count changes nothing.
 template <typename Body>
 void for_blocks(const PreciseModel& model, const Body& body) {
-    // Four blocks make a task: a few thousand rows, long enough that scheduling costs
-    // little, short enough that a busy core holds up little of a sweep.
-    constexpr int64_t blocks_per_task = 4;
+    // A block is a task of its own: its thousand rows take some microseconds, well above
+    // the cost of scheduling it, and small tasks leave little of a sweep waiting on a core
+    // that the shared machine has given to someone else. A fixed split (the static
+    // partitioner) was a third slower with other work on the machine; the automatic one,
+    // which joins blocks, was no faster than this.
+    constexpr int64_t blocks_per_task = 1;
     if (model.arena == nullptr || model.blocks <= blocks_per_task) {
         body(int64_t{0}, model.blocks);
         return;
