@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -69,6 +70,13 @@ constexpr size_t chunk_rows = 32;
 constexpr size_t lanes = 8;
 static_assert(chunk_rows % lanes == 0);
 
+// The lanes of a running sum as one value: the compiler keeps it in vector registers (two
+// with AVX2) and its arithmetic is lane by lane, in the order written. Loops over lanes of
+// plain arrays were vectorised across the rows of a lane instead, with a transposition of
+// every operand. Such a value is read and written with memcpy and never passed to a
+// function, so no calling convention depends on the vector width of the build.
+typedef double LaneVector __attribute__((vector_size(lanes * sizeof(double))));
+
 // Below this largest exponent of a chunk the exponentials are taken unshifted: exp(256) is
 // about 1.5e111, so no moment, product or square of the sums can overflow, and the last
 // group's term is pi_G itself, with no exponential to evaluate.
@@ -98,8 +106,14 @@ void exp_in_place(double* v, size_t count) {
 
 // sum[l] += value[r] over the rows of a chunk, row r into lane r % lanes.
 void add_to_lanes(double* __restrict sum, const double* __restrict value) {
-    for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes)
-        for (size_t l = 0; l < lanes; ++l) sum[l] += value[r0 + l];
+    LaneVector total;
+    std::memcpy(&total, sum, sizeof total);
+    for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes) {
+        LaneVector v;
+        std::memcpy(&v, value + r0, sizeof v);
+        total += v;
+    }
+    std::memcpy(sum, &total, sizeof total);
 }
 
 // x[l] = log(x[l]) for the lanes of one running sum, vectorised as exp_in_place is.
@@ -163,27 +177,43 @@ double total_of_lanes(const double* sum) {
 
 // The running sums of one chunk's nuisance component j: its mass sum_r p_j, its variance
 // sum_r p_j (1 - p_j), its covariance with the statistic sum_r p_j (B_j - W), and, row by
-// row, its share of the statistic's variance p_j (B_j - W)^2 added to `deviation`. The
-// arguments never overlap, so the loop is vectorised.
+// row, its share of the statistic's variance p_j (B_j - W)^2 added to `deviation`.
 void add_nuisance_sums(const double* __restrict p, const double* __restrict b, const double* __restrict w,
                        double* __restrict deviation, double* __restrict mass, double* __restrict variance,
                        double* __restrict covariance) {
+    LaneVector mass_sum, variance_sum, covariance_sum;
+    std::memcpy(&mass_sum, mass, sizeof mass_sum);
+    std::memcpy(&variance_sum, variance, sizeof variance_sum);
+    std::memcpy(&covariance_sum, covariance, sizeof covariance_sum);
     for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes) {
-        for (size_t l = 0; l < lanes; ++l) {
-            const size_t r = r0 + l;
-            const double centred = b[r] - w[r];
-            mass[l] += p[r];
-            variance[l] += p[r] * (1.0 - p[r]);
-            covariance[l] += p[r] * centred;
-            deviation[r] += p[r] * centred * centred;
-        }
+        LaneVector pr, br, wr, dr;
+        std::memcpy(&pr, p + r0, sizeof pr);
+        std::memcpy(&br, b + r0, sizeof br);
+        std::memcpy(&wr, w + r0, sizeof wr);
+        std::memcpy(&dr, deviation + r0, sizeof dr);
+        const LaneVector centred = br - wr;
+        mass_sum += pr;
+        variance_sum += pr * (1.0 - pr);
+        covariance_sum += pr * centred;
+        dr += pr * centred * centred;
+        std::memcpy(deviation + r0, &dr, sizeof dr);
     }
+    std::memcpy(mass, &mass_sum, sizeof mass_sum);
+    std::memcpy(variance, &variance_sum, sizeof variance_sum);
+    std::memcpy(covariance, &covariance_sum, sizeof covariance_sum);
 }
 
 // sum[l] += p[r] q[r] over the rows of a chunk, row r into lane r % lanes.
 void add_products_to_lanes(double* __restrict sum, const double* __restrict p, const double* __restrict q) {
-    for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes)
-        for (size_t l = 0; l < lanes; ++l) sum[l] += p[r0 + l] * q[r0 + l];
+    LaneVector total;
+    std::memcpy(&total, sum, sizeof total);
+    for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes) {
+        LaneVector pr, qr;
+        std::memcpy(&pr, p + r0, sizeof pr);
+        std::memcpy(&qr, q + r0, sizeof qr);
+        total += pr * qr;
+    }
+    std::memcpy(sum, &total, sizeof total);
 }
 
 // B_j = d a, the exponent t_j + t_G B_j and the largest exponent of each row so far, for one
