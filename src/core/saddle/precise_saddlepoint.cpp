@@ -76,6 +76,7 @@ static_assert(chunk_rows % lanes == 0);
 // every operand. Such a value is read and written with memcpy and never passed to a
 // function, so no calling convention depends on the vector width of the build.
 typedef double LaneVector __attribute__((vector_size(lanes * sizeof(double))));
+typedef uint64_t LaneBits __attribute__((vector_size(lanes * sizeof(uint64_t))));  // the same lanes' bits
 
 // Below this largest exponent of a chunk the exponentials are taken unshifted: exp(256) is
 // about 1.5e111, so no moment, product or square of the sums can overflow, and the last
@@ -408,25 +409,37 @@ ScoreMoments score_moments(const PreciseModel& model) {
         for (int64_t k = begin; k < end; ++k) {
             const int64_t first = k * precise_block_rows;
             const int64_t last = std::min(model.N, first + precise_block_rows);
-            alignas(64) double sum[lanes] = {}, squares[lanes] = {}, infinite[lanes] = {};
+            LaneVector sum = {}, squares = {};
+            LaneBits non_finite = {};
             for (int64_t i0 = first; i0 < last; i0 += static_cast<int64_t>(chunk_rows)) {
                 const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk_rows), last - i0));
-                alignas(64) double a[chunk_rows];
-                for (size_t r = 0; r < rows; ++r) a[r] = model.score[static_cast<size_t>(i0) + r];
-                for (size_t r = rows; r < chunk_rows; ++r) a[r] = 0.0;
+                const double* a = model.score.data() + i0;
+                alignas(64) double padded[chunk_rows];
+                if (rows < chunk_rows) {  // the missing rows of the last chunk count as 0
+                    for (size_t r = 0; r < chunk_rows; ++r) padded[r] = r < rows ? a[r] : 0.0;
+                    a = padded;
+                }
                 for (size_t r0 = 0; r0 < chunk_rows; r0 += lanes) {
-                    for (size_t l = 0; l < lanes; ++l) {
-                        const double value = a[r0 + l];
-                        sum[l] += value;
-                        squares[l] += value * value;
-                        infinite[l] += std::fabs(value) <= DBL_MAX ? 0.0 : 1.0;
-                    }
+                    LaneVector value;
+                    LaneBits bits;
+                    std::memcpy(&value, a + r0, sizeof value);
+                    std::memcpy(&bits, a + r0, sizeof bits);
+                    sum += value;
+                    squares += value * value;
+                    // An infinity or a NaN has every exponent bit set; read off the bits,
+                    // the test raises no floating-point exception.
+                    non_finite |= ((bits >> 52) & 0x7ff) == 0x7ff;
                 }
             }
+            alignas(64) double lane_sum[lanes], lane_squares[lanes];
+            std::memcpy(lane_sum, &sum, sizeof sum);
+            std::memcpy(lane_squares, &squares, sizeof squares);
+            bool any_non_finite = false;
+            for (size_t l = 0; l < lanes; ++l) any_non_finite = any_non_finite || non_finite[l] != 0;
             double* out = partial.data() + static_cast<size_t>(k) * stride;
-            out[0] = total_of_lanes(sum);
-            out[1] = total_of_lanes(squares);
-            out[2] = total_of_lanes(infinite);
+            out[0] = total_of_lanes(lane_sum);
+            out[1] = total_of_lanes(lane_squares);
+            out[2] = any_non_finite ? 1.0 : 0.0;
         }
     });
     CompensatedSums total(3);
