@@ -136,12 +136,14 @@ void run(int32_t N, int32_t G) {
     }
     std::printf("all five | %.4f | %.4f | %.4f | %.2f | %.2f (target >= %.1f)\n", total_classic, total_one, total_all,
                 total_classic / total_one, total_one / total_all, 0.7 * cores);
-    // A precise evaluation calls exp for G values per row (the G - 1 groups and the shift).
-    const int64_t exp_calls = static_cast<int64_t>(N) * G * (precise_passes + 5);
+    // A precise sweep calls exp for the G - 1 groups of each row (the last group's term needs
+    // none unless an exponent is large); a solution of p passes sweeps p - 1 times, its
+    // evaluation at t = 0 being in closed form.
+    const int64_t exp_calls = static_cast<int64_t>(N) * (G - 1) * (precise_passes - 5);
     double scalar_seconds = 0, vector_seconds = 0;
     exp_floor(exp_calls, scalar_seconds, vector_seconds);
     std::printf(
-        "floor: %lld exp calls (G per row, per evaluation of the five schemes): scalar %.4f s, vector %.4f s\n\n",
+        "floor: %lld exp calls (G - 1 per row, per sweep of the five schemes): scalar %.4f s, vector %.4f s\n\n",
         static_cast<long long>(exp_calls), scalar_seconds, vector_seconds);
 }
 
