@@ -3,7 +3,9 @@
 // scalar and vector exponentials as a precise Newton pass evaluates.
 //
 //   bench_precise            N = 1e5 with G = 20, then N = 1e6 with G = 4
-//   bench_precise N G        one sample of N rows in G groups
+//   bench_precise N G [R]    one sample of N rows in G groups
+//
+// Every time is the best of R runs (default 3), each solver's runs one after the other.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -83,7 +85,19 @@ void exp_floor(int64_t count, double& scalar_seconds, double& vector_seconds) {
     if (sink == 42.0) std::printf("\n");
 }
 
-void run(int32_t N, int32_t G) {
+// The best of `repeat` timings of body().
+template <typename Body>
+double best_seconds(int repeat, const Body& body) {
+    double best = INFINITY;
+    for (int k = 0; k < std::max(repeat, 1); ++k) {
+        const auto start = Clock::now();
+        body();
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
+void run(int32_t N, int32_t G, int repeat) {
     const SampleData sample = generate(N, G);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const SquareMatrix trend_matrix = build_trend_matrix(G);
@@ -102,28 +116,27 @@ void run(int32_t N, int32_t G) {
         const std::vector<double> classic_score = compute_scores(sample, at_risk, weight);
         const double classic_U =
             compute_trend_statistic(classic_score, build_group_indicator(sample), trend_matrix).statistic;
-        double classic_seconds = NAN, classic_p = NAN;
+        double classic_p = NAN;
         int classic_passes = 0;
-        auto start = Clock::now();
-        try {
-            LibraryMessages warnings;
-            const SaddlepointResult r =
-                saddlepoint_p_value(N, G, sample.group_size, classic_score, trend_matrix, classic_U, warnings);
-            classic_p = r.p;
-            classic_passes = r.newton_passes;
-        } catch (const std::exception& error) {
-            std::printf("(classic stopped: %s) ", error.what());
-        }
-        classic_seconds = seconds_since(start);
+        const double classic_seconds = best_seconds(repeat, [&] {
+            try {
+                LibraryMessages warnings;
+                const SaddlepointResult r =
+                    saddlepoint_p_value(N, G, sample.group_size, classic_score, trend_matrix, classic_U, warnings);
+                classic_p = r.p;
+                classic_passes = r.newton_passes;
+            } catch (const std::exception& error) {
+                std::printf("(classic stopped: %s) ", error.what());
+            }
+        });
 
         const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, weight);
         const double U = precise_trend_statistic(score, sample.group, coefficient).statistic;
-        start = Clock::now();
-        const SaddlepointOutcome one = precise_saddlepoint(score, sample.group_size, coefficient, U, 1);
-        const double one_seconds = seconds_since(start);
-        start = Clock::now();
-        const SaddlepointOutcome all = precise_saddlepoint(score, sample.group_size, coefficient, U, cores);
-        const double all_seconds = seconds_since(start);
+        SaddlepointOutcome one, all;
+        const double one_seconds =
+            best_seconds(repeat, [&] { one = precise_saddlepoint(score, sample.group_size, coefficient, U, 1); });
+        const double all_seconds =
+            best_seconds(repeat, [&] { all = precise_saddlepoint(score, sample.group_size, coefficient, U, cores); });
         if (all.p != one.p) std::printf("THREAD COUNT CHANGED p: %.17g vs %.17g\n", one.p, all.p);
         std::printf("%s | %.4f | %.4f | %.4f | %.2f | %.2f | %d/%d | %.10g | %.10g (%s)\n",
                     std::string(scheme_label(scheme)).c_str(), classic_seconds, one_seconds, all_seconds,
@@ -136,23 +149,26 @@ void run(int32_t N, int32_t G) {
     }
     std::printf("all five | %.4f | %.4f | %.4f | %.2f | %.2f (target >= %.1f)\n", total_classic, total_one, total_all,
                 total_classic / total_one, total_one / total_all, 0.7 * cores);
-    // A precise evaluation calls exp for G values per row (the G - 1 groups and the shift).
-    const int64_t exp_calls = static_cast<int64_t>(N) * G * (precise_passes + 5);
+    // A precise sweep calls exp for the G - 1 groups of each row (the last group's term needs
+    // none unless an exponent is large); a solution of p passes sweeps p - 1 times, its
+    // evaluation at t = 0 being in closed form.
+    const int64_t exp_calls = static_cast<int64_t>(N) * (G - 1) * (precise_passes - 5);
     double scalar_seconds = 0, vector_seconds = 0;
     exp_floor(exp_calls, scalar_seconds, vector_seconds);
     std::printf(
-        "floor: %lld exp calls (G per row, per evaluation of the five schemes): scalar %.4f s, vector %.4f s\n\n",
+        "floor: %lld exp calls (G - 1 per row, per sweep of the five schemes): scalar %.4f s, vector %.4f s\n\n",
         static_cast<long long>(exp_calls), scalar_seconds, vector_seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3) {
-        run(std::atoi(argv[1]), std::atoi(argv[2]));
+    const int repeat = argc == 4 ? std::atoi(argv[3]) : 3;
+    if (argc == 3 || argc == 4) {
+        run(std::atoi(argv[1]), std::atoi(argv[2]), repeat);
         return 0;
     }
-    run(100000, 20);
-    run(1000000, 4);
+    run(100000, 20, repeat);
+    run(1000000, 4, repeat);
     return 0;
 }
