@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "test_support.h"
 
@@ -205,6 +207,87 @@ TEST(AnalysisConcurrency, SchemesRunConcurrentlyGiveTheSequentialResultsWhatever
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace sptrend
+
+namespace sptrend {
+namespace {
+
+// The extreme values of U over every assignment of the scores to groups of the sizes.
+std::pair<double, double> enumerated_support(const std::vector<double>& score, const std::vector<int32_t>& sizes,
+                                             const std::vector<double>& coefficient) {
+    std::vector<int32_t> labels;
+    for (size_t g = 0; g < sizes.size(); ++g) labels.insert(labels.end(), static_cast<size_t>(sizes[g]), static_cast<int32_t>(g));
+    double low = INFINITY, high = -INFINITY;
+    do {
+        double U = 0.0;
+        for (size_t i = 0; i < score.size(); ++i) U += coefficient[static_cast<size_t>(labels[i])] * score[i];
+        low = std::min(low, U);
+        high = std::max(high, U);
+    } while (std::next_permutation(labels.begin(), labels.end()));
+    return {low, high};
+}
+
+TEST(AnalysisPrecise, SupportBoundsFoundForUnequalSizesAndUnorderedScores) {
+    // Eight untied times; censored rows score above the events around them, so the scores are
+    // not in row order. Each case deals the log-rank scores in sorted order into the groups in
+    // the order of their coefficients (ascending for the upper bound, descending for the lower),
+    // with sizes that cut the blocks of the two bounds at different ranks; the other schemes'
+    // scores order the rows a little differently and may lie on a bound or not.
+    const std::vector<double> time = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<double> status = {1, 0, 1, 1, 0, 1, 0, 1};
+    const std::vector<double> lrk_score =
+        analyse(make_sample(time, status, std::vector<double>(8, 1.0), {1, 1, 1, 1, 2, 2, 2, 2}),
+                {.policy = ArithmeticPolicy::precise, .group_scores = {}, .threads = 1})
+            .schemes[0]
+            .score;
+    std::vector<size_t> by_score(8);
+    std::iota(by_score.begin(), by_score.end(), size_t{0});
+    std::sort(by_score.begin(), by_score.end(), [&](size_t x, size_t y) { return lrk_score[x] < lrk_score[y]; });
+    struct Case {
+        std::vector<int32_t> sizes;
+        std::vector<double> coefficient;
+        bool upper;
+    };
+    const std::vector<Case> cases = {
+        {{3, 2, 3}, {0, 1, 2}, true},  {{3, 2, 3}, {0, 1, 2}, false}, {{2, 3, 3}, {0, 3, 1}, true},
+        {{2, 3, 3}, {0, 3, 1}, false}, {{5, 2, 1}, {0, 1, 5}, true},  {{1, 2, 5}, {0, 1, 5}, false},
+    };
+    int hits = 0, misses = 0;
+    for (const auto& c : cases) {
+        std::vector<size_t> groups_in_order(c.sizes.size());
+        std::iota(groups_in_order.begin(), groups_in_order.end(), size_t{0});
+        std::stable_sort(groups_in_order.begin(), groups_in_order.end(), [&](size_t x, size_t y) {
+            return c.upper ? c.coefficient[x] < c.coefficient[y] : c.coefficient[x] > c.coefficient[y];
+        });
+        std::vector<int32_t> group(8);
+        size_t rank = 0;
+        for (size_t g : groups_in_order) {
+            for (int32_t k = 0; k < c.sizes[g]; ++k) group[by_score[rank++]] = static_cast<int32_t>(g + 1);
+        }
+        // The deal itself, and the deal with the lowest and the highest score's groups swapped.
+        std::vector<int32_t> swapped = group;
+        std::swap(swapped[by_score.front()], swapped[by_score.back()]);
+        for (const auto& deal : {group, swapped}) {
+            const SampleData sample = make_sample(time, status, std::vector<double>(8, 1.0), deal);
+            const Analysis analysis =
+                analyse(sample, {.policy = ArithmeticPolicy::precise, .group_scores = c.coefficient, .threads = 1});
+            for (const SchemeResult& scheme : analysis.schemes) {
+                SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
+                const auto [low, high] = enumerated_support(scheme.score, sample.group_size, c.coefficient);
+                const double tolerance = 1e-12 * (std::fabs(low) + std::fabs(high));
+                const BoundHit expected = std::fabs(scheme.statistic - low) <= tolerance    ? BoundHit::lower
+                                          : std::fabs(scheme.statistic - high) <= tolerance ? BoundHit::upper
+                                                                                            : BoundHit::none;
+                EXPECT_EQ(scheme.bound, expected) << scheme.statistic << " in " << low << " .. " << high;
+                (expected == BoundHit::none ? misses : hits) += 1;
+            }
+        }
+    }
+    EXPECT_GT(hits, 0) << "fixture: schemes on a bound";
+    EXPECT_GT(misses, 0) << "fixture: schemes off the bounds";
 }
 
 }  // namespace

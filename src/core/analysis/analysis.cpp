@@ -67,6 +67,41 @@ bool on_support_bound(const SchemeContext& context, const SupportBounds& bounds,
     return true;
 }
 
+// Rearranges `score` so that every block of ranks the support bounds sum over holds exactly
+// the scores of those ranks (in any order within the block): a selection at each block
+// boundary, median boundary first, in O(N log G) rather than the O(N log N) of a sort. The
+// blocks are cut by the group sizes in the order of the trend scores, from either end.
+void partition_at_bound_blocks(std::vector<double>& score, std::span<const int32_t> group_size,
+                               std::span<const double> group_scores) {
+    const size_t G = group_size.size();
+    std::vector<size_t> order(G);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return group_scores[x] < group_scores[y]; });
+    const auto N = static_cast<int64_t>(score.size());
+    std::vector<int64_t> boundary;
+    int64_t first = 0;
+    for (size_t k = 0; k + 1 < G; ++k) {
+        first += group_size[order[k]];
+        boundary.push_back(first);
+        boundary.push_back(N - first);
+    }
+    std::sort(boundary.begin(), boundary.end());
+    boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+    // Select within [low, high) the ranks boundary[from..to).
+    auto select = [&](auto&& self, int64_t low, int64_t high, size_t from, size_t to) -> void {
+        if (from >= to) return;
+        const size_t middle = from + (to - from) / 2;
+        const int64_t rank = boundary[middle];
+        if (rank > low && rank < high) {
+            std::nth_element(score.begin() + low, score.begin() + rank, score.begin() + high);
+        }
+        self(self, low, rank, from, middle);
+        self(self, rank, high, middle + 1, to);
+    };
+    select(select, 0, N, 0, boundary.size());
+}
+
 // One scheme in the classic arithmetic: weights, scores and U; the bound test; the null
 // covariance and the normal tail; the saddlepoint. Each step ends with the check of the
 // floating-point flags, so a fault is charged to the step that raised it.
@@ -148,11 +183,11 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         stage = SchemeStage::support_bounds;
         SupportBounds bounds;
         {
-            std::vector<double> sorted_scores = result.score;
-            std::sort(sorted_scores.begin(), sorted_scores.end());
+            std::vector<double> blocked_scores = result.score;
+            partition_at_bound_blocks(blocked_scores, sample.group_size, context.group_scores);
             double absolute_sum = 0.0;
             for (double a : result.score) absolute_sum += std::fabs(a);
-            bounds = support_bounds_of_sorted(sorted_scores, absolute_sum, sample.group_size, context.trend_matrix);
+            bounds = support_bounds_of_sorted(blocked_scores, absolute_sum, sample.group_size, context.trend_matrix);
         }
         if (on_support_bound(context, bounds, result)) return;
 

@@ -19,11 +19,12 @@ namespace sptrend {
 class CompensatedSum {
 public:
     void add(double term) {
+        // The rounding error of sum_ + term, exactly, by Knuth's branch-free two-sum: the same
+        // value Neumaier's comparison of magnitudes gives, without a branch the rows' data
+        // would make unpredictable.
         const double next = sum_ + term;
-        if (std::fabs(sum_) >= std::fabs(term))
-            compensation_ += (sum_ - next) + term;
-        else
-            compensation_ += (term - next) + sum_;
+        const double term_part = next - sum_;
+        compensation_ += (sum_ - (next - term_part)) + (term - term_part);
         sum_ = next;
     }
     // The compensated value of the sum so far.

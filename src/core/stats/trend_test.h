@@ -53,8 +53,9 @@ struct SupportBounds {
 SupportBounds compute_support_bounds(std::span<const double> score, std::span<const int32_t> group_size,
                                      const SquareMatrix& trend_matrix);
 
-// The same from the scores sorted ascending and the sum of their magnitudes (which sets
-// the rounding tolerance).
+// The same from the scores sorted ascending (or only partitioned so that each block of
+// ranks the bounds sum over holds its own scores) and the sum of their magnitudes (which
+// sets the rounding tolerance).
 SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
                                        std::span<const int32_t> group_size, const SquareMatrix& trend_matrix);
 
