@@ -76,10 +76,8 @@ double time_exp_loop(int64_t count, double& checksum) {
     return std::chrono::duration<double>(stop - start).count();
 }
 
-
 int spawn(const char* binary, const std::string& directory, char** arguments, int argument_count) {
-    const int answers_fd =
-        ::open(argument_count > 0 ? "/dev/null" : (directory + "/answers.txt").c_str(), O_RDONLY);
+    const int answers_fd = ::open(argument_count > 0 ? "/dev/null" : (directory + "/answers.txt").c_str(), O_RDONLY);
     const int null_fd = ::open("/dev/null", O_WRONLY);
     if (answers_fd < 0 || null_fd < 0) {
         std::fprintf(stderr, "bench_probe: cannot open %s/answers.txt or /dev/null\n", directory.c_str());
@@ -124,7 +122,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_probe directory | --spawn binary directory [argument ...] | --exp-loop count\n");
+        std::fprintf(stderr,
+                     "usage: bench_probe directory | --spawn binary directory [argument ...] | --exp-loop count\n");
         return 2;
     }
     const std::string directory = argv[1];
@@ -154,8 +153,10 @@ int main(int argc, char** argv) {
         }
         // Each Newton pass and the final Hessian evaluate the same exponentials.
         exp_calls += (scheme.saddlepoint.newton_passes + 1) * sptrend::exponentials_per_pass(N, G);
-        if (scheme.saddlepoint.status == sptrend::SaddlepointStatus::zero_solution) passes += 'z';
-        else passes += std::to_string(scheme.saddlepoint.newton_passes);
+        if (scheme.saddlepoint.status == sptrend::SaddlepointStatus::zero_solution)
+            passes += 'z';
+        else
+            passes += std::to_string(scheme.saddlepoint.newton_passes);
     }
     double checksum = 0.0;
     double exp_seconds = time_exp_loop(exp_calls, checksum);

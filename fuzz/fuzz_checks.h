@@ -90,11 +90,11 @@ inline bool valid_fixed_field(std::string_view field, size_t w, size_t d) {
 
 // What a report holds, read record by record.
 struct ReportShape {
-    bool valid = false;       // every line is the record expected at its place
-    std::string why;          // the first line that is not, when invalid
-    int passes_started = 0;   // statistic records
-    bool elapsed = false;     // ends with the elapsed-time record after five passes
-    bool zero_test = false;   // ends with the record of a failed zero test
+    bool valid = false;      // every line is the record expected at its place
+    std::string why;         // the first line that is not, when invalid
+    int passes_started = 0;  // statistic records
+    bool elapsed = false;    // ends with the elapsed-time record after five passes
+    bool zero_test = false;  // ends with the record of a failed zero test
 };
 
 // Reads a report of complete CR LF lines as the passes write it: per scheme, in the

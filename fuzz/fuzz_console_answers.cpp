@@ -3,18 +3,19 @@
 // integer when it is a value, the rest of its line dropped). The same input is also
 // answered through a Console on a memory file, and the two must agree. Every answer
 // that parses is checked against an independent reading of the integer syntax.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
-#include "fuzz_checks.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "fuzz_checks.h"
 
 using namespace sptrend;
 using sptrend_fuzz::require;
@@ -128,7 +129,8 @@ std::vector<Answer> answer_from_console(const std::string& input) {
 std::string describe(const std::vector<Answer>& answers) {
     std::string text;
     for (const auto& a : answers) {
-        text += a.failed ? "F" + std::to_string(a.error_number) + "(" + a.error_text + ") " : std::to_string(a.value) + " ";
+        text +=
+            a.failed ? "F" + std::to_string(a.error_number) + "(" + a.error_text + ") " : std::to_string(a.value) + " ";
     }
     return text;
 }

@@ -5,6 +5,9 @@
 // the value syntax (the text rewritten in C's form and converted by strtod). Then
 // check_sample, layout_warnings and compute_at_risk: errors must be well-formed
 // reports, and the risk sets must equal their definition counted row by row.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -12,14 +15,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
-#include "fuzz_checks.h"
 #include "console/run_driver.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "fuzz_checks.h"
 
 using namespace sptrend;
 using sptrend_fuzz::memory_file;
@@ -71,8 +72,10 @@ RealSyntax reference_real(std::string_view text, double& value) {
     if (p < text.size()) {
         std::string_view exponent = text.substr(p);
         const char letter = exponent.front();
-        if (letter == 'E' || letter == 'e' || letter == 'D' || letter == 'd') exponent.remove_prefix(1);
-        else if (letter != '+' && letter != '-') return RealSyntax::invalid;
+        if (letter == 'E' || letter == 'e' || letter == 'D' || letter == 'd')
+            exponent.remove_prefix(1);
+        else if (letter != '+' && letter != '-')
+            return RealSyntax::invalid;
         bool negative = false;
         if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
             negative = exponent.front() == '-';
@@ -195,8 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!read) return 0;
 
     const size_t N = static_cast<size_t>(sample.N);
-    require(sample.time.size() == N && sample.status.size() == N && sample.group.size() == N &&
-                sample.ties.size() == N,
+    require(sample.time.size() == N && sample.status.size() == N && sample.group.size() == N && sample.ties.size() == N,
             "read_sample did not fill every column with N values");
     for (size_t i = 0; i < N; ++i) {
         require(std::isfinite(sample.time[i]) && std::isfinite(sample.status[i]) && std::isfinite(sample.ties[i]),

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "console/report_writer.h"
 #include "exact_decimal_format.h"
 #include "fuzz_checks.h"
-#include "console/report_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;
@@ -39,14 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string slow = sptrend_fuzz::slow_format_fixed(x, w, d);
     if (fast != slow) {
         char value[64];
-        std::snprintf(value, sizeof value, "%.17g (bits %016llx)", x,
-                      static_cast<unsigned long long>([&] {
+        std::snprintf(value, sizeof value, "%.17g (bits %016llx)", x, static_cast<unsigned long long>([&] {
                           uint64_t b = 0;
                           std::memcpy(&b, &x, sizeof b);
                           return b;
                       }()));
-        sptrend_fuzz::fail("format_fixed(" + std::string(value) + ", " + std::to_string(w) + ", " +
-                           std::to_string(d) + ") is '" + fast + "', the exact expansion gives '" + slow + "'");
+        sptrend_fuzz::fail("format_fixed(" + std::string(value) + ", " + std::to_string(w) + ", " + std::to_string(d) +
+                           ") is '" + fast + "', the exact expansion gives '" + slow + "'");
     }
     return 0;
 }

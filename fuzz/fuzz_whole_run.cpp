@@ -11,22 +11,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_checks.h"
 #include "console/report_writer.h"
 #include "console/run_driver.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "fuzz_checks.h"
 #include "support/console_run.h"
 #include "support/temporary_directory.h"
 
 using namespace sptrend;
-using sptrend_fuzz::read_report_shape;
-using sptrend_fuzz::ReportShape;
-using sptrend_fuzz::require;
 using sptrend::test_support::ConsoleRun;
 using sptrend::test_support::run_console;
 using sptrend::test_support::TemporaryDirectory;
 using sptrend::test_support::write_file;
+using sptrend_fuzz::read_report_shape;
+using sptrend_fuzz::ReportShape;
+using sptrend_fuzz::require;
 
 namespace {
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t separator = input.find('\0');
     const std::string answers(input.substr(0, separator));
-    const std::string_view data_text = separator == std::string_view::npos ? std::string_view{}
-                                                                           : input.substr(separator + 1);
+    const std::string_view data_text =
+        separator == std::string_view::npos ? std::string_view{} : input.substr(separator + 1);
     int64_t N = 0;
     int64_t G = 0;
     const bool counts_read = read_counts(answers, N, G);
@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (have_report) check_report(report);
     require(console.empty() || ends_with(console, "\r\n"), "the console's last line has no line end" + summary);
     for (char c : console + errors) {
-        require(c == '\r' || c == '\n' || (c >= ' ' && c <= '~'), "the console or error stream has a byte that is not printable ASCII" + summary);
+        require(c == '\r' || c == '\n' || (c >= ' ' && c <= '~'),
+                "the console or error stream has a byte that is not printable ASCII" + summary);
     }
     const ReportShape shape =
         read_report_shape(report, counts_read ? format_integer(static_cast<int32_t>(N), 3) : std::string());

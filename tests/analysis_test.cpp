@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -88,16 +88,14 @@ TEST(Analysis, StatisticOnTheUpperBoundCarriesTheProbabilityOfThatArrangement) {
 TEST(Analysis, BoundProbabilityCountsTiedScoresAndTiedCoefficients) {
     const std::vector<int32_t> sizes = {2, 2};
     // Distinct scores: one deal of C(4, 2).
-    EXPECT_NEAR(bound_probability(std::vector<double>{0.1, 0.2, 0.3, 0.4}, sizes, {}, BoundHit::lower), 1.0 / 6,
-                1e-15);
+    EXPECT_NEAR(bound_probability(std::vector<double>{0.1, 0.2, 0.3, 0.4}, sizes, {}, BoundHit::lower), 1.0 / 6, 1e-15);
     // The middle two scores tied: the tie can be split either way, two deals of six.
-    EXPECT_NEAR(bound_probability(std::vector<double>{0.1, 0.2, 0.2, 0.4}, sizes, {}, BoundHit::lower), 2.0 / 6,
-                1e-15);
+    EXPECT_NEAR(bound_probability(std::vector<double>{0.1, 0.2, 0.2, 0.4}, sizes, {}, BoundHit::lower), 2.0 / 6, 1e-15);
     // Two groups of equal coefficient share their block freely: every deal of the first
     // four scores between groups 1 and 2 (C(4, 2) = 6) with the last two in group 3, out of
     // 6! / (2! 2! 2!) = 90.
-    EXPECT_NEAR(bound_probability(std::vector<double>{1, 2, 3, 4, 5, 6}, std::vector<int32_t>{2, 2, 2}, std::vector<double>{0, 0, 1},
-                                  BoundHit::upper),
+    EXPECT_NEAR(bound_probability(std::vector<double>{1, 2, 3, 4, 5, 6}, std::vector<int32_t>{2, 2, 2},
+                                  std::vector<double>{0, 0, 1}, BoundHit::upper),
                 6.0 / 90, 1e-15);
 }
 
@@ -174,7 +172,8 @@ TEST(AnalysisConcurrency, SchemesRunConcurrentlyGiveTheSequentialResultsWhatever
         const char* name;
         SampleData sample;
     };
-    SampleData empty_group = make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
+    SampleData empty_group =
+        make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
     empty_group.G = 3;
     empty_group.group_size.push_back(0);
     // A larger sample, so that the schemes take long enough to overlap.
@@ -187,13 +186,13 @@ TEST(AnalysisConcurrency, SchemesRunConcurrentlyGiveTheSequentialResultsWhatever
         group.push_back(1 + (i * 13) % 5);
     }
     const std::vector<Case> cases = {
-        {"bound hits, then a zero variance", make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 0},
-                                                         {1, 2, 1, 2, 2, 1})},
+        {"bound hits, then a zero variance",
+         make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 0}, {1, 2, 1, 2, 2, 1})},
         {"zero solution in the second scheme",
          make_sample({1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 0}, {1, 1, 1, 1, 1, 1}, {2, 1, 1, 2, 1, 2})},
         {"library stop in every scheme", empty_group},
-        {"negative variance", make_sample({1, 2, 3, 4, 5, 6}, {-1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1},
-                                          {1, 2, 1, 2, 2, 1})},
+        {"negative variance",
+         make_sample({1, 2, 3, 4, 5, 6}, {-1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1})},
         {"four thousand rows in five groups", make_sample(time, status, ties, group)},
     };
     for (const auto& c : cases) {
@@ -219,7 +218,8 @@ namespace {
 std::pair<double, double> enumerated_support(const std::vector<double>& score, const std::vector<int32_t>& sizes,
                                              const std::vector<double>& coefficient) {
     std::vector<int32_t> labels;
-    for (size_t g = 0; g < sizes.size(); ++g) labels.insert(labels.end(), static_cast<size_t>(sizes[g]), static_cast<int32_t>(g));
+    for (size_t g = 0; g < sizes.size(); ++g)
+        labels.insert(labels.end(), static_cast<size_t>(sizes[g]), static_cast<int32_t>(g));
     double low = INFINITY, high = -INFINITY;
     do {
         double U = 0.0;

@@ -1,6 +1,8 @@
 // The cumulant model of the saddlepoint approximation: contrasts and shares, the
 // gradient and Hessian at t = 0 against their closed forms, at other points against
 // finite differences of an independently written cumulant, and one Newton step.
+#include "saddle/cumulant_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "numeric/numerical_kernels.h"
-#include "saddle/cumulant_model.h"
 #include "stats/trend_test.h"
 #include "test_support.h"
 

@@ -3,10 +3,9 @@
 // the outputs, and every error with its exit status and the message's key words.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -48,8 +47,8 @@ const json& scheme(const json& document, const std::string& name) {
 }
 
 void expect_relative(double actual, double expected, double tolerance, const std::string& what) {
-    EXPECT_LE(std::fabs(actual - expected), tolerance * std::fabs(expected)) << what << ": " << actual << " vs "
-                                                                             << expected;
+    EXPECT_LE(std::fabs(actual - expected), tolerance * std::fabs(expected))
+        << what << ": " << actual << " vs " << expected;
 }
 
 // survdiff(Surv(time, status) ~ group, data, rho) with the trend scores 0, 1, 2, 3:
@@ -66,23 +65,38 @@ struct SurvdiffReference {
 const SurvdiffReference survdiff_cases[] = {
     {"lung by ph.ecog, status 1/2",
      {"--group", "ph.ecog", "lung.csv"},
-     -36.660573272262809, 75.188170782510724, 21.962131682476006,
-     -25.844122806551844, 33.299133894666184, 23.395293370343012,
-     227, 1,
+     -36.660573272262809,
+     75.188170782510724,
+     21.962131682476006,
+     -25.844122806551844,
+     33.299133894666184,
+     23.395293370343012,
+     227,
+     1,
      {37, 82, 44, 1},
      {54.152697018922929, 83.527564575081882, 26.147353065330211, 0.1723853406649615}},
     {"veteran by celltype, text groups in an order",
      {"--group", "celltype", "--order", "squamous,smallcell,adeno,large", "veteran.csv"},
-     -9.8619562854162446, 178.06381838462465, 25.403700345785357,
-     3.8163458746792394, 58.086683435620685, 19.709622458061506,
-     137, 0,
+     -9.8619562854162446,
+     178.06381838462465,
+     25.403700345785357,
+     3.8163458746792394,
+     58.086683435620685,
+     19.709622458061506,
+     137,
+     0,
      {31, 45, 26, 26},
      {47.654677672475373, 30.102079326814831, 15.693764614360491, 34.549478386349314}},
     {"pbc by stage, death (2) the event",
      {"--group", "stage", "--event", "2", "pbc.csv"},
-     -83.807242693470016, 122.10919232924655, 70.076238038237406,
-     -68.755272111855902, 76.927933873981843, 75.79913819457127,
-     412, 6,
+     -83.807242693470016,
+     122.10919232924655,
+     70.076238038237406,
+     -68.755272111855902,
+     76.927933873981843,
+     75.79913819457127,
+     412,
+     6,
      {2, 23, 48, 84},
      {11.427297497374724, 44.127613487942128, 61.270123225461539, 40.174965789221595}},
 };
@@ -179,8 +193,10 @@ TEST(E2eCli, InputVariantsGiveTheSameAnalysis) {
          "id,t,dead,arm,note\na,1,1,1,\"x, y\"\nb,2,0,2,z\nc,3,1,1,\nd,4,1,2,w\ne,5,0,2,v\nf,6,1,1,u\n",
          {"--time", "t", "--status", "dead", "--group", "arm"}},
         {"missing values dropped",
-         "time,status,group\n1,1,1\nNA,1,2\n2,0,2\n3,1,1\n4,1,2\n7,.,1\n5,0,2\n6,1,1\n8,1,\n", {}},
-        {"text groups in an order", "time,status,group\n1,1,lo\n2,0,hi\n3,1,lo\n4,1,hi\n5,0,hi\n6,1,lo\n",
+         "time,status,group\n1,1,1\nNA,1,2\n2,0,2\n3,1,1\n4,1,2\n7,.,1\n5,0,2\n6,1,1\n8,1,\n",
+         {}},
+        {"text groups in an order",
+         "time,status,group\n1,1,lo\n2,0,hi\n3,1,lo\n4,1,hi\n5,0,hi\n6,1,lo\n",
          {"--order", "lo,hi"}},
         {"rows in reverse order", "time,status,group\n6,1,1\n5,0,2\n4,1,2\n3,1,1\n2,0,2\n1,1,1\n", {}},
     };
@@ -206,11 +222,12 @@ TEST(E2eCli, ShuffledRowsGiveTheSameOutput) {
     std::getline(in, header);
     std::vector<std::string> rows;
     while (std::getline(in, line)) rows.push_back(line);
-    write_file(dir.work / "lung.csv", header + "\n" + [&] {
-        std::string all;
-        for (const auto& r : rows) all += r + "\n";
-        return all;
-    }());
+    write_file(
+        dir.work / "lung.csv", header + "\n" + [&] {
+            std::string all;
+            for (const auto& r : rows) all += r + "\n";
+            return all;
+        }());
     std::mt19937 random(7);
     std::shuffle(rows.begin(), rows.end(), random);
     std::string shuffled = header + "\n";
@@ -290,7 +307,10 @@ TEST(E2eCli, ErrorsNameTheProblemAndEndWithTheirStatus) {
         {"text groups without order", "time,status,group\n1,1,a\n2,0,b\n", {}, 1, {"--order", "a", "b"}},
         {"one group", "time,status,group\n1,1,1\n2,0,1\n", {}, 1, {"group"}},
         {"negative time", "time,status,group\n1,1,1\n-2,0,2\n", {}, 1, {":3:", "time", "-2"}},
-        {"missing value as an error", "time,status,group\n1,1,1\nNA,0,2\n3,1,2\n", {"--missing", "error"}, 1,
+        {"missing value as an error",
+         "time,status,group\n1,1,1\nNA,0,2\n3,1,2\n",
+         {"--missing", "error"},
+         1,
          {":3:", "NA"}},
         {"listed group with no rows", six_rows, {"--order", "1,2,3"}, 1, {"3"}},
         {"scores of the wrong length", six_rows, {"--scores", "0,1,2"}, 1, {"3", "2"}},
@@ -300,7 +320,8 @@ TEST(E2eCli, ErrorsNameTheProblemAndEndWithTheirStatus) {
         TempDir dir;
         write_file(dir.work / "data.csv", c.bytes);
         std::vector<std::string> arguments = c.arguments;
-        if (c.arguments.empty() || c.arguments.back().find(".csv") == std::string::npos) arguments.push_back("data.csv");
+        if (c.arguments.empty() || c.arguments.back().find(".csv") == std::string::npos)
+            arguments.push_back("data.csv");
         const RunResult result = run_cli(dir, arguments);
         EXPECT_EQ(result.exit_status, c.status) << result;
         EXPECT_EQ(result.out, "") << result;
@@ -406,10 +427,10 @@ TEST(E2eCliPermutation, MonteCarloIsReproducibleForEveryThreadCountAndCoversTheE
     TempDir& dir = bnct_directory();
     write_file(dir.work / "six.csv", six_rows);
     const json exact = run_json(dir, {"--exact", "six.csv"});
-    const RunResult one = run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "1", "--format",
-                                        "json", "six.csv"});
-    const RunResult four = run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "4", "--format",
-                                         "json", "six.csv"});
+    const RunResult one =
+        run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "1", "--format", "json", "six.csv"});
+    const RunResult four =
+        run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "4", "--format", "json", "six.csv"});
     EXPECT_EQ(one.exit_status, 0) << one;
     EXPECT_EQ(one.out, four.out);
     EXPECT_EQ(one.err, "") << "no progress line when standard error is not a terminal";
@@ -425,7 +446,8 @@ TEST(E2eCliPermutation, MonteCarloIsReproducibleForEveryThreadCountAndCoversTheE
         EXPECT_GE(s["perm_ci_high"].get<double>(), p);
         EXPECT_NEAR(s["perm_p"].get<double>(), p, 0.02);
     }
-    const RunResult other_seed = run_cli(dir, {"--permutations", "20000", "--seed", "12", "--format", "csv", "six.csv"});
+    const RunResult other_seed =
+        run_cli(dir, {"--permutations", "20000", "--seed", "12", "--format", "csv", "six.csv"});
     const RunResult same_seed = run_cli(dir, {"--permutations", "20000", "--seed", "11", "--format", "csv", "six.csv"});
     EXPECT_NE(other_seed.out, same_seed.out);
 }
@@ -498,8 +520,8 @@ TEST(E2eCliPermutation, ProgressLineOnATerminal) {
         ::dup2(terminal, 2);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, 0);
-        detail::exec_command(dir.work, {"--group", "ph.ecog", "--permutations", "4000000", "--threads", "1",
-                                        "--format", "csv", "lung.csv"});
+        detail::exec_command(dir.work, {"--group", "ph.ecog", "--permutations", "4000000", "--threads", "1", "--format",
+                                        "csv", "lung.csv"});
     }
     ::close(terminal);
     ::close(out_pipe[1]);

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "console/run_driver.h"
+#include "numeric/numerical_kernels.h"
 #include "saddle/cumulant_model.h"
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
@@ -53,10 +53,7 @@ const std::vector<PermutationSample> samples = {
      {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
      {1, 1, 2, 1, 2, 1, 3, 2, 1, 3, 2, 3, 3, 2, 3},
      3},
-    {"N=14, sizes 3/6/5",
-     {1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1},
-     {3, 1, 1, 2, 1, 1, 2, 2, 3, 2, 3, 3, 2, 3},
-     3},
+    {"N=14, sizes 3/6/5", {1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1}, {3, 1, 1, 2, 1, 1, 2, 2, 3, 2, 3, 3, 2, 3}, 3},
 };
 
 // The exact conditional distribution of U = sum over rows of (group - 1) * score, by
@@ -82,8 +79,10 @@ ExactTail enumerate_tail(const std::vector<double>& score, const std::vector<int
         if (left == 0) {
             if (g <= 2) {
                 ++tail.assignments;
-                if (std::fabs(sum - U) <= same) ++tail.at;
-                else if (U > 0 ? sum > U : sum < U) ++tail.beyond;
+                if (std::fabs(sum - U) <= same)
+                    ++tail.at;
+                else if (U > 0 ? sum > U : sum < U)
+                    ++tail.beyond;
                 return;
             }
             place(g - 1, 0, sizes[static_cast<size_t>(g - 2)], sum);
@@ -106,10 +105,10 @@ struct CaseResult {
     double skovgaard = 0.0;
     double tolerance = 0.0;
     // The same tail formula gone wrong in one place each.
-    double unit_det_0 = 0.0;      // det_0 taken as 1
-    double swapped_dets = 0.0;    // det_H and det_0 exchanged
-    double other_tail = 0.0;      // the tail on the other side of U
-    double wrong_sign = 0.0;      // the correction phi (1/w - 1/u) with the wrong sign
+    double unit_det_0 = 0.0;    // det_0 taken as 1
+    double swapped_dets = 0.0;  // det_H and det_0 exchanged
+    double other_tail = 0.0;    // the tail on the other side of U
+    double wrong_sign = 0.0;    // the correction phi (1/w - 1/u) with the wrong sign
 };
 
 // The tolerance. The relative error of the double saddlepoint tail is of order 1/N; on
@@ -137,8 +136,7 @@ std::vector<CaseResult> run_all_cases() {
         for (WeightScheme scheme : all_schemes) {
             CaseResult r;
             r.name = std::string(s.name) + " " + std::string(scheme_label(scheme));
-            const std::vector<double> score =
-                compute_scores(sample, at_risk, compute_weights(scheme, sample, at_risk));
+            const std::vector<double> score = compute_scores(sample, at_risk, compute_weights(scheme, sample, at_risk));
             const double U = compute_trend_statistic(score, build_group_indicator(sample), A).statistic;
             // U from its definition, as a check on the fixture.
             double direct = 0.0;
@@ -211,8 +209,8 @@ TEST_F(ExactPermutation, WrongFormsOfTheTailMissTheMidP) {
         for (const auto& r : results) {
             if (std::fabs(r.*v.value - r.exact.mid_p()) > r.tolerance) ++missed;
         }
-        EXPECT_GE(missed, static_cast<int>(std::ceil(0.9 * static_cast<double>(results.size()))))
-            << v.name << "\n" << table(results);
+        EXPECT_GE(missed, static_cast<int>(std::ceil(0.9 * static_cast<double>(results.size())))) << v.name << "\n"
+                                                                                                  << table(results);
     }
 }
 
@@ -226,8 +224,8 @@ TEST_F(ExactPermutation, ContinuousTailApproximatesTheMidPNotTheExactP) {
         const double mass_at_U = static_cast<double>(r.exact.at) / static_cast<double>(r.exact.assignments);
         if (mass_at_U < 2.0 * r.tolerance) continue;
         ++compared;
-        EXPECT_LT(std::fabs(r.skovgaard - r.exact.mid_p()), std::fabs(r.skovgaard - r.exact.p()))
-            << r.name << "\n" << table(results);
+        EXPECT_LT(std::fabs(r.skovgaard - r.exact.mid_p()), std::fabs(r.skovgaard - r.exact.p())) << r.name << "\n"
+                                                                                                  << table(results);
     }
     EXPECT_GE(compared, 3) << "the fixture must hold cases with mass at U\n" << table(results);
 }

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "console/report_writer.h"
 #include "console/run_driver.h"
+#include "numeric/numerical_kernels.h"
 #include "saddle/cumulant_model.h"
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"

@@ -108,9 +108,15 @@ TEST(FuzzRegression, FormatFixedAgreesWithExactExpansion) {
         const uint64_t bits = random();
         double x = 0.0;
         switch (k % 3) {
-        case 0: std::memcpy(&x, &bits, sizeof x); break;
-        case 1: x = std::ldexp(static_cast<double>(bits & 0xffffffffff), static_cast<int>(bits >> 57) - 90); break;
-        default: x = static_cast<double>(bits & 0xffffffffffff) / std::pow(10.0, static_cast<int>(bits >> 59)); break;
+            case 0:
+                std::memcpy(&x, &bits, sizeof x);
+                break;
+            case 1:
+                x = std::ldexp(static_cast<double>(bits & 0xffffffffff), static_cast<int>(bits >> 57) - 90);
+                break;
+            default:
+                x = static_cast<double>(bits & 0xffffffffffff) / std::pow(10.0, static_cast<int>(bits >> 59));
+                break;
         }
         if (bits >> 63 && k % 3 != 0) x = -x;
         if (!std::isfinite(x)) continue;
@@ -162,17 +168,17 @@ sptrend_fuzz::ReportShape expect_clean_end(const RunResult& r, const std::string
 
 // How a run ended, as seen from outside.
 enum class End {
-    normal,       // all five passes, the elapsed time and the stop message; status 0
-    early_stop,   // before the fifth pass: a failed zero test (status 0) or the library's stop (1)
-    math_error,   // the math error report; status 1
-    input_error   // the run-time error report with the given number; status 1
+    normal,      // all five passes, the elapsed time and the stop message; status 0
+    early_stop,  // before the fifth pass: a failed zero test (status 0) or the library's stop (1)
+    math_error,  // the math error report; status 1
+    input_error  // the run-time error report with the given number; status 1
 };
 
 struct RunCase {
     const char* name;
     std::string answers;
     std::string data;
-    const char* n_field;       // N as the report shows it
+    const char* n_field;  // N as the report shows it
     End end;
     const char* error_number;  // "F6501" for input errors
     int report_lines;          // lines in reslt.txt, -1 for not checked
@@ -189,13 +195,11 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
         // Event counts of 1e308 overflow in the scores: the run ends before any line.
         {"ties of 1e308", "3\n1\n3\n", "1 1 1 1e308\n2 1 1 1e308\n3 1 1 1e308\n", "  3", End::math_error, "", 0},
         // Status far outside 0/1 (once an overflow with nothing written): refused at the door.
-        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "", End::input_error, "F6607",
-         -1},
+        {"status of 1e300", "3\n2\n1\n2\n", "1 -5 1 1\n2 1e300 2 1\n3 -1e300 2 7\n", "", End::input_error, "F6607", -1},
         // Groups with no observations among those with some.
         {"empty groups", "2\n8\n0\n0\n0\n1\n0\n0\n1\n0\n", "1 1 4 1\n2 1 7 1\n", "  2", End::normal, "", 21},
         // Separators, null values and repeat counts in data.txt.
-        {"a null value after a repeat count", "4\n2\n2\n2\n", "4*1, 1 1 1\n , ,\n", "", End::input_error, "F6606",
-         -1},
+        {"a null value after a repeat count", "4\n2\n2\n2\n", "4*1, 1 1 1\n , ,\n", "", End::input_error, "F6606", -1},
         {"only separators", "2\n1\n2\n", " , , \n\t\t\n", "", End::input_error, "F6606", -1},
         {"separators without commas", "2\n1\n2\n", " \t \n\n\n \t\n", "", End::input_error, "F6501", -1},
         {"exponent beyond the range", "1\n1\n1\n", "1e99999999999 1 1 1\n", "", End::input_error, "F6505", -1},
@@ -222,37 +226,37 @@ TEST(FuzzRegression, ExtremeSamplesEndCleanly) {
         const sptrend_fuzz::ReportShape shape = expect_clean_end(r, c.n_field);
         const bool stop_message = ends_with(r.console, "Stop - Program terminated.\r\n");
         switch (c.end) {
-        case End::normal:
-            EXPECT_EQ(r.status, 0) << r.errors;
-            EXPECT_TRUE(stop_message) << r.console;
-            EXPECT_TRUE(shape.elapsed) << r.report;
-            break;
-        case End::early_stop:
-            EXPECT_FALSE(shape.elapsed) << r.report;
-            EXPECT_EQ(r.errors.find("run-time error"), std::string::npos) << r.errors;
-            if (shape.zero_test) {
+            case End::normal:
                 EXPECT_EQ(r.status, 0) << r.errors;
-                EXPECT_FALSE(stop_message) << r.console;
-            } else {
-                // The library's message, then the stop message, each on a line of its own.
-                EXPECT_EQ(r.status, 1) << r.console;
-                EXPECT_NE(r.console.find("\r\n*** "), std::string::npos) << r.console;
                 EXPECT_TRUE(stop_message) << r.console;
-            }
-            break;
-        case End::math_error:
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.errors.find("run-time error M"), std::string::npos) << r.errors;
-            EXPECT_FALSE(stop_message) << r.console;
-            break;
-        case End::input_error:
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.errors.find(std::string("run-time error ") + c.error_number + ":"), std::string::npos)
-                << r.errors;
-            EXPECT_FALSE(stop_message) << r.console;
-            // The report is opened only after the sample has been read and checked.
-            EXPECT_FALSE(r.have_report);
-            break;
+                EXPECT_TRUE(shape.elapsed) << r.report;
+                break;
+            case End::early_stop:
+                EXPECT_FALSE(shape.elapsed) << r.report;
+                EXPECT_EQ(r.errors.find("run-time error"), std::string::npos) << r.errors;
+                if (shape.zero_test) {
+                    EXPECT_EQ(r.status, 0) << r.errors;
+                    EXPECT_FALSE(stop_message) << r.console;
+                } else {
+                    // The library's message, then the stop message, each on a line of its own.
+                    EXPECT_EQ(r.status, 1) << r.console;
+                    EXPECT_NE(r.console.find("\r\n*** "), std::string::npos) << r.console;
+                    EXPECT_TRUE(stop_message) << r.console;
+                }
+                break;
+            case End::math_error:
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.errors.find("run-time error M"), std::string::npos) << r.errors;
+                EXPECT_FALSE(stop_message) << r.console;
+                break;
+            case End::input_error:
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.errors.find(std::string("run-time error ") + c.error_number + ":"), std::string::npos)
+                    << r.errors;
+                EXPECT_FALSE(stop_message) << r.console;
+                // The report is opened only after the sample has been read and checked.
+                EXPECT_FALSE(r.have_report);
+                break;
         }
         if (c.report_lines >= 0) {
             EXPECT_EQ(r.have_report ? line_count(r.report) : -1, c.report_lines) << r.report;

@@ -1,5 +1,4 @@
 #include "cli/km_table.h"
-#include "cli/csv_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cli/csv_text.h"
 
 namespace sptrend {
 namespace {

@@ -2,6 +2,8 @@
 // whose results are known by hand, the library's fatal, warning and terminal messages,
 // the sort with its permutation, the normal distribution function, the checked
 // elementary functions and the floating-point fault checks.
+#include "numeric/numerical_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "test_support.h"
 
 namespace sptrend {
@@ -71,7 +72,8 @@ TEST(Dlinrg, InvertsMatricesWithKnownInverse) {
         DLINRG(c.n, c.a.data(), c.n, inverse.data(), c.n, messages.lines);
         double largest = 0.0;
         for (double x : c.expected) largest = std::max(largest, std::fabs(x));
-        for (size_t k = 0; k < inverse.size(); ++k) EXPECT_NEAR(inverse[k], c.expected[k], 4 * c.n * c.condition * eps * largest) << k;
+        for (size_t k = 0; k < inverse.size(); ++k)
+            EXPECT_NEAR(inverse[k], c.expected[k], 4 * c.n * c.condition * eps * largest) << k;
         EXPECT_EQ(c.a, original) << "A must not be changed";
         EXPECT_TRUE(messages.lines.empty()) << "a well-conditioned matrix draws no message";
     }
@@ -94,8 +96,8 @@ TEST(Dlinrg, SingularMatrixIsFatalWithTheLibraryMessage) {
 TEST(Dlinrg, ZeroMatrixAndZeroColumnAreFatal) {
     const std::vector<std::vector<double>> matrices = {
         {0.0, 0.0, 0.0, 0.0},
-        {1.0, 3.0, 0.0, 0.0},                                  // second column zero
-        {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0},         // middle row and column zero
+        {1.0, 3.0, 0.0, 0.0},                           // second column zero
+        {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0},  // middle row and column zero
     };
     for (const auto& a : matrices) {
         const int n = a.size() == 4 ? 2 : 3;
@@ -152,10 +154,10 @@ TEST(Dlftrg, FactorsWithPartialPivotingAndLeavesAUnchanged) {
     DLFTRG(2, a.data(), 2, fac.data(), 2, ipvt.data());
     EXPECT_EQ(a, original);
     EXPECT_EQ(ipvt, (std::vector<int32_t>{2, 2}));
-    EXPECT_EQ(fac[0], 3.0);                              // U(1,1)
-    EXPECT_NEAR(fac[1], 1.0 / 3.0, eps);                 // L(2,1)
-    EXPECT_EQ(fac[2], 4.0);                              // U(1,2)
-    EXPECT_NEAR(fac[3], 2.0 / 3.0, 2 * eps);             // U(2,2) = 2 - 4/3
+    EXPECT_EQ(fac[0], 3.0);                   // U(1,1)
+    EXPECT_NEAR(fac[1], 1.0 / 3.0, eps);      // L(2,1)
+    EXPECT_EQ(fac[2], 4.0);                   // U(1,2)
+    EXPECT_NEAR(fac[3], 2.0 / 3.0, 2 * eps);  // U(2,2) = 2 - 4/3
     EXPECT_TRUE(messages.lines.empty());
 
     // Without an interchange: [[4, 3], [2, 1]] keeps its first row, L(2,1) = 1/2, U(2,2) = -1/2.
@@ -256,8 +258,8 @@ TEST(NumericalLibrary, OrderBelowOneIsTerminal) {
             const std::string& line = messages.lines[0];
             EXPECT_TRUE(contains(line, "TERMINAL")) << line;
             EXPECT_TRUE(contains(line, routine)) << line;
-            EXPECT_TRUE(contains(line, "The order of the matrix must be positive while N = " + std::to_string(n) +
-                                           " is given."))
+            EXPECT_TRUE(contains(
+                line, "The order of the matrix must be positive while N = " + std::to_string(n) + " is given."))
                 << line;
         }
     }
@@ -383,8 +385,7 @@ TEST(CheckedFunctions, EachFaultKindWithItsNumberAndText) {
         {"(-2)**0.5", [] { return checked_pow(-2.0, 0.5); }, MathFault::pow_domain, 6105, "**: DOMAIN error"},
         {"0**-1", [] { return checked_pow(0.0, -1.0); }, MathFault::pow_singularity, 6106, "**: SING error"},
         {"10**400", [] { return checked_pow(10.0, 400.0); }, MathFault::pow_overflow, 6107, "**: OVERFLOW error"},
-        {"(-10)**401", [] { return checked_pow(-10.0, 401.0); }, MathFault::pow_overflow, 6107,
-         "**: OVERFLOW error"},
+        {"(-10)**401", [] { return checked_pow(-10.0, 401.0); }, MathFault::pow_overflow, 6107, "**: OVERFLOW error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,16 +413,11 @@ TEST(CheckedFunctions, ValuesInsideTheDomain) {
     // the others within 2 eps relative (the library's stated accuracy is below 1 ulp).
     const double largest_exp_argument = std::log(DBL_MAX);
     const std::vector<Case> cases = {
-        {"sqrt(0)", checked_sqrt(0.0), 0.0},
-        {"sqrt(2.25)", checked_sqrt(2.25), 1.5},
-        {"log(1)", checked_log(1.0), 0.0},
-        {"log(e)", checked_log(std::exp(1.0)), 1.0},
-        {"exp(0)", checked_exp(0.0), 1.0},
-        {"exp(-800) underflows to 0", checked_exp(-800.0), 0.0},
-        {"(-2)**3", checked_pow(-2.0, 3.0), -8.0},
-        {"0**0", checked_pow(0.0, 0.0), 1.0},
-        {"10**-3", checked_pow(10.0, -3.0), 1e-3},
-        {"10**-400 underflows to 0", checked_pow(10.0, -400.0), 0.0},
+        {"sqrt(0)", checked_sqrt(0.0), 0.0},       {"sqrt(2.25)", checked_sqrt(2.25), 1.5},
+        {"log(1)", checked_log(1.0), 0.0},         {"log(e)", checked_log(std::exp(1.0)), 1.0},
+        {"exp(0)", checked_exp(0.0), 1.0},         {"exp(-800) underflows to 0", checked_exp(-800.0), 0.0},
+        {"(-2)**3", checked_pow(-2.0, 3.0), -8.0}, {"0**0", checked_pow(0.0, 0.0), 1.0},
+        {"10**-3", checked_pow(10.0, -3.0), 1e-3}, {"10**-400 underflows to 0", checked_pow(10.0, -400.0), 0.0},
         {"4**-0.5", checked_pow(4.0, -0.5), 0.5},
     };
     for (const auto& c : cases) EXPECT_NEAR(c.value, c.expected, 2 * eps * std::fabs(c.expected)) << c.name;
@@ -440,8 +436,8 @@ TEST(CheckedFunctions, SignTransfer) {
         double expected;
     };
     const std::vector<Case> cases = {
-        {2.0, 3.0, 2.0},   {2.0, -3.0, -2.0}, {-2.0, 3.0, 2.0}, {-2.0, -3.0, -2.0},
-        {2.0, 0.0, 2.0},   {2.0, -0.0, 2.0},  {-2.0, -0.0, 2.0}, {1.0, -1e-300, -1.0},
+        {2.0, 3.0, 2.0}, {2.0, -3.0, -2.0}, {-2.0, 3.0, 2.0},  {-2.0, -3.0, -2.0},
+        {2.0, 0.0, 2.0}, {2.0, -0.0, 2.0},  {-2.0, -0.0, 2.0}, {1.0, -1e-300, -1.0},
     };
     for (const auto& c : cases) {
         const double r = sign_transfer(c.a, c.b);
@@ -484,8 +480,7 @@ TEST(ArithmeticFaults, InvalidDivideByZeroAndOverflowAreReported) {
         EXPECT_NO_THROW(check_arithmetic_faults());
     }
     EXPECT_EQ(std::string(MathError(MathFault::invalid).description()), "floating-point error: invalid");
-    EXPECT_EQ(std::string(MathError(MathFault::divide_by_zero).description()),
-              "floating-point error: divide by zero");
+    EXPECT_EQ(std::string(MathError(MathFault::divide_by_zero).description()), "floating-point error: divide by zero");
     EXPECT_EQ(std::string(MathError(MathFault::overflow).description()), "floating-point error: overflow");
 }
 
@@ -494,9 +489,9 @@ TEST(ArithmeticFaults, UnderflowAndInexactAloneAreNotFaults) {
     volatile double third = 1.0 / 3.0;
     volatile double sink = 0.0;
     clear_arithmetic_faults();
-    sink = tiny * tiny;   // underflows to 0
-    sink = tiny / 3.0;    // subnormal
-    sink = third * 3.0;   // inexact
+    sink = tiny * tiny;  // underflows to 0
+    sink = tiny / 3.0;   // subnormal
+    sink = third * 3.0;  // inexact
     EXPECT_NO_THROW(check_arithmetic_faults());
     (void)sink;
 }

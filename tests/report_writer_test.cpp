@@ -2,25 +2,26 @@
 // of empty line byte for byte, the worked five-pass report, and the file's life: created
 // when missing, cut only when the first line is written, each line on disk as soon as it
 // is written, and the write and open failures.
+#include "console/report_writer.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
-#include "console/report_writer.h"
 #include "console/run_errors.h"
+#include "numeric/numerical_kernels.h"
 #include "support/temporary_directory.h"
 #include "test_support.h"
 
@@ -50,7 +51,7 @@ const FixedCase fixed_cases[] = {
     {-0.00006, 8, 4, "  -.0001"},
     {0.5, 8, 4, "   .5000"},
     {-1.5, 8, 4, " -1.5000"},
-    {0.03125, 8, 4, "   .0313"},   // exact tie: away from zero
+    {0.03125, 8, 4, "   .0313"},  // exact tie: away from zero
     {-0.03125, 8, 4, "  -.0313"},
     {1 - 0.00004, 8, 4, "  1.0000"},  // the carry creates the integer digit
     {1.00005, 8, 4, "  1.0001"},
@@ -231,7 +232,8 @@ TEST_F(ReportFile, WritesEveryRecordAndBothEmptyLinesByteForByte) {
          " using Ghn   n=***   Statistic=********\r\n\r\n"},
         {"statistic n=999", [](ReportWriter& r) { r.write_statistic_record("Twr", 999, 123.4567); },
          " using Twr   n=999   Statistic=123.4567\r\n\r\n"},
-        {"label cut and aligned", [](ReportWriter& r) {
+        {"label cut and aligned",
+         [](ReportWriter& r) {
              r.write_statistic_record("Hrfx", 1, 0.0);
              r.write_statistic_record("ab", 1, 0.0);
          },

@@ -1,12 +1,12 @@
 // Tests of the run-time error report: its exact three-line form, the table of numbers
 // and descriptions, and the storage guard.
+#include "console/run_errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
 #include <string>
-
-#include "console/run_errors.h"
 
 namespace sptrend {
 namespace {

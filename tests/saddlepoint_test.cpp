@@ -1,24 +1,25 @@
 // The saddlepoint solution and Skovgaard's tail: the four-row and six-row examples
 // against 40-digit reference solutions of the same equations, the zero test and its
 // record, groups of size 0, and a Newton loop that runs out of passes.
+#include "saddle/saddlepoint.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "console/run_driver.h"
+#include "numeric/numerical_kernels.h"
 #include "saddle/cumulant_model.h"
-#include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 #include "test_support.h"

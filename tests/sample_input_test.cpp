@@ -1,25 +1,26 @@
 // In-process tests of the input side: the free-format reader and its value syntax, the
 // sample reader, the checks at the door, the free-format line, and the console with its
 // line control on redirected streams (pipes) and on a pseudo-terminal.
+#include "console/sample_input.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <pty.h>
 #include <stdexcept>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
 #include "console/run_errors.h"
-#include "console/sample_input.h"
 #include "test_support.h"
 
 namespace sptrend {
@@ -35,9 +36,12 @@ std::string heading(const RunTimeError& error) {
 
 std::string describe(const FreeFormatItem& item) {
     switch (item.kind) {
-    case FreeFormatItem::Kind::value: return std::string(item.text);
-    case FreeFormatItem::Kind::null: return "<null>";
-    case FreeFormatItem::Kind::slash: return "<slash>";
+        case FreeFormatItem::Kind::value:
+            return std::string(item.text);
+        case FreeFormatItem::Kind::null:
+            return "<null>";
+        case FreeFormatItem::Kind::slash:
+            return "<slash>";
     }
     return "?";
 }
@@ -54,11 +58,11 @@ const ItemCase item_cases[] = {
     {"1 2\t3  \t 4", {"1", "2", "3", "4"}},
     {"1,2 , 3 ,4", {"1", "2", "3", "4"}},
     {"1.5,1,2,1", {"1.5", "1", "2", "1"}},
-    {"1,5", {"1", "5"}},  // a decimal comma makes two values
+    {"1,5", {"1", "5"}},                       // a decimal comma makes two values
     {"1\n2\r\n3\r\n4", {"1", "2", "3", "4"}},  // LF, CR LF, last line without line end
     {"1\r\n2\r\n", {"1", "2"}},
     {"\n\n  \n\t\n5\n\n", {"5"}},
-    {"12\n,7", {"12", "7"}},     // a line end before a comma is a blank
+    {"12\n,7", {"12", "7"}},  // a line end before a comma is a blank
     {"1,,2", {"1", "<null>", "2"}},
     {"1, ,2", {"1", "<null>", "2"}},
     {"1,\n,2", {"1", "<null>", "2"}},  // the line end between the commas counts as a blank
@@ -253,12 +257,8 @@ TEST(ParseReal, ALongMantissaTakesBackALargeExponent) {
         std::string text;
         double value;
     } cases[] = {
-        {"1" + zeros + "e-150000", 1.0},
-        {"1" + zeros + "-150001", 0.1},
-        {"0." + zeros + "25d150001", 2.5},
-        {"0e99999999999", 0.0},
-        {"0.0-99999999999", 0.0},
-        {"1e-99999999999999999999", 0.0},
+        {"1" + zeros + "e-150000", 1.0}, {"1" + zeros + "-150001", 0.1}, {"0." + zeros + "25d150001", 2.5},
+        {"0e99999999999", 0.0},          {"0.0-99999999999", 0.0},       {"1e-99999999999999999999", 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 12) + "..." + c.text.substr(c.text.size() - 12));
@@ -384,8 +384,10 @@ const SampleErrorCase sample_error_cases[] = {
     {"1 1 1 1 2 1e999 1 1", 2, RunTimeFault::real_out_of_range,
      "real value too large: '1e999' for status of observation 2"},
     {"1 1 1 'x'", 1, RunTimeFault::text_where_number_expected, "number expected, text or pair found: ''x''"},
-    {"1,,1,1", 1, RunTimeFault::value_left_unset, "value left unset: a null value leaves the status of observation 1 unset"},
-    {",1,1,1", 1, RunTimeFault::value_left_unset, "value left unset: a null value leaves the time of observation 1 unset"},
+    {"1,,1,1", 1, RunTimeFault::value_left_unset,
+     "value left unset: a null value leaves the status of observation 1 unset"},
+    {",1,1,1", 1, RunTimeFault::value_left_unset,
+     "value left unset: a null value leaves the time of observation 1 unset"},
     {"1 1 1 1 2 /", 2, RunTimeFault::value_left_unset,
      "value left unset: a slash leaves the status of observation 2 unset"},
     {"1 1 1 2*", 2, RunTimeFault::value_left_unset,
@@ -563,26 +565,29 @@ const std::vector<RecordCase>& record_cases() {
         {"group prompt 1", {T("Enter # of point in group"), I(1)}, {" Enter # of point in group" + blanks(10) + "1"}},
         {"group prompt 12", {T("Enter # of point in group"), I(12)}, {" Enter # of point in group" + blanks(9) + "12"}},
         {"two text items run together", {T("ab"), T("cd")}, {" abcd"}},
-        {"bound record", {T("you hit the lower bound of the support using "), T("Lrk")},
+        {"bound record",
+         {T("you hit the lower bound of the support using "), T("Lrk")},
          {" you hit the lower bound of the support using Lrk"}},
         {"text of 78 fits", {T(letters(78))}, {" " + letters(78)}},
         {"text of 79 fills the line", {T(letters(79))}, {" " + letters(79), " "}},
         {"text of 80 is cut", {T(letters(80))}, {" " + letters(79), " " + letters(80).substr(79)}},
-        {"text of 200 is cut twice", {T(letters(200))},
+        {"text of 200 is cut twice",
+         {T(letters(200))},
          {" " + letters(79), " " + letters(200).substr(79, 79), " " + letters(200).substr(158)}},
         {"text of 158 fills two lines", {T(letters(158))}, {" " + letters(79), " " + letters(158).substr(79), " "}},
-        {"second text cut at the line end", {T(letters(70)), T("0123456789")},
-         {" " + letters(70) + "012345678", " 9"}},
+        {"second text cut at the line end", {T(letters(70)), T("0123456789")}, {" " + letters(70) + "012345678", " 9"}},
         {"integer first: 1 + 11 columns", {I(5)}, {" " + blanks(10) + "5"}},
         {"integer after integer: 12 columns", {I(5), I(-6)}, {" " + blanks(10) + "5" + blanks(10) + "-6"}},
         {"integer after text: 11 columns", {I(5), T("x"), I(6)}, {" " + blanks(10) + "5x" + blanks(10) + "6"}},
         {"widest integer fills its field", {T("v"), I(std::numeric_limits<int32_t>::min())}, {" v-2147483648"}},
         {"integer fits in the last 12 columns", {T(letters(67)), I(7)}, {" " + letters(67) + blanks(10) + "7"}},
         {"integer that does not fit moves", {T(letters(68)), I(7)}, {" " + letters(68), blanks(10) + "7"}},
-        {"integer after integer that does not fit moves", {T(letters(56)), I(1), I(2)},
+        {"integer after integer that does not fit moves",
+         {T(letters(56)), I(1), I(2)},
          {" " + letters(56) + blanks(10) + "1", blanks(10) + "2"}},
         {"integer after a filled line", {T(letters(79)), I(5)}, {" " + letters(79), " " + blanks(10) + "5"}},
-        {"seven integers", {I(1), I(2), I(3), I(4), I(5), I(6), I(7)},
+        {"seven integers",
+         {I(1), I(2), I(3), I(4), I(5), I(6), I(7)},
          {" " + blanks(10) + "1" + blanks(11) + "2" + blanks(11) + "3" + blanks(11) + "4" + blanks(11) + "5" +
               blanks(11) + "6",
           blanks(10) + "7"}},
@@ -596,8 +601,10 @@ TEST(FreeFormatRecord, BuildsLinesOfEightyColumns) {
         SCOPED_TRACE(c.name);
         FreeFormatRecord record;
         for (const auto& item : c.items) {
-            if (item.is_text) record.add_text(item.text);
-            else record.add_integer(item.value);
+            if (item.is_text)
+                record.add_text(item.text);
+            else
+                record.add_integer(item.value);
         }
         std::vector<std::string> lines = record.finish();
         EXPECT_EQ(lines, c.lines);
@@ -706,7 +713,8 @@ const AnswerCase answer_cases[] = {
     {",\n5\n", 9, {9, 5}},   // a null value leaves the value as it was
     {", 6\n5\n", 9, {9, 5}},
     {"/ 4\n3\n", 9, {9, 3}},
-    {"3*7\n8\n", 0, {7, 8}},  // the repeat does not reach the next answer
+    {"3*7\n8\n", 0, {7, 8}},  // the repeat does not reach the
+                              // next answer
     {"2*\n8\n", 9, {9, 8}},
 };
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "numeric/numerical_kernels.h"
 
 namespace sptrend::testing_support {
 

@@ -1,6 +1,8 @@
 // The trend statistic, the bounds of its support and the bound test, the numbers at risk
 // per group, the null covariance and the normal approximation, on the six-row sample of a
 // traced run and its variants.
+#include "stats/trend_test.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -8,9 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "console/run_driver.h"
-#include "stats/trend_test.h"
+#include "numeric/numerical_kernels.h"
 #include "stats/weight_schemes.h"
 #include "test_support.h"
 
@@ -69,8 +70,9 @@ TEST_F(TrendTest, SixRowSampleEndToEnd) {
     EXPECT_NEAR(v.bounds.support_upper, 5.0 / 3.0, score_tolerance);
     EXPECT_EQ(test_support_bounds(v.statistic.statistic, v.bounds), BoundHit::none);
 
-    const SquareMatrix V = compute_null_covariance(v.at_risk, sample.ties, sample.status, v.weight,
-                                                   build_group_at_risk(sample.group_size, build_group_indicator(sample)));
+    const SquareMatrix V =
+        compute_null_covariance(v.at_risk, sample.ties, sample.status, v.weight,
+                                build_group_at_risk(sample.group_size, build_group_indicator(sample)));
     // Rows 1, 3 and 4 contribute 1/4, 1/4 and 2/9; row 6's event never enters. Exact inputs
     // (at risk counts, weights 1), a few roundings: 4 eps relative.
     const double v22 = 13.0 / 18.0;
@@ -193,7 +195,8 @@ TEST_F(TrendTest, StatisticSummedInRowOrderStillHitsTheBoundSummedInSortedOrder)
     ASSERT_NE(U.statistic, bounds.support_upper) << "the fixture must differ in the last bits";
     EXPECT_EQ(test_support_bounds(U.statistic, bounds), BoundHit::upper);
     // The lower bound -6 is exact in both orders.
-    const TrendStatistic low = compute_trend_statistic(score, GroupIndicator(std::vector<int32_t>{2, 1, 2, 1, 1, 2}), A);
+    const TrendStatistic low =
+        compute_trend_statistic(score, GroupIndicator(std::vector<int32_t>{2, 1, 2, 1, 1, 2}), A);
     EXPECT_EQ(low.statistic, -6.0);
     EXPECT_EQ(test_support_bounds(low.statistic, bounds), BoundHit::lower);
 }
@@ -244,8 +247,9 @@ TEST_F(TrendTest, CovarianceWithTiedRowsAndEventCounts) {
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     ASSERT_EQ(at_risk, (std::vector<double>{4, 4, 2, 1}));
     const std::vector<double> weight = compute_weights(WeightScheme::Lrk, sample, at_risk);
-    const SquareMatrix V = compute_null_covariance(at_risk, sample.ties, sample.status, weight,
-                                                   build_group_at_risk(sample.group_size, build_group_indicator(sample)));
+    const SquareMatrix V =
+        compute_null_covariance(at_risk, sample.ties, sample.status, weight,
+                                build_group_at_risk(sample.group_size, build_group_indicator(sample)));
     // Three terms, each of a few roundings: 8 eps.
     EXPECT_NEAR(V(1, 1), 5.0 / 6.0, 8 * DBL_EPSILON);
     EXPECT_NEAR(V(2, 2), 11.0 / 12.0, 8 * DBL_EPSILON);
@@ -257,8 +261,9 @@ TEST_F(TrendTest, LastRowNeverReachesTheCovariance) {
     const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> weight = compute_weights(WeightScheme::Gwl, sample, at_risk);
-    const SquareMatrix base = compute_null_covariance(
-        at_risk, sample.ties, sample.status, weight, build_group_at_risk(sample.group_size, build_group_indicator(sample)));
+    const SquareMatrix base =
+        compute_null_covariance(at_risk, sample.ties, sample.status, weight,
+                                build_group_at_risk(sample.group_size, build_group_indicator(sample)));
     std::vector<double> ties = sample.ties;
     std::vector<double> status = sample.status;
     std::vector<double> changed_weight = weight;

@@ -1,5 +1,7 @@
 // The weights of the five schemes and the rank scores with their single-precision
 // running sum, on small samples worked out by hand.
+#include "stats/weight_schemes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "numeric/numerical_kernels.h"
 #include "console/run_driver.h"
-#include "stats/weight_schemes.h"
+#include "numeric/numerical_kernels.h"
 #include "test_support.h"
 
 namespace sptrend {
@@ -144,8 +145,8 @@ TEST_F(Weights, EventThatEmptiesTheRiskSetZeroesLaterHrfWeights) {
 }
 
 TEST_F(Weights, EveryStatusZeroGivesUnitProductsAndZeroScores) {
-    const SampleData sample = make_sample({1.0, 2.0, 2.0, 4.0, 5.0}, {0.0, 0.0, 0.0, 0.0, 0.0},
-                                          {1.0, 2.0, 1.0, 3.0, 1.0}, {1, 2, 1, 2, 2});
+    const SampleData sample =
+        make_sample({1.0, 2.0, 2.0, 4.0, 5.0}, {0.0, 0.0, 0.0, 0.0, 0.0}, {1.0, 2.0, 1.0, 3.0, 1.0}, {1, 2, 1, 2, 2});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     for (WeightScheme scheme : all_schemes) {
         const std::vector<double> weight = compute_weights(scheme, sample, at_risk);

@@ -1,7 +1,6 @@
 #include "cli/cli_options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <sstream>
@@ -50,8 +49,7 @@ bool parse_double(const std::string& text, double& value) {
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     CliOptions options;
-    CLI::App app("sptrend: trend tests for survival across ordered groups, with saddlepoint p-values",
-                 "sptrend");
+    CLI::App app("sptrend: trend tests for survival across ordered groups, with saddlepoint p-values", "sptrend");
     app.footer(worked_example);
     app.set_version_flag("--version", std::string("sptrend ") + version_text);
     app.get_formatter()->column_width(30);
@@ -66,7 +64,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--group", options.sample.group_column, "the group column")->capture_default_str();
     app.add_option("--event", event, "the status value that means an event; every other value is censored");
     app.add_option("--order", order, "the groups in trend order, A,B,...; selects groups too");
-    app.add_option("--scores", scores, "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
+    app.add_option("--scores", scores,
+                   "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
         ->capture_default_str();
     app.add_option("--sep", separator, "the separator: ',', ';', tab or space (default: from the header line)");
     app.add_option("--missing", missing, "missing values in a used column: drop the row, or error")
@@ -116,19 +115,27 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                 options.sample.score_list.push_back(value);
             }
         }
-        if (separator.empty()) options.separator = Separator::detect;
-        else if (separator == "," || separator == "comma") options.separator = Separator::comma;
-        else if (separator == ";" || separator == "semicolon") options.separator = Separator::semicolon;
-        else if (separator == "tab" || separator == "\t") options.separator = Separator::tab;
-        else if (separator == "space" || separator == " ") options.separator = Separator::blanks;
-        else throw CLI::ValidationError("--sep", "\"" + separator + "\" is not a separator; expected ',', ';', tab or space");
+        if (separator.empty())
+            options.separator = Separator::detect;
+        else if (separator == "," || separator == "comma")
+            options.separator = Separator::comma;
+        else if (separator == ";" || separator == "semicolon")
+            options.separator = Separator::semicolon;
+        else if (separator == "tab" || separator == "\t")
+            options.separator = Separator::tab;
+        else if (separator == "space" || separator == " ")
+            options.separator = Separator::blanks;
+        else
+            throw CLI::ValidationError("--sep",
+                                       "\"" + separator + "\" is not a separator; expected ',', ';', tab or space");
         options.sample.missing = missing == "error" ? MissingRule::error : MissingRule::drop;
         if (!plot_size.empty()) {
             const size_t x = plot_size.find('x');
             double w = 0.0, h = 0.0;
             if (x == std::string::npos || !parse_double(plot_size.substr(0, x), w) ||
                 !parse_double(plot_size.substr(x + 1), h) || w <= 0.0 || h <= 0.0) {
-                throw CLI::ValidationError("--plot-size", "\"" + plot_size + "\" is not a size; expected WxH in inches, such as 7x5");
+                throw CLI::ValidationError("--plot-size",
+                                           "\"" + plot_size + "\" is not a size; expected WxH in inches, such as 7x5");
             }
             options.plot_width = w;
             options.plot_height = h;

@@ -17,7 +17,7 @@ struct CliOptions {
     std::string file;  // the data file; "-" for standard input
     SampleOptions sample;
     Separator separator = Separator::detect;
-    std::string format = "text";  // the name of one of output_writers
+    std::string format = "text";        // the name of one of output_writers
     std::optional<std::string> output;  // the output file; standard output when absent
     int threads = 0;                    // 0: the machine's cores
     // Permutation p-values.

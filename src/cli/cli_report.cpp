@@ -13,9 +13,12 @@ std::string status_text(const SchemeResult& result) {
     if (result.bound != BoundHit::none) return "bound";
     if (result.stop) {
         switch (result.stop->kind) {
-        case NumericalStop::Kind::math_error: return std::string("failed: ") + MathError(result.stop->math_fault).description();
-        case NumericalStop::Kind::library_stop: return "failed: " + result.stop->library_message.substr(1);
-        case NumericalStop::Kind::out_of_memory: return "failed: not enough memory";
+            case NumericalStop::Kind::math_error:
+                return std::string("failed: ") + MathError(result.stop->math_fault).description();
+            case NumericalStop::Kind::library_stop:
+                return "failed: " + result.stop->library_message.substr(1);
+            case NumericalStop::Kind::out_of_memory:
+                return "failed: not enough memory";
         }
     }
     const SaddlepointOutcome& saddle = result.saddlepoint;
@@ -60,8 +63,8 @@ SchemeRow scheme_row(const SchemeResult& result) {
         {"bound", on_bound ? Value(std::string(result.bound == BoundHit::lower ? "lower" : "upper")) : Value()},
         {"exact_p", on_bound ? real(result.bound_probability) : Value()},
         {"chi_square", real(result.equality.chi_square)},
-        {"chi_square_df", result.equality.degrees_of_freedom > 0 ? Value(int64_t{result.equality.degrees_of_freedom})
-                                                                  : Value()},
+        {"chi_square_df",
+         result.equality.degrees_of_freedom > 0 ? Value(int64_t{result.equality.degrees_of_freedom}) : Value()},
         {"chi_square_p", real(result.equality.p)},
     };
     return row;

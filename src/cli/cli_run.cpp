@@ -1,12 +1,13 @@
 #include "cli/cli_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <sstream>
-#include <unistd.h>
 
 #include "analysis/analysis.h"
 #include "cli/cli_options.h"
@@ -78,7 +79,8 @@ std::vector<std::string> figure_test_lines(const CliReport& report, const std::s
         const bool upper = std::get<std::string>(value_of(row, "direction")) == "upper";
         char statistic[48];
         const Value& U = value_of(row, "U");
-        std::snprintf(statistic, sizeof statistic, "U = %.4g", std::holds_alternative<double>(U) ? std::get<double>(U) : 0.0);
+        std::snprintf(statistic, sizeof statistic, "U = %.4g",
+                      std::holds_alternative<double>(U) ? std::get<double>(U) : 0.0);
         std::vector<std::string> lines = {
             "Trend test (" + scheme + "): " + statistic,
             upper ? "later groups: fewer events than expected" : "later groups: more events than expected",
@@ -128,8 +130,10 @@ int analyse_file(const CliOptions& options) {
     add_permutation_values(options, prepared.sample, analysis, report);
 
     const std::string text = render(report, options.format);
-    if (options.output) replace_file(*options.output, text);
-    else write_standard_output(text);
+    if (options.output)
+        replace_file(*options.output, text);
+    else
+        write_standard_output(text);
 
     // The Kaplan-Meier table and figure come after the analysis output is complete, and
     // drawing never changes it; a failure to write either is an error naming the file.

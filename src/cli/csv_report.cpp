@@ -11,10 +11,14 @@ std::string csv_value(const Value& value) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return "";
-            else if constexpr (std::is_same_v<T, double>) return shortest_number(v);
-            else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(v);
-            else return csv_field(v);
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "";
+            else if constexpr (std::is_same_v<T, double>)
+                return shortest_number(v);
+            else if constexpr (std::is_same_v<T, int64_t>)
+                return std::to_string(v);
+            else
+                return csv_field(v);
         },
         value);
 }

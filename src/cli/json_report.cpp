@@ -11,8 +11,10 @@ nlohmann::ordered_json json_of(const Value& value) {
     return std::visit(
         [](const auto& v) -> nlohmann::ordered_json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else return v;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return nullptr;
+            else
+                return v;
         },
         value);
 }

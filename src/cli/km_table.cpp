@@ -2,7 +2,6 @@
 
 #include "cli/csv_text.h"
 
-
 namespace sptrend {
 
 void write_km_table(std::ostream& out, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels) {

@@ -1,12 +1,13 @@
 #include "cli/output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sptrend::cli {
 
@@ -37,7 +38,8 @@ void replace_file(const std::string& path, std::string_view contents) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd, 0666 & ~mask);
-        if (::fsync(fd) != 0 && errno != EINVAL) throw OutputError("cannot write " + path + ": " + std::strerror(errno));
+        if (::fsync(fd) != 0 && errno != EINVAL)
+            throw OutputError("cannot write " + path + ": " + std::strerror(errno));
         const int closed = ::close(fd);
         fd = -1;
         if (closed != 0) throw OutputError("cannot write " + path + ": " + std::strerror(errno));

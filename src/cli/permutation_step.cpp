@@ -1,9 +1,10 @@
 #include "cli/permutation_step.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 #include "cli/data_error.h"
 #include "perm/permutation.h"

@@ -125,15 +125,18 @@ void write_text_report(const CliReport& report, std::ostream& out) {
         const std::string sentence = direction_sentence(value_of(row, "U"));
         const std::string name = number_text(value_of(row, "name"));
         auto it = std::find_if(sentences.begin(), sentences.end(), [&](const auto& s) { return s.first == sentence; });
-        if (it == sentences.end()) sentences.emplace_back(sentence, name);
-        else it->second += ", " + name;
+        if (it == sentences.end())
+            sentences.emplace_back(sentence, name);
+        else
+            it->second += ", " + name;
     }
     for (const auto& [sentence, names] : sentences) out << sentence << " (" << names << ").\n";
     // The schemes on a bound, by bound, and the schemes without a saddlepoint value.
     for (const char* bound : {"lower", "upper"}) {
         std::string names;
         for (const SchemeRow& row : report.schemes) {
-            if (number_text(value_of(row, "bound")) == bound) names += (names.empty() ? "" : ", ") + number_text(value_of(row, "name"));
+            if (number_text(value_of(row, "bound")) == bound)
+                names += (names.empty() ? "" : ", ") + number_text(value_of(row, "name"));
         }
         if (!names.empty()) {
             out << names << ": U is on the " << bound

@@ -1,16 +1,17 @@
 #include "console/report_writer.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "numeric/numerical_kernels.h"
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "numeric/numerical_kernels.h"
 
 namespace sptrend {
 
@@ -59,7 +60,7 @@ SignificantDigits significant_digits(double x) {
 
 std::string format_fixed(double x, int w, int d) {
     SignificantDigits sig = significant_digits(x);
-    int n = sig.exponent;  // integer digits
+    int n = sig.exponent;      // integer digits
     int k = sig.exponent + d;  // significant digits to keep
     std::string kept;
     if (k >= 0) {

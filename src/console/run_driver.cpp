@@ -1,5 +1,7 @@
 #include "console/run_driver.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "console/report_writer.h"
 #include "console/run_errors.h"
@@ -109,9 +110,13 @@ void write_scheme_records(const SchemeResult& result, int32_t N, ReportWriter& r
     auto end_at_stop = [&] {
         const NumericalStop& stop = *result.stop;
         switch (stop.kind) {
-        case NumericalStop::Kind::math_error: throw MathError(stop.math_fault);
-        case NumericalStop::Kind::library_stop: console.show_line(stop.library_message); throw LibraryStop(stop.library_message);
-        case NumericalStop::Kind::out_of_memory: throw std::bad_alloc();
+            case NumericalStop::Kind::math_error:
+                throw MathError(stop.math_fault);
+            case NumericalStop::Kind::library_stop:
+                console.show_line(stop.library_message);
+                throw LibraryStop(stop.library_message);
+            case NumericalStop::Kind::out_of_memory:
+                throw std::bad_alloc();
         }
     };
     if (!result.completed(SchemeStage::statistic)) end_at_stop();
@@ -219,8 +224,10 @@ int run(const RunIo& io, Analysis* analysis) {
         if (analysis) *analysis = std::move(result);
         if (!zero_solution) report.write_elapsed_record(clock.elapsed_clock());
         report.close();
-        if (zero_solution) console.close_line();
-        else console.write_stop_message();
+        if (zero_solution)
+            console.close_line();
+        else
+            console.write_stop_message();
         return 0;
     } catch (...) {
         return end_of_failed_run(io, console);

@@ -3,8 +3,9 @@
 // where every end of the run is turned into its messages and exit status.
 #pragma once
 
-#include <cstdint>
 #include <fcntl.h>
+
+#include <cstdint>
 
 #include "analysis/analysis.h"
 

@@ -1,10 +1,11 @@
 #include "console/run_errors.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace sptrend {
@@ -20,10 +21,14 @@ const RunTimeErrorEntry& entry_of(RunTimeFault fault) {
 
 const char* operation_name(FileOperation operation) {
     switch (operation) {
-    case FileOperation::read: return "READ";
-    case FileOperation::open: return "OPEN";
-    case FileOperation::write: return "WRITE";
-    case FileOperation::allocate: return "ALLOCATE";
+        case FileOperation::read:
+            return "READ";
+        case FileOperation::open:
+            return "OPEN";
+        case FileOperation::write:
+            return "WRITE";
+        case FileOperation::allocate:
+            return "ALLOCATE";
     }
     return "READ";
 }

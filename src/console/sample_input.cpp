@@ -1,5 +1,7 @@
 #include "console/sample_input.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <unistd.h>
 
 #include "console/run_errors.h"
 
@@ -16,12 +17,9 @@ namespace sptrend {
 
 namespace {
 
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
-}
+bool all_digits(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_digit); }
 
 // A value as it may be shown in a message: printable characters only, and not too long.
 std::string shown(std::string_view text) {
@@ -168,8 +166,7 @@ bool TextLines::next_line(std::string_view& line) {
 // ---------------------------------------------------------------------------------------
 // The free-format reader
 
-FreeFormatReader::FreeFormatReader(LineSource& source, std::string name)
-    : source_(source), name_(std::move(name)) {}
+FreeFormatReader::FreeFormatReader(LineSource& source, std::string name) : source_(source), name_(std::move(name)) {}
 
 void FreeFormatReader::start_read() {
     after_value_ = false;
@@ -223,8 +220,7 @@ FreeFormatItem FreeFormatReader::next_item() {
 
         auto reject_text = [this](std::string_view text) {
             if (!text.empty() && (text.front() == '\'' || text.front() == '"' || text.front() == '(')) {
-                throw RunTimeError(RunTimeFault::text_where_number_expected, FileOperation::read, name_,
-                                   shown(text));
+                throw RunTimeError(RunTimeFault::text_where_number_expected, FileOperation::read, name_, shown(text));
             }
         };
         reject_text(token);
@@ -350,10 +346,9 @@ ValueFault read_real(std::string_view text, double& value) {
 
 [[noreturn]] void throw_value_fault(ValueFault fault, bool integer, std::string_view text, const std::string& file,
                                     const std::string& what) {
-    RunTimeFault kind = integer ? (fault == ValueFault::invalid ? RunTimeFault::invalid_integer
-                                                                : RunTimeFault::integer_out_of_range)
-                                : (fault == ValueFault::invalid ? RunTimeFault::invalid_real
-                                                                : RunTimeFault::real_out_of_range);
+    RunTimeFault kind =
+        integer ? (fault == ValueFault::invalid ? RunTimeFault::invalid_integer : RunTimeFault::integer_out_of_range)
+                : (fault == ValueFault::invalid ? RunTimeFault::invalid_real : RunTimeFault::real_out_of_range);
     throw RunTimeError(kind, FileOperation::read, file, shown(text) + " for " + what);
 }
 
@@ -485,9 +480,9 @@ void ask_group_sizes(Console& console, SampleData& sample) {
         total += size;
     }
     if (total != sample.N) {
-        throw RunTimeError(RunTimeFault::group_sizes_not_n, FileOperation::read, console_name,
-                           "they add up to " + std::to_string(total) + ", the total # of points is " +
-                               std::to_string(sample.N));
+        throw RunTimeError(
+            RunTimeFault::group_sizes_not_n, FileOperation::read, console_name,
+            "they add up to " + std::to_string(total) + ", the total # of points is " + std::to_string(sample.N));
     }
 }
 

@@ -1,8 +1,9 @@
 #include "analysis/analysis.h"
 
-#include "saddle/precise_saddlepoint.h"
-#include "saddle/saddlepoint.h"
-#include "stats/precise_statistics.h"
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +11,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/info.h>
-#include <tbb/task_arena.h>
+#include "saddle/precise_saddlepoint.h"
+#include "saddle/saddlepoint.h"
+#include "stats/precise_statistics.h"
 
 namespace sptrend {
 
@@ -76,8 +76,7 @@ void partition_at_bound_blocks(std::vector<double>& score, std::span<const int32
     const size_t G = group_size.size();
     std::vector<size_t> order(G);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return group_scores[x] < group_scores[y]; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return group_scores[x] < group_scores[y]; });
     const auto N = static_cast<int64_t>(score.size());
     std::vector<int64_t> boundary;
     int64_t first = 0;
@@ -123,9 +122,8 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
         }
 
         stage = SchemeStage::normal_approximation;
-        result.null_covariance =
-            compute_null_covariance(context.at_risk, sample.ties, sample.status, weight,
-                                    build_group_at_risk(sample.group_size, group_indicator));
+        result.null_covariance = compute_null_covariance(context.at_risk, sample.ties, sample.status, weight,
+                                                         build_group_at_risk(sample.group_size, group_indicator));
         const NormalApproximation normal =
             normal_approximation(result.statistic, result.null_covariance, context.trend_matrix);
         result.variance = normal.trend_variance;
@@ -134,9 +132,9 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
         check_arithmetic_faults();
 
         stage = SchemeStage::saddlepoint;
-        const SaddlepointResult saddle = saddlepoint_p_value(sample.N, sample.G, sample.group_size, result.score,
-                                                             context.trend_matrix, result.statistic,
-                                                             result.library_messages);
+        const SaddlepointResult saddle =
+            saddlepoint_p_value(sample.N, sample.G, sample.group_size, result.score, context.trend_matrix,
+                                result.statistic, result.library_messages);
         check_arithmetic_faults();
         // The classic p is the formula's value as it stands, never clamped.
         SaddlepointOutcome& outcome = result.saddlepoint;
@@ -237,8 +235,10 @@ double bound_probability(std::span<const double> score, std::span<const int32_t>
     // Blocks of equal coefficients take one block of sorted scores between them.
     std::vector<int64_t> block_size;
     for (size_t k = 0; k < G; ++k) {
-        if (k > 0 && coefficient[order[k]] == coefficient[order[k - 1]]) block_size.back() += group_size[order[k]];
-        else block_size.push_back(group_size[order[k]]);
+        if (k > 0 && coefficient[order[k]] == coefficient[order[k - 1]])
+            block_size.back() += group_size[order[k]];
+        else
+            block_size.push_back(group_size[order[k]]);
     }
     std::vector<double> sorted(score.begin(), score.end());
     std::sort(sorted.begin(), sorted.end());
@@ -290,17 +290,17 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     std::vector<SchemeResult> results(all_schemes.size());
     auto run_scheme = [&](size_t k) {
         results[k].scheme = all_schemes[k];
-        if (options.policy == ArithmeticPolicy::precise) run_precise_scheme(context, scheme_options, results[k]);
-        else run_classic_scheme(context, results[k]);
+        if (options.policy == ArithmeticPolicy::precise)
+            run_precise_scheme(context, scheme_options, results[k]);
+        else
+            run_classic_scheme(context, results[k]);
         if (!options.keep_scores) std::vector<double>().swap(results[k].score);
     };
     if (threads == 1) {
         for (size_t k = 0; k < results.size(); ++k) run_scheme(k);
     } else {
         tbb::task_arena arena(threads);
-        arena.execute([&] {
-            tbb::parallel_for(size_t{0}, results.size(), run_scheme, tbb::simple_partitioner());
-        });
+        arena.execute([&] { tbb::parallel_for(size_t{0}, results.size(), run_scheme, tbb::simple_partitioner()); });
     }
     // The results reach the observer in scheme order; what comes after a scheme at which
     // it ends the analysis is dropped.

@@ -68,15 +68,15 @@ struct SchemeResult {
     BoundHit bound = BoundHit::none;
     // The exact probability of the values at the bound U lies on (NaN off the bounds).
     double bound_probability = nan;
-    SquareMatrix null_covariance;         // V, the hypergeometric covariance of the S_g
-    double variance = nan;                // var U = c^T V c
-    double z = nan;                       // U / sqrt(var U)
-    double normal_p = nan;                // the normal tail in the direction of U
-    double normal_p_two_sided = nan;      // both tails (precise arithmetic only)
-    EqualityTest equality;                // the test of equal groups (precise arithmetic only)
-    SaddlepointOutcome saddlepoint;       // filled when the saddlepoint step ran
-    LibraryMessages library_messages;     // the library's warnings, in the order they arose
-    std::optional<NumericalStop> stop;    // the stop that ended the scheme early, if any
+    SquareMatrix null_covariance;       // V, the hypergeometric covariance of the S_g
+    double variance = nan;              // var U = c^T V c
+    double z = nan;                     // U / sqrt(var U)
+    double normal_p = nan;              // the normal tail in the direction of U
+    double normal_p_two_sided = nan;    // both tails (precise arithmetic only)
+    EqualityTest equality;              // the test of equal groups (precise arithmetic only)
+    SaddlepointOutcome saddlepoint;     // filled when the saddlepoint step ran
+    LibraryMessages library_messages;   // the library's warnings, in the order they arose
+    std::optional<NumericalStop> stop;  // the stop that ended the scheme early, if any
 
     // Whether the computation got past `stage` (a bound ends a scheme after its bounds).
     bool completed(SchemeStage stage) const { return !stop || static_cast<int>(stop->stage) > static_cast<int>(stage); }

@@ -1,5 +1,7 @@
 #include "numeric/numerical_kernels.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cfenv>
 #include <cfloat>
@@ -7,19 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 extern "C" {
 // LAPACK's Fortran entry points (gfortran calling convention: hidden string lengths last).
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work,
-             const int* lwork, int* info);
-void dgecon_(const char* norm, const int* n, const double* a, const int* lda, const double* anorm,
-             double* rcond, double* work, int* iwork, int* info, size_t norm_len);
-double dlange_(const char* norm, const int* m, const int* n, const double* a, const int* lda,
-               double* work, size_t norm_len);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info);
+void dgecon_(const char* norm, const int* n, const double* a, const int* lda, const double* anorm, double* rcond,
+             double* work, int* iwork, int* info, size_t norm_len);
+double dlange_(const char* norm, const int* m, const int* n, const double* a, const int* lda, double* work,
+               size_t norm_len);
 }
 
 namespace sptrend {
@@ -50,9 +50,9 @@ private:
 
 void require_positive_order(int n, const char* routine) {
     if (n < 1) {
-        throw LibraryStop(library_message(MessageType::terminal, 1, routine,
-                                          "The order of the matrix must be positive while N = " +
-                                              std::to_string(n) + " is given."));
+        throw LibraryStop(
+            library_message(MessageType::terminal, 1, routine,
+                            "The order of the matrix must be positive while N = " + std::to_string(n) + " is given."));
     }
 }
 

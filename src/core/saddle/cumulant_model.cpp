@@ -6,8 +6,8 @@
 
 namespace sptrend {
 
-CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> group_size,
-                              std::span<const double> score, const SquareMatrix& trend_matrix) {
+CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> group_size, std::span<const double> score,
+                              const SquareMatrix& trend_matrix) {
     CumulantModel model;
     model.N = N;
     model.G = G;
@@ -66,8 +66,8 @@ inline double add_terms(double sum, const double* term, size_t count) {
 // exponential is evaluated once. The per-row
 // sums over j (S_i, M_i, W_i, Q_i and the inner sum of the gradient) run over j ascending
 // within each lane.
-void sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request,
-              std::span<double> g, SquareMatrix* H, double* K) {
+void sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request, std::span<double> g,
+           SquareMatrix* H, double* K) {
     const int32_t G = model.G;
     const size_t J = static_cast<size_t>(G - 1);  // nuisance components
     const size_t P = J * (J - 1) / 2;             // nuisance pairs j < k

@@ -29,8 +29,8 @@ struct CumulantModel {
 };
 
 // The contrasts and shares of the current scheme's scores.
-CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> group_size,
-                              std::span<const double> score, const SquareMatrix& trend_matrix);
+CumulantModel build_contrasts(int32_t N, int32_t G, std::span<const int32_t> group_size, std::span<const double> score,
+                              const SquareMatrix& trend_matrix);
 
 // g = grad K(t) - x with x = (n_1, ..., n_(G-1), U), weighted by the integer group sizes.
 void saddlepoint_gradient(const CumulantModel& model, std::span<const double> t, std::span<double> g, double U);

@@ -96,15 +96,17 @@ SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det
     const double phi = checked_exp(-(tail.w * tail.w) / 2.0) * normal_density_constant();
     const double Phi = DNORDF(tail.w);
     // The tail in the direction of U; p is not clamped to [0, 1].
-    if (U > 0.0) tail.p = (1.0 - Phi) - phi * (1.0 / tail.w - 1.0 / tail.u);
-    else tail.p = Phi + phi * (1.0 / tail.w - 1.0 / tail.u);
+    if (U > 0.0)
+        tail.p = (1.0 - Phi) - phi * (1.0 / tail.w - 1.0 / tail.u);
+    else
+        tail.p = Phi + phi * (1.0 / tail.w - 1.0 / tail.u);
     check_arithmetic_faults();
     return tail;
 }
 
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
-                                      std::span<const double> score, const SquareMatrix& trend_matrix,
-                                      double statistic, LibraryMessages& messages) {
+                                      std::span<const double> score, const SquareMatrix& trend_matrix, double statistic,
+                                      LibraryMessages& messages) {
     const CumulantModel model = build_contrasts(N, G, group_size, score, trend_matrix);
     const SaddlepointSolution solution = solve_saddlepoint(model, statistic, messages);
     SaddlepointResult result;

@@ -53,7 +53,7 @@ struct SaddlepointResult {
 
 // The whole saddlepoint step of one pass: the solution, the zero test and the Skovgaard tail.
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
-                                      std::span<const double> score, const SquareMatrix& trend_matrix,
-                                      double statistic, LibraryMessages& messages);
+                                      std::span<const double> score, const SquareMatrix& trend_matrix, double statistic,
+                                      LibraryMessages& messages);
 
 }  // namespace sptrend

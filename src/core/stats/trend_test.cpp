@@ -22,7 +22,8 @@ TrendStatistic compute_trend_statistic(std::span<const double> score, const Grou
     // Adding Z(g, i) a_i = 0 to the other groups' sums changes nothing (a sum that starts
     // at +0 never becomes -0), so each score goes to its own group's sum only.
     for (int64_t i = 1; i <= group_indicator.rows(); ++i) {
-        result.group_score_sum[static_cast<size_t>(group_indicator.group_of(i) - 1)] += score[static_cast<size_t>(i - 1)];
+        result.group_score_sum[static_cast<size_t>(group_indicator.group_of(i) - 1)] +=
+            score[static_cast<size_t>(i - 1)];
     }
     for (int32_t g = 1; g <= G; ++g) {
         result.statistic += trend_matrix(g, 1) * result.group_score_sum[static_cast<size_t>(g - 1)];

@@ -40,7 +40,6 @@ std::vector<double> compute_at_risk(std::span<const double> time) {
     return at_risk;
 }
 
-
 namespace {
 
 // Gwl: w_i = product over rows j = 1..i (row i included, every earlier row whatever its
@@ -96,11 +95,16 @@ void harrington_fleming_weights(const SampleData& sample, std::span<const double
 
 std::string_view scheme_label(WeightScheme scheme) {
     switch (scheme) {
-    case WeightScheme::Lrk: return "Lrk";
-    case WeightScheme::Gwl: return "Gwl";
-    case WeightScheme::Ghn: return "Ghn";
-    case WeightScheme::Twr: return "Twr";
-    case WeightScheme::Hrf: return "Hrf";
+        case WeightScheme::Lrk:
+            return "Lrk";
+        case WeightScheme::Gwl:
+            return "Gwl";
+        case WeightScheme::Ghn:
+            return "Ghn";
+        case WeightScheme::Twr:
+            return "Twr";
+        case WeightScheme::Hrf:
+            return "Hrf";
     }
     return "Lrk";
 }
@@ -108,17 +112,21 @@ std::string_view scheme_label(WeightScheme scheme) {
 std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk) {
     std::vector<double> weight(at_risk.size(), 0.0);
     switch (scheme) {
-    case WeightScheme::Lrk:
-        for (auto& w : weight) w = 1.0;
-        break;
-    case WeightScheme::Gwl: peto_prentice_weights(sample, at_risk, weight); break;
-    case WeightScheme::Ghn:
-        for (size_t i = 0; i < weight.size(); ++i) weight[i] = at_risk[i];
-        break;
-    case WeightScheme::Twr:
-        for (size_t i = 0; i < weight.size(); ++i) weight[i] = checked_sqrt(at_risk[i]);
-        break;
-    case WeightScheme::Hrf: harrington_fleming_weights(sample, at_risk, weight); break;
+        case WeightScheme::Lrk:
+            for (auto& w : weight) w = 1.0;
+            break;
+        case WeightScheme::Gwl:
+            peto_prentice_weights(sample, at_risk, weight);
+            break;
+        case WeightScheme::Ghn:
+            for (size_t i = 0; i < weight.size(); ++i) weight[i] = at_risk[i];
+            break;
+        case WeightScheme::Twr:
+            for (size_t i = 0; i < weight.size(); ++i) weight[i] = checked_sqrt(at_risk[i]);
+            break;
+        case WeightScheme::Hrf:
+            harrington_fleming_weights(sample, at_risk, weight);
+            break;
     }
     check_arithmetic_faults();
     return weight;

@@ -15,9 +15,8 @@ namespace sptrend {
 enum class WeightScheme { Lrk = 1, Gwl = 2, Ghn = 3, Twr = 4, Hrf = 5 };
 
 // The schemes in the order a run takes them.
-inline constexpr std::array<WeightScheme, 5> all_schemes = {WeightScheme::Lrk, WeightScheme::Gwl,
-                                                            WeightScheme::Ghn, WeightScheme::Twr,
-                                                            WeightScheme::Hrf};
+inline constexpr std::array<WeightScheme, 5> all_schemes = {WeightScheme::Lrk, WeightScheme::Gwl, WeightScheme::Ghn,
+                                                            WeightScheme::Twr, WeightScheme::Hrf};
 
 // The 3-character label of a scheme: "Lrk", "Gwl", "Ghn", "Twr" or "Hrf".
 std::string_view scheme_label(WeightScheme scheme);
