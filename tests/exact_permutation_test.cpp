@@ -25,6 +25,7 @@
 #include "saddle/saddlepoint.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "support/exact_enumeration.h"
 #include "test_support.h"
 
 namespace sptrend {
@@ -56,48 +57,8 @@ const std::vector<PermutationSample> samples = {
     {"N=14, sizes 3/6/5", {1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1}, {3, 1, 1, 2, 1, 1, 2, 2, 3, 2, 3, 3, 2, 3}, 3},
 };
 
-// The exact conditional distribution of U = sum over rows of (group - 1) * score, by
-// listing every assignment of rows to groups of the given sizes: the rows of group G
-// first, then those of group G-1 from the rest, and so on; group 1 takes what is left.
-struct ExactTail {
-    int64_t assignments = 0;
-    int64_t beyond = 0;  // strictly beyond U in the direction of U
-    int64_t at = 0;      // equal to U up to the rounding of the sums
-    double p() const { return static_cast<double>(beyond + at) / static_cast<double>(assignments); }
-    double mid_p() const { return (static_cast<double>(beyond) + 0.5 * static_cast<double>(at)) / assignments; }
-};
-
-ExactTail enumerate_tail(const std::vector<double>& score, const std::vector<int32_t>& sizes, double U) {
-    const int n = static_cast<int>(score.size());
-    const int G = static_cast<int>(sizes.size());
-    // Sums of at most 22 scores of magnitude below 25, taken in different orders, agree
-    // to far better than 1e-9; distinct values of U lie much further apart.
-    const double same = 1e-9 * std::max(1.0, std::fabs(U));
-    ExactTail tail;
-    std::vector<char> used(static_cast<size_t>(n), 0);
-    std::function<void(int, int, int, double)> place = [&](int g, int first, int left, double sum) {
-        if (left == 0) {
-            if (g <= 2) {
-                ++tail.assignments;
-                if (std::fabs(sum - U) <= same)
-                    ++tail.at;
-                else if (U > 0 ? sum > U : sum < U)
-                    ++tail.beyond;
-                return;
-            }
-            place(g - 1, 0, sizes[static_cast<size_t>(g - 2)], sum);
-            return;
-        }
-        for (int i = first; i <= n - left; ++i) {
-            if (used[static_cast<size_t>(i)]) continue;
-            used[static_cast<size_t>(i)] = 1;
-            place(g, i + 1, left - 1, sum + (g - 1) * score[static_cast<size_t>(i)]);
-            used[static_cast<size_t>(i)] = 0;
-        }
-    };
-    place(G, 0, sizes[static_cast<size_t>(G - 1)], 0.0);
-    return tail;
-}
+using test_support::enumerate_tail;
+using test_support::ExactTail;
 
 struct CaseResult {
     std::string name;

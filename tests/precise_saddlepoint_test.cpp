@@ -21,6 +21,7 @@
 #include "stats/precise_statistics.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
+#include "support/exact_enumeration.h"
 #include "survival_layout.h"
 
 namespace sptrend {
@@ -76,48 +77,8 @@ TEST(PreciseSaddlepoint, TailAgreesWithAnExtendedPrecisionEvaluation) {
     }
 }
 
-// The exact conditional distribution of U = sum over rows of c_group * a_row over every
-// assignment of the rows to groups of the given sizes.
-struct ExactTail {
-    double assignments = 0, beyond = 0, at = 0;
-    double mid_p() const { return (beyond + 0.5 * at) / assignments; }
-};
-
-ExactTail enumerate_tail(const std::vector<double>& score, const std::vector<int32_t>& sizes,
-                         const std::vector<double>& coefficient, double U) {
-    const int n = static_cast<int>(score.size());
-    const int G = static_cast<int>(sizes.size());
-    const double same = 1e-9 * std::max(1.0, std::fabs(U));
-    ExactTail tail;
-    std::vector<char> used(static_cast<size_t>(n), 0);
-    double rest = 0.0;  // group 1 takes the rows left over
-    std::function<void(int, int, int, double)> place = [&](int g, int first, int left, double sum) {
-        if (left == 0) {
-            if (g == 2) {
-                double total = sum;
-                for (int i = 0; i < n; ++i)
-                    if (!used[static_cast<size_t>(i)]) total += coefficient[0] * score[static_cast<size_t>(i)];
-                tail.assignments += 1;
-                if (std::fabs(total - U) <= same)
-                    tail.at += 1;
-                else if (U > 0 ? total > U : total < U)
-                    tail.beyond += 1;
-                return;
-            }
-            place(g - 1, 0, sizes[static_cast<size_t>(g - 2)], sum);
-            return;
-        }
-        for (int i = first; i <= n - left; ++i) {
-            if (used[static_cast<size_t>(i)]) continue;
-            used[static_cast<size_t>(i)] = 1;
-            place(g, i + 1, left - 1, sum + coefficient[static_cast<size_t>(g - 1)] * score[static_cast<size_t>(i)]);
-            used[static_cast<size_t>(i)] = 0;
-        }
-    };
-    (void)rest;
-    place(G, 0, sizes[static_cast<size_t>(G - 1)], 0.0);
-    return tail;
-}
+using test_support::enumerate_tail;
+using test_support::ExactTail;
 
 TEST(PreciseSaddlepoint, MeetsTheExactMidPOnSmallSamples) {
     struct Case {
@@ -161,7 +122,7 @@ TEST(PreciseSaddlepoint, MeetsTheExactMidPOnSmallSamples) {
             const std::string name = std::string(c.name) + " " + std::string(scheme_label(scheme));
             const std::vector<double> score = scheme_scores(sample, scheme);
             const double U = precise_trend_statistic(score, sample.group, c.coefficient).statistic;
-            const ExactTail exact = enumerate_tail(score, sample.group_size, c.coefficient, U);
+            const ExactTail exact = enumerate_tail(score, sample.group_size, U, c.coefficient);
             const SaddlepointOutcome outcome = precise_saddlepoint(score, sample.group_size, c.coefficient, U);
             ASSERT_EQ(outcome.status, SaddlepointStatus::ok) << name << ": " << outcome.reason;
             EXPECT_TRUE(outcome.converged) << name;
