@@ -95,8 +95,9 @@ struct Analysis {
     std::vector<SchemeResult> schemes;  // in the order of all_schemes
 };
 
-// Called with each scheme's result, in scheme order, as soon as it is complete; returning
-// false ends the analysis there (the later schemes are not computed).
+// Called with each scheme's result in scheme order, once the schemes (which run
+// concurrently) are done; returning false ends the analysis there: the later schemes'
+// results are dropped and never reach the caller.
 using SchemeObserver = std::function<bool(const SchemeResult&)>;
 
 // The sample must have passed its front end's checks: G >= 1, groups within 1..G, and
