@@ -150,8 +150,8 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 // the sample rule out) still ends the scheme as a stop; the saddlepoint step reports its
 // own failures in its outcome.
 //
-// The steps run in the order that holds the fewest rows at once (the weights are freed
-// before the sorted copy of the scores is made).
+// The steps run in the order that holds the fewest rows at once: the weights' array, once
+// the covariance is formed, takes the copy of the scores that the bounds rearrange.
 void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
@@ -167,7 +167,6 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         stage = SchemeStage::normal_approximation;
         result.null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
                                                          sample.group, sample.group_size);
-        std::vector<double>().swap(weight);
         const PreciseNormal normal =
             precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
         result.variance = normal.trend_variance;
@@ -181,7 +180,8 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         stage = SchemeStage::support_bounds;
         SupportBounds bounds;
         {
-            std::vector<double> blocked_scores = result.score;
+            std::vector<double> blocked_scores = std::move(weight);
+            blocked_scores.assign(result.score.begin(), result.score.end());
             partition_at_bound_blocks(blocked_scores, sample.group_size, context.group_scores);
             double absolute_sum = 0.0;
             for (double a : result.score) absolute_sum += std::fabs(a);

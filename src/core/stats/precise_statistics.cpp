@@ -5,11 +5,13 @@
 #include <limits>
 #include <numbers>
 
+#include "numeric/large_arrays.h"
+
 namespace sptrend {
 
 std::vector<double> precise_scores(std::span<const double> at_risk, std::span<const double> ties,
                                    std::span<const double> status, std::span<const double> weight) {
-    std::vector<double> score(weight.size(), 0.0);
+    std::vector<double> score = large_vector(weight.size(), 0.0);
     CompensatedSum hazard;
     for (size_t i = 0; i < score.size(); ++i) {
         hazard.add(ties[i] * status[i] * weight[i] / at_risk[i]);

@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
 
 namespace sptrend {
 
 std::vector<double> compute_at_risk(std::span<const double> time) {
     const size_t N = time.size();
-    std::vector<double> at_risk(N);
+    std::vector<double> at_risk = large_vector<double>(N);
     const bool sorted = std::is_sorted(time.begin(), time.end());
     if (sorted) {
         // In a sorted file the rows before i with a smaller time are those before the
@@ -64,8 +65,8 @@ void harrington_fleming_weights(const SampleData& sample, std::span<const double
     size_t n = weight.size();
     // prefix_product[c] is the product of the factors of rows 1..c, formed only as far
     // as some row needs it, so no factor is formed that the row-by-row product would not form.
-    std::vector<double> prefix_product(n + 1);
-    std::vector<double> prefix_max_time(n + 1);  // the largest time among rows 1..c
+    std::vector<double> prefix_product = large_vector<double>(n + 1);
+    std::vector<double> prefix_max_time = large_vector<double>(n + 1);  // the largest time among rows 1..c
     prefix_product[0] = 1.0;
     size_t formed = 0;
     for (size_t j = 0; j < n; ++j) prefix_max_time[j + 1] = j == 0 ? time[0] : std::fmax(prefix_max_time[j], time[j]);
@@ -110,7 +111,7 @@ std::string_view scheme_label(WeightScheme scheme) {
 }
 
 std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk) {
-    std::vector<double> weight(at_risk.size(), 0.0);
+    std::vector<double> weight = large_vector(at_risk.size(), 0.0);
     switch (scheme) {
         case WeightScheme::Lrk:
             for (auto& w : weight) w = 1.0;
@@ -137,7 +138,7 @@ std::vector<double> compute_scores(const SampleData& sample, std::span<const dou
     // Storing the running sum as a float rounds it at every step; a sum beyond the
     // largest float is an overflow of that store.
     constexpr double float_overflow = 0x1.ffffffp127;
-    std::vector<double> score(weight.size(), 0.0);
+    std::vector<double> score = large_vector(weight.size(), 0.0);
     float running = 0.0f;
     for (size_t i = 0; i < score.size(); ++i) {
         double term = ((sample.ties[i] * sample.status[i]) * weight[i]) / at_risk[i];

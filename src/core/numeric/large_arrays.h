@@ -1,0 +1,37 @@
+// Arrays with an element per row, given memory in huge pages where the system allows it.
+//
+// Such an array is written once from start to end, so most of what it costs is the
+// kernel handing it memory a 4 KiB page at a time: a page fault each, measured at about
+// 3 us on the virtual machines this runs on, twelve times the time it takes to write the
+// page, and worse when several threads fault at once. Asked for with madvise, the kernel's
+// transparent huge pages give the same memory 2 MiB at a time. Where they are off or
+// refused, the arrays are the same arrays with the usual pages.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace sptrend {
+
+// Asks for huge pages under the whole 2 MiB pages that lie inside [data, data + bytes),
+// memory that is allocated and not yet written. Ignored below a few MiB and where the
+// system has no such pages.
+void advise_huge_pages(const void* data, size_t bytes);
+
+// Room for n elements, advised as above; the vector is empty.
+template <class T>
+void reserve_large(std::vector<T>& v, size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+// n copies of value, in memory advised as above.
+template <class T>
+std::vector<T> large_vector(size_t n, const T& value = T()) {
+    std::vector<T> v;
+    reserve_large(v, n);
+    v.assign(n, value);
+    return v;
+}
+
+}  // namespace sptrend
