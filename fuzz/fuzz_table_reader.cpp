@@ -1,9 +1,9 @@
 // The command-line input: the first byte chooses a separator, an option set and a read
 // block size, the rest is the data file. The table is read whole from memory and again in
 // blocks of that size through a stream (the blocks must not change it), then prepared; the
-// sample is also prepared row by row as load_sample reads, which must give the same sample
-// or the same message. Either a DataError in the "FILE:" form or a sample whose sizes add
-// up, with groups in 1..G, times ascending with events first, and the tie layout: the
+// sample is also prepared row by row as load_sample reads, and in ranges of lines of a few
+// bytes on two threads, each of which must give the same sample or the same message. Either a DataError in the "FILE:"
+// form or a sample whose sizes add up, with groups in 1..G, times ascending with events first, and the tie layout: the
 // first row of a time holds its number of events, every other row 0.
 #include <cmath>
 #include <cstdint>
@@ -153,6 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const DataError& error) {
         streamed_failure = error.what();
     }
+    std::string ranged_failure;
+    std::optional<PreparedSample> ranged;
+    try {
+        ranged = load_sample_text(text, "in.csv", read_options.separator, options, LoadThreads{2, 1 + size % 13});
+    } catch (const DataError& error) {
+        ranged_failure = error.what();
+    }
+    require(ranged_failure == streamed_failure, "the rows read in ranges failed differently: " + ranged_failure);
+    if (ranged && streamed) check_same_sample(*ranged, *streamed);
     if (!failure.empty()) {
         require(!streamed && streamed_failure == failure, "the rows read one by one failed differently");
         return 0;

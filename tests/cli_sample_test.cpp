@@ -65,6 +65,20 @@ PreparedSample prepare(std::string_view text, const SampleOptions& options = {})
     }
     EXPECT_EQ(streamed_error, whole_error);
     if (whole && streamed) expect_same(*whole, *streamed);
+    // Read in ranges of a few bytes on three threads: the same sample or the same message.
+    for (size_t range_bytes : {1, 5, 16}) {
+        LoadThreads threads;
+        threads.threads = 3;
+        threads.range_bytes = range_bytes;
+        std::string ranged_error = "(none)";
+        try {
+            const PreparedSample ranged = load_sample_text(text, "data.csv", Separator::detect, options, threads);
+            if (whole) expect_same(*whole, ranged);
+        } catch (const DataError& error) {
+            ranged_error = error.what();
+        }
+        EXPECT_EQ(ranged_error, whole_error) << "in ranges of " << range_bytes << " bytes";
+    }
     if (!whole) throw DataError(whole_error);
     return std::move(*whole);
 }
@@ -463,17 +477,32 @@ TEST(CliSample, RealDataSets) {
         EXPECT_EQ(result.status_coding, test.coding);
         EXPECT_EQ(result.sample.N, static_cast<int32_t>(test.used));
         EXPECT_TRUE(std::is_sorted(result.sample.time.begin(), result.sample.time.end()));
+
+        // Read whole and in ranges of lines on four threads, the file gives the same sample.
+        size_t ranges = 0;
+        LoadThreads threads{4, 1024, &ranges};
+        const int again = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(again, 0) << path;
+        const PreparedSample ranged = load_sample(again, test.file, Separator::detect, test.options, threads);
+        ::close(again);
+        EXPECT_GT(ranges, 1u);
+        expect_same(ranged, result);
     }
-    // pbc's status without --event: 0, 1 and 2 fit no coding.
+    // pbc's status without --event: 0, 1 and 2 fit no coding, read in one pass or in ranges.
     const std::string path = std::string(SPTREND_SOURCE_DIR) + "/examples/pbc.csv";
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    try {
-        load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}));
-        ADD_FAILURE() << "pbc's status read without --event";
-    } catch (const DataError& error) {
-        EXPECT_NE(std::string(error.what()).find("(found 0, 1, 2;"), std::string::npos) << error.what();
+    for (int threads : {1, 4}) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        try {
+            load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}), LoadThreads{threads, 1024});
+            ADD_FAILURE() << "pbc's status read without --event";
+        } catch (const DataError& error) {
+            EXPECT_NE(std::string(error.what())
+                          .find("pbc.csv:3: column \"status\": \"0\" is not a status code (found 0, 1, 2;"),
+                      std::string::npos)
+                << error.what();
+        }
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,27 +220,29 @@ TEST(TableReader, RejectsMalformedFiles) {
     }
 }
 
+// Files with every layout, quoting and line end a reader can get wrong, and malformed ones.
+const std::vector<std::pair<std::string, Separator>> tricky_files = {
+    {"a,b,c\n1,2,3\n4,5,6\n", Separator::detect},
+    {"\"a\",\"b\",\"c\"\r\n\"x \"\"y\"\"\",1,\"p,q\"\r\n \"u\" , v ,\"w\"\r\n7,8,9", Separator::detect},
+    {"a,b,c\r1,2,3\r\r4, 5 ,6\r", Separator::detect},
+    {"\xEF\xBB\xBF\n\na;b;c\n\n1;2;3\n  \n\r\n,,\n\n", Separator::detect},
+    {"a\tb\tc\n1\t 2 \t3\n\"4\n5\"\t\"\"\t6\n", Separator::detect},
+    {"  a   b  c  \n 1  2 \t 3\n\"x y\" \"\" z\n5\"x 2 3\r\n\n", Separator::blanks},
+    {"a b c\n\"1\"  \"2\"\t\"3\"\n", Separator::blanks},
+    {"a,b,c\n5\"x,2,3\n\"1\"  ,\"\",3\n", Separator::detect},
+    {"a\n1\n\n2\n", Separator::detect},
+    {"a,b,c\n1,2,3\n4,5\n", Separator::detect},
+    {"a b\n1 2\n3\n", Separator::detect},
+    {"a,b\n1,2\n\"3\"x,4\n", Separator::detect},
+    {"a,b\n1,2\n3,\"4\n5\n", Separator::detect},
+    {"a,b,a\n1,2,3\n", Separator::detect},
+};
+
 // Read in blocks of every small size, so that each line and each of its bytes falls on a
 // block end (where the one-pass split of a line gives way to the state machine), a file
 // reads as it does whole: the same table, or the same message.
 TEST(TableReader, ReadsAlikeInBlocksOfAnySize) {
-    const std::vector<std::pair<std::string, Separator>> files = {
-        {"a,b,c\n1,2,3\n4,5,6\n", Separator::detect},
-        {"\"a\",\"b\",\"c\"\r\n\"x \"\"y\"\"\",1,\"p,q\"\r\n \"u\" , v ,\"w\"\r\n7,8,9", Separator::detect},
-        {"a,b,c\r1,2,3\r\r4, 5 ,6\r", Separator::detect},
-        {"\xEF\xBB\xBF\n\na;b;c\n\n1;2;3\n  \n\r\n,,\n\n", Separator::detect},
-        {"a\tb\tc\n1\t 2 \t3\n\"4\n5\"\t\"\"\t6\n", Separator::detect},
-        {"  a   b  c  \n 1  2 \t 3\n\"x y\" \"\" z\n5\"x 2 3\r\n\n", Separator::blanks},
-        {"a b c\n\"1\"  \"2\"\t\"3\"\n", Separator::blanks},
-        {"a,b,c\n5\"x,2,3\n\"1\"  ,\"\",3\n", Separator::detect},
-        {"a\n1\n\n2\n", Separator::detect},
-        {"a,b,c\n1,2,3\n4,5\n", Separator::detect},
-        {"a b\n1 2\n3\n", Separator::detect},
-        {"a,b\n1,2\n\"3\"x,4\n", Separator::detect},
-        {"a,b\n1,2\n3,\"4\n5\n", Separator::detect},
-        {"a,b,a\n1,2,3\n", Separator::detect},
-    };
-    for (const auto& [text, separator] : files) {
+    for (const auto& [text, separator] : tricky_files) {
         SCOPED_TRACE(text);
         ReadOptions options;
         options.separator = separator;
@@ -302,6 +305,81 @@ TEST(TableReader, DescriptorAndStreamReadAcrossBlocks) {
             EXPECT_EQ(table->line, expected.line);
             for (const char* name : {"t", "skip", "u"}) EXPECT_EQ(fields_of(*table, name), fields_of(expected, name));
             EXPECT_EQ(table->source, "-");
+        }
+    }
+}
+
+// Keeps what a reader hands over: the header, then each row's kept fields and line.
+class RecordingSink : public RowSink {
+public:
+    void header_read(const Table& table) override { header = table.header; }
+    void row(std::span<const std::string_view> fields, uint32_t line) override {
+        rows.emplace_back(fields.begin(), fields.end());
+        lines.push_back(line);
+    }
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<uint32_t> lines;
+};
+
+// The rows of `text` read in `count` ranges, put end to end; nothing when the reader says
+// the ranges cannot be trusted.
+std::optional<RecordingSink> read_in_ranges(std::string_view text, const ReadOptions& options, size_t count) {
+    std::vector<RecordingSink> sinks(count);
+    std::vector<RowSink*> pointers;
+    for (auto& sink : sinks) pointers.push_back(&sink);
+    if (!stream_table_in_ranges(text, "data.csv", options, pointers)) return std::nullopt;
+    RecordingSink all;
+    for (const auto& sink : sinks) {
+        EXPECT_EQ(sink.header, sinks.front().header);
+        all.header = sink.header;
+        all.rows.insert(all.rows.end(), sink.rows.begin(), sink.rows.end());
+        all.lines.insert(all.lines.end(), sink.lines.begin(), sink.lines.end());
+    }
+    return all;
+}
+
+// Read in ranges of lines side by side, a file gives the rows of one pass, or the reader
+// says it cannot (a quoted line end where a range starts, a malformed line); it never
+// gives other rows. Without quotes or faults the ranges always serve.
+TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
+    std::vector<std::pair<std::string, Separator>> files = tricky_files;
+    std::string long_file = "t,skip,u\r\n";
+    for (int i = 0; i < 300; ++i)
+        long_file += std::to_string(i) + ",x" + std::string(i % 7, 'y') + "," + std::to_string(i % 3) +
+                     (i % 5 == 0    ? "\n"
+                      : i % 11 == 0 ? "\r"
+                                    : "\r\n");
+    files.emplace_back(long_file, Separator::detect);
+    std::string quoted_file = "t,skip,u\n";
+    for (int i = 0; i < 200; ++i) quoted_file += std::to_string(i) + (i % 9 == 0 ? ",\"a\nb\nc\"," : ",b,") + "1\n";
+    files.emplace_back(quoted_file, Separator::detect);
+    files.emplace_back(long_file + "1,2\n3,4,5\n", Separator::detect);  // a short line at the end
+
+    for (const auto& [text, separator] : files) {
+        SCOPED_TRACE(text.substr(0, 60));
+        ReadOptions options;
+        options.separator = separator;
+        options.columns = {"c", "a", "u", "t"};
+        RecordingSink one_pass;
+        bool one_pass_failed = false;
+        try {
+            stream_table_text(text, "data.csv", options, one_pass);
+        } catch (const DataError&) {
+            one_pass_failed = true;
+        }
+        const bool plain = text.find('"') == std::string::npos && !one_pass_failed;
+        for (size_t count = 1; count <= 12; ++count) {
+            SCOPED_TRACE(count);
+            const std::optional<RecordingSink> ranges = read_in_ranges(text, options, count);
+            if (plain) {
+                EXPECT_TRUE(ranges) << "declined a file without quotes or faults";
+            }
+            if (!ranges) continue;
+            EXPECT_FALSE(one_pass_failed) << "read in ranges what one pass rejects";
+            EXPECT_EQ(ranges->header, one_pass.header);
+            EXPECT_EQ(ranges->rows, one_pass.rows);
+            EXPECT_EQ(ranges->lines, one_pass.lines);
         }
     }
 }

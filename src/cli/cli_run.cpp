@@ -105,10 +105,13 @@ std::string render(const CliReport& report, const std::string& format) {
 }
 
 int analyse_file(const CliOptions& options) {
+    const int threads = options.threads > 0 ? options.threads : available_threads();
     const int fd = open_input(options.file);
     PreparedSample prepared;
     try {
-        prepared = load_sample(fd, options.file, options.separator, options.sample);
+        LoadThreads load_threads;
+        load_threads.threads = threads;
+        prepared = load_sample(fd, options.file, options.separator, options.sample, load_threads);
     } catch (...) {
         if (fd != STDIN_FILENO) ::close(fd);
         throw;
@@ -123,7 +126,7 @@ int analyse_file(const CliOptions& options) {
     AnalysisOptions analysis_options;
     analysis_options.policy = ArithmeticPolicy::precise;
     analysis_options.group_scores = prepared.group_scores;
-    analysis_options.threads = options.threads > 0 ? options.threads : available_threads();
+    analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
     const Analysis analysis = analyse(prepared.sample, analysis_options);
     CliReport report = build_report(options, prepared, analysis);

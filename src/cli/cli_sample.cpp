@@ -2,20 +2,26 @@
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <unordered_map>
 
 #include "cli/data_error.h"
+#include "numeric/large_arrays.h"
 
 namespace sptrend::cli {
 
@@ -75,7 +81,16 @@ struct StatusValuesSeen {
                 break;
         }
     }
-    // Some coding reads every value: 0/1, 1/2 or the logical one, never a mixture.
+    void add_all(const StatusValuesSeen& o) {
+        zero = zero || o.zero;
+        one = one || o.one;
+        two = two || o.two;
+        true_value = true_value || o.true_value;
+        false_value = false_value || o.false_value;
+        other = other || o.other;
+    }
+    // Some coding reads every value: 0/1, 1/2 or the logical one, never a mixture. A set of
+    // values that is readable stays so without any of them.
     bool readable() const {
         const bool numeric = zero || one || two;
         const bool logical = true_value || false_value;
@@ -139,6 +154,11 @@ public:
         else
             more_ = true;
     }
+    // Adds the values of `later`, seen after these, in the order they were seen.
+    void add_all(const DistinctValues& later) {
+        for (const auto& value : later.values_) add(value);
+        more_ = more_ || later.more_;
+    }
     std::string list() const {
         std::vector<std::string> sorted = values_;
         std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
@@ -189,7 +209,7 @@ size_t sort_digit(double time, int32_t key, int byte) {
 // sort), so that it needs no second copy of the rows, whose fresh pages would cost more
 // than the sort. It is not stable, and need not be: rows equal in time and key are the
 // same row of the sample. Small buckets are finished by insertion.
-void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_bytes) {
+void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_bytes, bool parallel) {
     constexpr size_t few = 32;
     if (n <= few) {
         for (size_t i = 1; i < n; ++i) {
@@ -244,11 +264,12 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
         for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
         auto sort_bucket = [&](size_t d) {
             if (count[d] > 1) {
-                sort_rows_from({rows.time + start[d], rows.key + start[d]}, count[d], bytes + 1, count_bytes - 1);
+                sort_rows_from({rows.time + start[d], rows.key + start[d]}, count[d], bytes + 1, count_bytes - 1,
+                               parallel);
             }
         };
         constexpr size_t parallel_rows = size_t{1} << 16;
-        if (n >= parallel_rows) {
+        if (parallel && n >= parallel_rows) {
             tbb::parallel_for(size_t{0}, size_t{256}, sort_bucket);
         } else {
             for (size_t d = 0; d < 256; ++d) sort_bucket(d);
@@ -260,7 +281,7 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
 // Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
 // share (the low bytes of whole-number times, the high bytes of the key), which the sort
 // then never looks at.
-void sort_rows(std::vector<double>& time, std::vector<int32_t>& key) {
+void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parallel) {
     const size_t n = time.size();
     if (n < 2) return;
     const uint64_t first_time = time_bits(time[0]);
@@ -276,7 +297,7 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key) {
         const uint64_t differs = byte >= 4 ? time_differs >> (8 * (byte - 4)) : key_differs >> (8 * byte);
         if ((differs & 0xffu) != 0) bytes[count_bytes++] = byte;
     }
-    sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes);
+    sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes, parallel);
 }
 
 std::string labels_list(const std::vector<std::string>& labels) {
@@ -306,9 +327,9 @@ public:
 
     // Room for this many rows, so that the rows are not moved as they grow.
     void reserve(size_t rows) {
-        times_.reserve(rows);
-        keys_.reserve(rows);
-        statuses_.reserve(rows);
+        reserve_large(times_, rows);
+        reserve_large(keys_, rows);
+        reserve_large(statuses_, rows);
     }
 
     // Reads one data row: `fields` are the table's kept fields of the row, which starts on
@@ -357,8 +378,59 @@ public:
         statuses_.push_back(status);
     }
 
-    // The sample of the rows read.
-    PreparedSample finish() {
+    // Takes over the rows of `parts`, the builders of the lines that follow this builder's
+    // in the file (in that order), as if this builder had read them: the counts add up,
+    // the values seen are seen in that order, and each part's group spellings are renumbered
+    // as this builder numbers them. The rows are copied side by side on the calling arena's
+    // threads, and the parts are left empty. Returns false, and the merged builder is of no
+    // use, when the rows hold a status value that no coding reads: which row first made it
+    // so, and the message that names it, are for a single pass over the file to find.
+    bool append(std::span<SampleBuilder* const> parts) {
+        size_t total = times_.size();
+        std::vector<size_t> offset(parts.size());
+        std::vector<std::vector<int32_t>> spelling_map(parts.size());
+        bool unreadable = unreadable_line_.has_value();
+        for (size_t k = 0; k < parts.size(); ++k) {
+            SampleBuilder& part = *parts[k];
+            result_.rows_read += part.result_.rows_read;
+            result_.dropped.missing_time += part.result_.dropped.missing_time;
+            result_.dropped.missing_status += part.result_.dropped.missing_status;
+            result_.dropped.missing_group += part.result_.dropped.missing_group;
+            result_.dropped.missing += part.result_.dropped.missing;
+            status_values_.add_all(part.status_values_);
+            status_seen_.add_all(part.status_seen_);
+            unreadable = unreadable || part.unreadable_line_.has_value();
+            any_event_value_ = any_event_value_ || part.any_event_value_;
+            for (const std::string& spelling : part.spellings_) {
+                spelling_map[k].push_back(static_cast<int32_t>(find_spelling(spelling)));
+            }
+            offset[k] = total;
+            total += part.times_.size();
+        }
+        // With --event every value is read, and the codings are never asked.
+        if (!options_.event && (unreadable || !status_seen_.readable())) return false;
+        times_.resize(total);
+        keys_.resize(total);
+        statuses_.resize(total);
+        tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
+            SampleBuilder& part = *parts[k];
+            const std::vector<int32_t>& map = spelling_map[k];
+            std::copy(part.times_.begin(), part.times_.end(), times_.begin() + static_cast<ptrdiff_t>(offset[k]));
+            std::copy(part.statuses_.begin(), part.statuses_.end(),
+                      statuses_.begin() + static_cast<ptrdiff_t>(offset[k]));
+            for (size_t i = 0; i < part.keys_.size(); ++i) {
+                keys_[offset[k] + i] = map[static_cast<size_t>(part.keys_[i])];
+            }
+            std::vector<double>().swap(part.times_);
+            std::vector<int32_t>().swap(part.keys_);
+            std::vector<StatusClass>().swap(part.statuses_);
+        });
+        return true;
+    }
+
+    // The sample of the rows read; `parallel` sorts a large sample on the calling arena's threads.
+    PreparedSample finish(bool parallel = true) {
+        parallel_ = parallel;
         if (times_.empty()) {
             throw DataError(at_header() + "no row has a time, a status and a group (" +
                             std::to_string(result_.rows_read) + " rows read, " +
@@ -602,7 +674,7 @@ private:
         if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");
         }
-        sort_rows(times_, keys_);
+        sort_rows(times_, keys_, parallel_);
 
         // The sorted columns become the sample's time and group; the key turns into the
         // group number and the status in place.
@@ -614,7 +686,7 @@ private:
         result_.group_events.assign(static_cast<size_t>(G), 0);
         sample.time = std::move(times_);
         sample.group = std::move(keys_);
-        sample.status.reserve(N);
+        reserve_large(sample.status, N);
         for (size_t i = 0; i < N; ++i) {
             const bool event = sample.group[i] < G;
             const int32_t g = (event ? sample.group[i] : sample.group[i] - G) + 1;
@@ -623,7 +695,7 @@ private:
             ++sample.group_size[static_cast<size_t>(g - 1)];
             result_.group_events[static_cast<size_t>(g - 1)] += event ? 1 : 0;
         }
-        sample.ties.assign(N, 0.0);
+        sample.ties = large_vector(N, 0.0);
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
@@ -642,6 +714,7 @@ private:
     }
 
     const SampleOptions& options_;
+    bool parallel_ = true;        // the sort may use the arena's threads
     bool event_numeric_ = false;  // the --event value is a number
     double event_number_ = 0.0;   // that number
     std::string source_;
@@ -762,10 +835,14 @@ public:
         }
     }
 
-    PreparedSample finish() {
+    PreparedSample finish(bool parallel) {
         if (error_) std::rethrow_exception(error_);
-        return builder_.finish();
+        return builder_.finish(parallel);
     }
+
+    // A value of the rows met an error (held until finish).
+    bool failed() const { return error_ != nullptr; }
+    SampleBuilder& builder() { return builder_; }
 
 private:
     SampleBuilder builder_;
@@ -782,19 +859,102 @@ ReadOptions sample_read_options(Separator separator, const SampleOptions& option
 
 }  // namespace
 
-PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options) {
+namespace {
+
+// The ranges of lines a file of `bytes` bytes is read in, 1 for a single pass: a few per
+// thread, so that a range of longer lines does not hold up the rest.
+size_t range_count(size_t bytes, const LoadThreads& threads) {
+    if (threads.threads < 2) return 1;
+    return std::min(size_t{4} * static_cast<size_t>(threads.threads), bytes / std::max<size_t>(threads.range_bytes, 1));
+}
+
+// The sample of `bytes` read in ranges of lines side by side, or nothing when the ranges'
+// reading is not one a single pass makes, or the rows hold an error: the single pass then
+// reads them and finds it.
+std::optional<PreparedSample> load_in_ranges(std::string_view bytes, std::string_view source, Separator separator,
+                                             const SampleOptions& options, size_t ranges) {
+    std::vector<std::unique_ptr<SampleSink>> sinks;
+    std::vector<RowSink*> row_sinks;
+    for (size_t k = 0; k < ranges; ++k) {
+        sinks.push_back(std::make_unique<SampleSink>(options, 2 * (bytes.size() / ranges) + 1));
+        row_sinks.push_back(sinks.back().get());
+    }
+    if (!stream_table_in_ranges(bytes, source, sample_read_options(separator, options), row_sinks)) return {};
+    std::vector<SampleBuilder*> later;
+    for (const auto& sink : sinks) {
+        if (sink->failed()) return {};
+        if (sink != sinks.front()) later.push_back(&sink->builder());
+    }
+    if (!sinks.front()->builder().append(later)) return {};
+    sinks.resize(1);
+    try {
+        return sinks.front()->finish(true);
+    } catch (const DataError&) {
+        return {};
+    }
+}
+
+// The bytes of the file from its current offset to its end.
+std::string read_to_end(int fd, std::string_view source, size_t size_hint) {
+    std::string bytes;
+    bytes.reserve(size_hint + 1);
+    advise_huge_pages(bytes.data(), size_hint + 1);
+    bytes.resize(size_hint + 1);
+    size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) bytes.resize(2 * bytes.size());
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace
+
+PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options,
+                           const LoadThreads& threads) {
     struct stat status {};
     const size_t bytes = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0;
+    if (threads.ranges_read) *threads.ranges_read = 1;
+    if (range_count(bytes, threads) >= 2) {
+        // Read whole, the file's ranges of lines can be read side by side.
+        return load_sample_text(read_to_end(fd, source, bytes), source, separator, options, threads);
+    }
     SampleSink sink(options, bytes);
     stream_table(fd, source, sample_read_options(separator, options), sink);
-    return sink.finish();
+    if (threads.threads < 2) return sink.finish(false);
+    tbb::task_arena arena(threads.threads);
+    return arena.execute([&] { return sink.finish(true); });
 }
 
 PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
-                                const SampleOptions& options) {
-    SampleSink sink(options, bytes.size());
-    stream_table_text(bytes, source, sample_read_options(separator, options), sink);
-    return sink.finish();
+                                const SampleOptions& options, const LoadThreads& threads) {
+    const size_t ranges = range_count(bytes.size(), threads);
+    if (threads.ranges_read) *threads.ranges_read = 1;
+    if (threads.threads < 2) {
+        SampleSink sink(options, bytes.size());
+        stream_table_text(bytes, source, sample_read_options(separator, options), sink);
+        return sink.finish(false);
+    }
+    tbb::task_arena arena(threads.threads);
+    return arena.execute([&] {
+        if (ranges >= 2) {
+            std::optional<PreparedSample> prepared = load_in_ranges(bytes, source, separator, options, ranges);
+            if (prepared) {
+                if (threads.ranges_read) *threads.ranges_read = ranges;
+                return std::move(*prepared);
+            }
+        }
+        SampleSink sink(options, bytes.size());
+        stream_table_text(bytes, source, sample_read_options(separator, options), sink);
+        return sink.finish(true);
+    });
 }
 
 }  // namespace sptrend::cli

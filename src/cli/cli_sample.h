@@ -74,12 +74,22 @@ PreparedSample prepare_sample(const Table& table, const SampleOptions& options);
 // source and header only).
 PreparedSample prepare_sample(Table&& table, const SampleOptions& options);
 
+// How many threads may read a file, and the bytes each range of lines holds at least.
+struct LoadThreads {
+    int threads = 1;
+    size_t range_bytes = size_t{1} << 18;
+    size_t* ranges_read = nullptr;  // when set, receives the ranges the rows were read in (1: one pass)
+};
+
 // Reads the file and prepares its sample, as prepare_sample over read_table would, with the
-// same messages; the rows are prepared as they are read, and no field is stored.
-PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options);
+// same messages; the rows are prepared as they are read, and no field is stored. With more
+// than one thread a regular file of at least two ranges is read into memory and its ranges
+// of lines are prepared side by side; the sample and every message are the same.
+PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options,
+                           const LoadThreads& threads = {});
 // The same from bytes in memory.
 PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
-                                const SampleOptions& options);
+                                const SampleOptions& options, const LoadThreads& threads = {});
 
 // The text of a missing value: NA, an empty field, "." or NaN.
 bool is_missing_value(std::string_view field);

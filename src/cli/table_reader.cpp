@@ -1,8 +1,10 @@
 #include "cli/table_reader.h"
 
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -143,6 +145,17 @@ public:
         }
         table_.line.shrink_to_fit();
     }
+
+    // Goes on in the middle of a file, at the start of a row on `line` that follows a whole
+    // line end (so a LF there is a line of its own, not the end of a CR LF).
+    void resume_at_line(uint64_t line) {
+        line_ = line;
+        last_cr_ = false;
+    }
+    // Between two rows: the header read, and no field pending.
+    bool at_row_start() const { return started_ && !in_header_ && state_ == State::start && at_record_start_; }
+    // The data rows handed to the sink so far.
+    uint64_t rows_emitted() const { return rows_emitted_; }
 
 private:
     enum class State { start, unquoted, quoted, quote_in_quoted, after_quote };
@@ -460,6 +473,7 @@ private:
         if (record_line_ > std::numeric_limits<uint32_t>::max()) {
             throw DataError(where(record_line_) + "the file has more than 4294967295 lines");
         }
+        ++rows_emitted_;
         sink_.row(views_, static_cast<uint32_t>(record_line_));
     }
 
@@ -504,6 +518,7 @@ private:
     uint64_t line_ = 1;     // the line of the next character
     uint64_t record_line_ = 1;
     uint64_t quote_line_ = 1;
+    uint64_t rows_emitted_ = 0;
 
     std::vector<int> keep_;  // per column of the header: its place in table_.columns, or -1
     size_t field_index_ = 0;
@@ -554,7 +569,78 @@ void read_all(int fd, std::string_view source, size_t block_size, Tokenizer& tok
     tokenizer.finish();
 }
 
+// The lines `bytes` ends, as the tokenizer counts them: a CR LF pair is one line end.
+// (Bytes that start with a LF do not follow a CR here: a range starts after a LF, or
+// after the header's line end and its LF, if it has one.)
+uint64_t count_line_ends(std::string_view bytes) {
+    uint64_t lines = 0;
+    bool after_cr = false;
+    for (const char c : bytes) {
+        lines += c == '\r' || (c == '\n' && !after_cr);
+        after_cr = c == '\r';
+    }
+    return lines;
+}
+
 }  // namespace
+
+bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
+                            std::span<RowSink* const> sinks) {
+    // The header: through the line end of the first line that is not blank. Every range's
+    // reader reads it first, so that each knows the columns and tells its sink of them.
+    std::string_view text = bytes;
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark) text.remove_prefix(byte_order_mark.size());
+    std::string_view header;
+    if (sinks.empty() || !find_header_line(text, false, header)) return false;
+    size_t data_start = static_cast<size_t>(header.data() - bytes.data()) + header.size();
+    data_start += bytes[data_start] == '\r' && data_start + 1 < bytes.size() && bytes[data_start + 1] == '\n' ? 2 : 1;
+    const std::string_view head = bytes.substr(0, data_start);
+
+    // Range k starts after the first LF at or after its share of the data bytes.
+    const size_t count = sinks.size();
+    std::vector<size_t> start(count + 1, bytes.size());
+    start[0] = data_start;
+    for (size_t k = 1; k < count; ++k) {
+        const size_t share = data_start + (bytes.size() - data_start) / count * k;
+        const size_t lf = bytes.find('\n', std::max(share, start[k - 1]));
+        start[k] = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    }
+    // The line each range starts on.
+    std::vector<uint64_t> lines(count + 1, 0);
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+        lines[k + 1] = count_line_ends(bytes.substr(start[k], start[k + 1] - start[k]));
+    });
+    lines[0] = 1 + count_line_ends(head);
+    for (size_t k = 1; k <= count; ++k) lines[k] += lines[k - 1];
+
+    // Each range is read as a single pass would read it if that pass is at the start of a
+    // row there. It is for the first range; for a later one, exactly when the range before
+    // ends at the start of a row, since that range was itself read as the single pass reads.
+    std::vector<char> ends_at_row_start(count, 0);
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+        try {
+            Table table;
+            Tokenizer tokenizer(source, options, table, *sinks[k]);
+            tokenizer.feed(head);
+            if (!tokenizer.at_row_start() || tokenizer.rows_emitted() != 0) {
+                failed = true;  // the header ends elsewhere than where its line was found
+                return;
+            }
+            if (k > 0) tokenizer.resume_at_line(lines[k]);
+            tokenizer.feed(bytes.substr(start[k], start[k + 1] - start[k]));
+            if (k + 1 == count) {
+                tokenizer.finish();
+            } else {
+                ends_at_row_start[k] = tokenizer.at_row_start();
+            }
+        } catch (const DataError&) {
+            failed = true;
+        }
+    });
+    if (failed) return false;
+    return std::all_of(ends_at_row_start.begin(), ends_at_row_start.end() - 1, [](char c) { return c != 0; });
+}
 
 Table read_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options) {
     Table table;

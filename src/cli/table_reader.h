@@ -79,4 +79,15 @@ Table stream_table(int fd, std::string_view source, const ReadOptions& options, 
 // The same from bytes in memory.
 Table stream_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options, RowSink& sink);
 
+// Reads `bytes` as stream_table_text does, but its data lines in `sinks.size()` ranges of
+// whole lines, side by side on the threads of the calling oneTBB arena: each sink hears of
+// the header, then gets the rows of its range, in order and with their line numbers.
+// Returns false when this may not be the reading of a single pass: a range that does not
+// start at the start of a row (a quoted field holds the line end before it), a header
+// line that the tokenizer ends elsewhere, or a range that meets a malformed line or an
+// empty file. The sinks are then of no use, and the caller reads the bytes in one pass,
+// which finds the rows or the fault and its message.
+bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
+                            std::span<RowSink* const> sinks);
+
 }  // namespace sptrend::cli
