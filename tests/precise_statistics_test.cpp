@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,41 @@ TEST(PreciseStatistics, ChiSquareDropsAGroupWithoutInformation) {
     const double S1 = trend.group_score_sum[0];
     EXPECT_NEAR(chi.chi_square, S1 * S1 / V(1, 1), 1e-14 * chi.chi_square);
     EXPECT_NEAR(chi.p_value, chi_square_upper_tail(chi.chi_square, 1), 1e-15);
+}
+
+// The one pass over sorted rows gives the bits of the steps taken one after the other, for
+// every scheme, with ties, censoring, unequal groups and coefficients.
+TEST(PreciseStatistics, OnePassGivesTheBitsOfTheSteps) {
+    std::mt19937_64 random(11);
+    for (int sample_number = 0; sample_number < 40; ++sample_number) {
+        const int32_t G = 2 + sample_number % 5;
+        const int N = 5 + static_cast<int>(random() % 400);
+        const int distinct = 1 + static_cast<int>(random() % 60);
+        std::vector<double> time, event;
+        std::vector<int32_t> group;
+        for (int i = 0; i < N; ++i) {
+            time.push_back(static_cast<double>(random() % distinct) * 0.75);
+            event.push_back(random() % 3 == 0 ? 0.0 : 1.0);
+            group.push_back(1 + static_cast<int32_t>(i < G ? i : random() % G));
+        }
+        const SampleData sample = laid_out_sample(time, event, group, G);
+        const std::vector<double> at_risk = compute_at_risk(sample.time);
+        std::vector<double> coefficient;
+        for (int32_t g = 0; g < G; ++g) coefficient.push_back(g * g * 0.5 - g);
+        for (WeightScheme scheme : all_schemes) {
+            SCOPED_TRACE(std::to_string(sample_number) + " " + std::string(scheme_label(scheme)));
+            const std::vector<double> weight = compute_weights(scheme, sample, at_risk);
+            const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, weight);
+            const PreciseTrend trend = precise_trend_statistic(score, sample.group, coefficient);
+            const SquareMatrix V =
+                precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size);
+            const PreciseSchemeSums sums = precise_scheme_sums(scheme, sample, at_risk, coefficient);
+            EXPECT_EQ(sums.score, score);
+            EXPECT_EQ(sums.trend.group_score_sum, trend.group_score_sum);
+            EXPECT_EQ(sums.trend.statistic, trend.statistic);
+            EXPECT_EQ(sums.null_covariance.values, V.values);
+        }
+    }
 }
 
 TEST(PreciseStatistics, ScoresByHand) {

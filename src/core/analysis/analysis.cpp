@@ -11,6 +11,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "numeric/large_arrays.h"
 #include "saddle/precise_saddlepoint.h"
 #include "saddle/saddlepoint.h"
 #include "stats/precise_statistics.h"
@@ -34,6 +35,7 @@ struct SchemeContext {
     std::span<const double> at_risk;
     const SquareMatrix& trend_matrix;
     std::span<const double> group_scores;
+    bool sorted;  // the rows are in ascending order of time
 };
 
 // Runs the steps of one scheme; a numerical stop raised in them is kept in the result with
@@ -150,23 +152,34 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 // the sample rule out) still ends the scheme as a stop; the saddlepoint step reports its
 // own failures in its outcome.
 //
-// The steps run in the order that holds the fewest rows at once: the weights' array, once
-// the covariance is formed, takes the copy of the scores that the bounds rearrange.
+// For rows sorted by time the scores, the group sums and the covariance come from one pass
+// that forms each weight as it goes; otherwise the weights are formed first, as the classic
+// arithmetic forms them, and the steps run in the order that holds the fewest rows at once.
 void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
-        std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
-        result.score = precise_scores(context.at_risk, sample.ties, sample.status, weight);
-        PreciseTrend trend = precise_trend_statistic(result.score, sample.group, context.group_scores);
-        result.statistic = trend.statistic;
-        result.group_score_sum = std::move(trend.group_score_sum);
-        check_arithmetic_faults();
+        if (context.sorted) {
+            PreciseSchemeSums sums = precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores);
+            result.score = std::move(sums.score);
+            result.statistic = sums.trend.statistic;
+            result.group_score_sum = std::move(sums.trend.group_score_sum);
+            result.null_covariance = std::move(sums.null_covariance);
+            check_arithmetic_faults();
+            stage = SchemeStage::normal_approximation;
+        } else {
+            std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
+            result.score = precise_scores(context.at_risk, sample.ties, sample.status, weight);
+            PreciseTrend trend = precise_trend_statistic(result.score, sample.group, context.group_scores);
+            result.statistic = trend.statistic;
+            result.group_score_sum = std::move(trend.group_score_sum);
+            check_arithmetic_faults();
+            stage = SchemeStage::normal_approximation;
+            result.null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
+                                                             sample.group, sample.group_size);
+        }
 
-        // The covariance, the variance of U and the test of equal groups come before the bound
-        // check here: they hold at a bound too, where only the p-values of U are not approximated.
-        stage = SchemeStage::normal_approximation;
-        result.null_covariance = precise_null_covariance(context.at_risk, sample.ties, sample.status, weight,
-                                                         sample.group, sample.group_size);
+        // The variance of U and the test of equal groups come before the bound check: they
+        // hold at a bound too, where only the p-values of U are not approximated.
         const PreciseNormal normal =
             precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
         result.variance = normal.trend_variance;
@@ -180,7 +193,8 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         stage = SchemeStage::support_bounds;
         SupportBounds bounds;
         {
-            std::vector<double> blocked_scores = std::move(weight);
+            std::vector<double> blocked_scores;
+            reserve_large(blocked_scores, result.score.size());
             blocked_scores.assign(result.score.begin(), result.score.end());
             partition_at_bound_blocks(blocked_scores, sample.group_size, context.group_scores);
             double absolute_sum = 0.0;
@@ -278,7 +292,8 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     }
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
-    const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores};
+    const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores,
+                                std::is_sorted(sample.time.begin(), sample.time.end())};
 
     // The schemes share nothing but the read-only context, so they run concurrently; each
     // one's arithmetic is the same as in a sequential run (every sum keeps its order, and

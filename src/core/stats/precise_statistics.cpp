@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "numeric/large_arrays.h"
+#include "numeric/numerical_kernels.h"
 
 namespace sptrend {
 
@@ -68,6 +69,103 @@ SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<
     SquareMatrix v(static_cast<int32_t>(G));
     for (size_t k = 0; k < sums.size(); ++k) v.values[k] = sums[k].value();
     return v;
+}
+
+namespace {
+
+// The weight of row i of a sorted sample for the scheme, formed in row order: `product` is
+// the scheme's running product and `first_of_time` tells that row i starts its time.
+template <WeightScheme scheme>
+struct RunningWeight {
+    double product = 1.0;  // Gwl: the factors of rows 1..i; Hrf: those of the rows before
+    double current = 1.0;  // Hrf: the weight of the current time
+
+    double at(const SampleData& sample, std::span<const double> at_risk, size_t i, bool first_of_time) {
+        if constexpr (scheme == WeightScheme::Lrk) {
+            return 1.0;
+        } else if constexpr (scheme == WeightScheme::Gwl) {
+            const double x = (sample.ties[i] * sample.status[i]) / (at_risk[i] + 1.0);
+            product = (1.0 - x) * product;
+            return product;
+        } else if constexpr (scheme == WeightScheme::Ghn) {
+            return at_risk[i];
+        } else if constexpr (scheme == WeightScheme::Twr) {
+            return checked_sqrt(at_risk[i]);
+        } else {
+            // The Kaplan-Meier product over the rows of earlier times; row i's own factor
+            // joins the product after its weight is taken.
+            if (first_of_time) current = product;
+            const double y = (sample.ties[i] * sample.status[i]) / at_risk[i];
+            product = (1.0 - y) * product;
+            return current;
+        }
+    }
+};
+
+template <WeightScheme scheme>
+PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> at_risk,
+                              std::span<const double> coefficient) {
+    const size_t N = at_risk.size();
+    const size_t G = sample.group_size.size();
+    PreciseSchemeSums result;
+    result.score = large_vector<double>(N);
+    std::vector<CompensatedSum> group_sums(G);
+    std::vector<CompensatedSum> covariance(G * G);
+    std::vector<double> count(sample.group_size.begin(), sample.group_size.end());  // Y_g at the current row
+    std::vector<double> b(G);
+    RunningWeight<scheme> weight;
+    CompensatedSum hazard;
+    for (size_t i = 0; i < N; ++i) {
+        const double w = weight.at(sample, at_risk, i, i == 0 || sample.time[i] > sample.time[i - 1]);
+        const double ties = sample.ties[i];
+        const double status = sample.status[i];
+        hazard.add(ties * status * w / at_risk[i]);
+        const double score = hazard.value() - w * status;
+        result.score[i] = score;
+        const auto g_i = static_cast<size_t>(sample.group[i] - 1);
+        group_sums[g_i].add(score);
+        // As precise_null_covariance forms it: rows without events and risk sets of one add nothing.
+        const double e = w * w * ties * status;
+        if (e != 0.0 && at_risk[i] > 1.0) {
+            const double f = (at_risk[i] - ties) / (at_risk[i] - 1.0);
+            for (size_t g = 0; g < G; ++g) b[g] = count[g] / at_risk[i];
+            for (size_t h = 0; h < G; ++h) {
+                for (size_t g = 0; g < G; ++g) {
+                    const double term = g == h ? f * e * b[g] * (1.0 - b[g]) : -(f * e * b[g] * b[h]);
+                    covariance[h * G + g].add(term);
+                }
+            }
+        }
+        count[g_i] -= 1.0;
+    }
+    CompensatedSum statistic;
+    for (size_t g = 0; g < G; ++g) {
+        result.trend.group_score_sum.push_back(group_sums[g].value());
+        statistic.add(coefficient[g] * result.trend.group_score_sum[g]);
+    }
+    result.trend.statistic = statistic.value();
+    result.null_covariance = SquareMatrix(static_cast<int32_t>(G));
+    for (size_t k = 0; k < covariance.size(); ++k) result.null_covariance.values[k] = covariance[k].value();
+    return result;
+}
+
+}  // namespace
+
+PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
+                                      std::span<const double> coefficient) {
+    switch (scheme) {
+        case WeightScheme::Lrk:
+            return scheme_sums<WeightScheme::Lrk>(sample, at_risk, coefficient);
+        case WeightScheme::Gwl:
+            return scheme_sums<WeightScheme::Gwl>(sample, at_risk, coefficient);
+        case WeightScheme::Ghn:
+            return scheme_sums<WeightScheme::Ghn>(sample, at_risk, coefficient);
+        case WeightScheme::Twr:
+            return scheme_sums<WeightScheme::Twr>(sample, at_risk, coefficient);
+        case WeightScheme::Hrf:
+            return scheme_sums<WeightScheme::Hrf>(sample, at_risk, coefficient);
+    }
+    return PreciseSchemeSums{{}, {}, SquareMatrix(0)};
 }
 
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stats/trend_test.h"
+#include "stats/weight_schemes.h"
 
 namespace sptrend {
 
@@ -59,6 +60,19 @@ PreciseTrend precise_trend_statistic(std::span<const double> score, std::span<co
 SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<const double> ties,
                                      std::span<const double> status, std::span<const double> weight,
                                      std::span<const int32_t> group, std::span<const int32_t> group_size);
+
+// The scores, S_g and U, and V of one weight scheme from one pass over rows sorted by time,
+// with each weight formed as the row is reached instead of stored: every sum takes the same
+// terms in the same order as compute_weights, precise_scores, precise_trend_statistic and
+// precise_null_covariance would give it one after the other, so the results are the same
+// to the bit. The caller checks the arithmetic's flags.
+struct PreciseSchemeSums {
+    std::vector<double> score;
+    PreciseTrend trend;
+    SquareMatrix null_covariance;
+};
+PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
+                                      std::span<const double> coefficient);
 
 // c^T V c as a compensated sum.
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient);
