@@ -335,7 +335,8 @@ TEST(CliSample, SortsByTimeWithEventsFirstAndLaysOutTies) {
 
 // Many rows against a plain sort of (time, censored, group): times with every byte of
 // their bits in use and times that tie, more than 128 groups (a key of two bytes), so that
-// the radix sort partitions on every byte and finishes buckets large and small.
+// the radix sort partitions on every byte and finishes buckets large and small; and rows
+// enough for the sample to be formed in blocks side by side, with times across their ends.
 TEST(CliSample, SortsManyRowsAsAPlainSortDoes) {
     std::mt19937 random(11);
     struct Row {
@@ -346,7 +347,7 @@ TEST(CliSample, SortsManyRowsAsAPlainSortDoes) {
     std::vector<Row> rows;
     std::string text = "time,status,group\n";
     constexpr int groups = 300;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 200000; ++i) {
         const double time =
             random() % 3 == 0 ? std::ldexp(static_cast<double>(random()), -20) : static_cast<double>(random() % 50);
         const int status = static_cast<int>(random() % 2);

@@ -409,22 +409,29 @@ public:
         }
         // With --event every value is read, and the codings are never asked.
         if (!options_.event && (unreadable || !status_seen_.readable())) return false;
-        times_.resize(total);
-        keys_.resize(total);
-        statuses_.resize(total);
+        // New arrays of the whole length: this builder's room was for its own range only.
+        std::vector<double> times = large_vector<double>(total);
+        std::vector<int32_t> keys = large_vector<int32_t>(total);
+        std::vector<StatusClass> statuses = large_vector<StatusClass>(total);
+        std::copy(times_.begin(), times_.end(), times.begin());
+        std::copy(keys_.begin(), keys_.end(), keys.begin());
+        std::copy(statuses_.begin(), statuses_.end(), statuses.begin());
         tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
             SampleBuilder& part = *parts[k];
             const std::vector<int32_t>& map = spelling_map[k];
-            std::copy(part.times_.begin(), part.times_.end(), times_.begin() + static_cast<ptrdiff_t>(offset[k]));
-            std::copy(part.statuses_.begin(), part.statuses_.end(),
-                      statuses_.begin() + static_cast<ptrdiff_t>(offset[k]));
+            const auto at = static_cast<ptrdiff_t>(offset[k]);
+            std::copy(part.times_.begin(), part.times_.end(), times.begin() + at);
+            std::copy(part.statuses_.begin(), part.statuses_.end(), statuses.begin() + at);
             for (size_t i = 0; i < part.keys_.size(); ++i) {
-                keys_[offset[k] + i] = map[static_cast<size_t>(part.keys_[i])];
+                keys[offset[k] + i] = map[static_cast<size_t>(part.keys_[i])];
             }
             std::vector<double>().swap(part.times_);
             std::vector<int32_t>().swap(part.keys_);
             std::vector<StatusClass>().swap(part.statuses_);
         });
+        times_ = std::move(times);
+        keys_ = std::move(keys);
+        statuses_ = std::move(statuses);
         return true;
     }
 
@@ -653,15 +660,26 @@ private:
         // and the sort makes one pass for it.
         const size_t n = times_.size();
         size_t kept = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t g = group_of_spelling_[static_cast<uint32_t>(keys_[i])];
-            if (g == 0) {
-                ++result_.dropped.not_in_order;
-                continue;
+        auto key_of = [&](size_t i, int32_t g) { return (is_event(statuses_[i], coding) ? 0 : G) + g - 1; };
+        if (std::find(group_of_spelling_.begin(), group_of_spelling_.end(), 0) == group_of_spelling_.end()) {
+            // Every row stays: the keys are formed in place, each row apart from the others.
+            for_row_blocks(n, [&](size_t begin, size_t end, size_t) {
+                for (size_t i = begin; i < end; ++i) {
+                    keys_[i] = key_of(i, group_of_spelling_[static_cast<uint32_t>(keys_[i])]);
+                }
+            });
+            kept = n;
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const int32_t g = group_of_spelling_[static_cast<uint32_t>(keys_[i])];
+                if (g == 0) {
+                    ++result_.dropped.not_in_order;
+                    continue;
+                }
+                times_[kept] = times_[i];
+                keys_[kept] = key_of(i, g);
+                ++kept;
             }
-            times_[kept] = times_[i];
-            keys_[kept] = (is_event(statuses_[i], coding) ? 0 : G) + g - 1;
-            ++kept;
         }
         std::vector<StatusClass>().swap(statuses_);
         // Room reserved and never written costs no memory; the rows left behind do.
@@ -686,31 +704,65 @@ private:
         result_.group_events.assign(static_cast<size_t>(G), 0);
         sample.time = std::move(times_);
         sample.group = std::move(keys_);
-        reserve_large(sample.status, N);
-        for (size_t i = 0; i < N; ++i) {
-            const bool event = sample.group[i] < G;
-            const int32_t g = (event ? sample.group[i] : sample.group[i] - G) + 1;
-            sample.status.push_back(event ? 1.0 : 0.0);
-            sample.group[i] = g;
-            ++sample.group_size[static_cast<size_t>(g - 1)];
-            result_.group_events[static_cast<size_t>(g - 1)] += event ? 1 : 0;
+        sample.status = large_vector(N, 0.0);
+        // Each block of rows counts its groups' rows and events apart; the counts are whole
+        // numbers, so their sum is the same in any order.
+        const size_t blocks = (N + row_block - 1) / row_block;
+        std::vector<int32_t> block_size(blocks * static_cast<size_t>(G), 0);
+        std::vector<int32_t> block_events(blocks * static_cast<size_t>(G), 0);
+        for_row_blocks(N, [&](size_t begin, size_t end, size_t block) {
+            int32_t* size = block_size.data() + block * static_cast<size_t>(G);
+            int32_t* events = block_events.data() + block * static_cast<size_t>(G);
+            for (size_t i = begin; i < end; ++i) {
+                const bool event = sample.group[i] < G;
+                const int32_t g = (event ? sample.group[i] : sample.group[i] - G) + 1;
+                sample.status[i] = event ? 1.0 : 0.0;
+                sample.group[i] = g;
+                ++size[g - 1];
+                events[g - 1] += event ? 1 : 0;
+            }
+        });
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t g = 0; g < static_cast<size_t>(G); ++g) {
+                sample.group_size[g] += block_size[b * static_cast<size_t>(G) + g];
+                result_.group_events[g] += block_events[b * static_cast<size_t>(G) + g];
+            }
         }
         sample.ties = large_vector(N, 0.0);
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
-        // its time (its value is never used: it is multiplied by the status).
-        for (size_t first = 0; first < N;) {
-            size_t end = first;
-            double events = 0.0;
-            while (end < N && sample.time[end] == sample.time[first]) events += sample.status[end++];
-            sample.ties[first] = events;
-            first = end;
-        }
+        // its time (its value is never used: it is multiplied by the status). A block lays
+        // out the times that start in it, to their last row wherever that is.
+        for_row_blocks(N, [&](size_t begin, size_t end, size_t) {
+            size_t first = begin;
+            while (first > 0 && first < end && sample.time[first] == sample.time[first - 1]) ++first;
+            while (first < end) {
+                size_t last = first;
+                double events = 0.0;
+                while (last < N && sample.time[last] == sample.time[first]) events += sample.status[last++];
+                sample.ties[first] = events;
+                first = last;
+            }
+        });
         result_.rows_used = N;
         int64_t events = 0;
         for (int32_t e : result_.group_events) events += e;
         if (events == 0) result_.warnings.push_back("no row of the sample is an event; every statistic is zero");
+    }
+
+    // The rows in blocks of row_block, side by side on the arena's threads when the sample
+    // may use them; fn(begin, end, block number).
+    static constexpr size_t row_block = size_t{1} << 16;
+    template <typename Fn>
+    void for_row_blocks(size_t rows, const Fn& fn) const {
+        const size_t blocks = (rows + row_block - 1) / row_block;
+        auto block = [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); };
+        if (parallel_ && blocks > 1) {
+            tbb::parallel_for(size_t{0}, blocks, block);
+        } else {
+            for (size_t b = 0; b < blocks; ++b) block(b);
+        }
     }
 
     const SampleOptions& options_;
