@@ -3,6 +3,7 @@
 #include "stats/weight_schemes.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -186,6 +187,24 @@ TEST_F(Scores, SubtractedTermUsesStatusAloneNotTiesTimesStatus) {
         compute_scores(sample, at_risk, compute_weights(WeightScheme::Lrk, sample, at_risk));
     EXPECT_EQ(score[0], 0.75 - 1.0);
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(score[i], 0.75) << i;
+}
+
+// The risk sets of 200000 rows in blocks on four threads are those of one pass: sorted
+// times with runs across the blocks' ends (one run longer than a block), and unsorted ones.
+TEST(RiskSets, InBlocksOnThreadsAsInOnePass) {
+    std::vector<double> sorted;
+    for (int i = 0; i < 200000; ++i) sorted.push_back(i < 70000 ? 1.0 : static_cast<double>(i / 1000));
+    std::vector<double> unsorted = sorted;
+    std::swap(unsorted[5], unsorted[150000]);
+    tbb::task_arena arena(4);
+    for (const auto& time : {sorted, unsorted}) {
+        const std::vector<double> one_pass = compute_at_risk(time);
+        std::vector<double> in_blocks;
+        arena.execute([&] { in_blocks = compute_at_risk(time, true); });
+        EXPECT_EQ(in_blocks, one_pass);
+    }
+    EXPECT_EQ(compute_at_risk(sorted)[69999], 200000.0);
+    EXPECT_EQ(compute_at_risk(sorted)[70000], 130000.0);
 }
 
 TEST(GroupIndicator, OneInTheRowOfTheObservationsGroup) {

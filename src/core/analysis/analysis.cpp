@@ -9,6 +9,7 @@
 #include <cmath>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "numeric/large_arrays.h"
@@ -290,7 +291,19 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     if (analysis.group_scores.empty()) {
         for (int32_t g = 0; g < sample.G; ++g) analysis.group_scores.push_back(static_cast<double>(g));
     }
-    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    // More threads than the process may use would only be refused (with a warning).
+    const int threads = std::clamp(options.threads, 1, available_threads());
+    std::optional<tbb::task_arena> arena;
+    if (threads > 1) arena.emplace(threads);
+    auto on_threads = [&](const auto& fn) {
+        if (arena)
+            arena->execute(fn);
+        else
+            fn();
+    };
+
+    std::vector<double> at_risk;
+    on_threads([&] { at_risk = compute_at_risk(sample.time, threads > 1); });
     const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
     const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores,
                                 std::is_sorted(sample.time.begin(), sample.time.end())};
@@ -298,8 +311,6 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     // The schemes share nothing but the read-only context, so they run concurrently; each
     // one's arithmetic is the same as in a sequential run (every sum keeps its order, and
     // the floating-point flags belong to the thread that raises them).
-    // More threads than the process may use would only be refused (with a warning).
-    const int threads = std::clamp(options.threads, 1, available_threads());
     AnalysisOptions scheme_options = options;
     scheme_options.threads = threads;
     std::vector<SchemeResult> results(all_schemes.size());
@@ -314,8 +325,7 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     if (threads == 1) {
         for (size_t k = 0; k < results.size(); ++k) run_scheme(k);
     } else {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { tbb::parallel_for(size_t{0}, results.size(), run_scheme, tbb::simple_partitioner()); });
+        on_threads([&] { tbb::parallel_for(size_t{0}, results.size(), run_scheme, tbb::simple_partitioner()); });
     }
     // The results reach the observer in scheme order; what comes after a scheme at which
     // it ends the analysis is dropped.

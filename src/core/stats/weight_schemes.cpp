@@ -1,5 +1,7 @@
 #include "stats/weight_schemes.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,18 +12,35 @@
 
 namespace sptrend {
 
-std::vector<double> compute_at_risk(std::span<const double> time) {
+std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
     const size_t N = time.size();
     std::vector<double> at_risk = large_vector<double>(N);
-    const bool sorted = std::is_sorted(time.begin(), time.end());
-    if (sorted) {
-        // In a sorted file the rows before i with a smaller time are those before the
-        // first row of time_i.
-        size_t first = 0;
-        for (size_t i = 0; i < N; ++i) {
-            if (i > 0 && time[i] > time[i - 1]) first = i;
-            at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
+    constexpr size_t block = size_t{1} << 16;
+    const size_t blocks = (N + block - 1) / block;
+    auto for_blocks = [&](const auto& fn) {
+        if (parallel && blocks > 1) {
+            tbb::parallel_for(size_t{0}, blocks, fn);
+        } else {
+            for (size_t b = 0; b < blocks; ++b) fn(b);
         }
+    };
+    std::vector<char> block_sorted(blocks, 1);
+    for_blocks([&](size_t b) {
+        const size_t begin = std::max<size_t>(b * block, 1);
+        for (size_t i = begin; i < std::min(N, (b + 1) * block); ++i) block_sorted[b] &= !(time[i] < time[i - 1]);
+    });
+    if (std::all_of(block_sorted.begin(), block_sorted.end(), [](char c) { return c != 0; })) {
+        // In a sorted file the rows before i with a smaller time are those before the
+        // first row of time_i; a block looks back for the first row of its first time.
+        for_blocks([&](size_t b) {
+            const size_t begin = b * block;
+            size_t first = begin;
+            while (first > 0 && !(time[first] > time[first - 1])) --first;
+            for (size_t i = begin; i < std::min(N, begin + block); ++i) {
+                if (i > 0 && time[i] > time[i - 1]) first = i;
+                at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
+            }
+        });
         return at_risk;
     }
     // Otherwise the earlier rows with a smaller time are counted through the ranks of

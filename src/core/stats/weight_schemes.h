@@ -22,8 +22,9 @@ inline constexpr std::array<WeightScheme, 5> all_schemes = {WeightScheme::Lrk, W
 std::string_view scheme_label(WeightScheme scheme);
 
 // R_i = N - (number of rows j < i with time_j < time_i): the size of the risk set of
-// row i when the file is sorted by time.
-std::vector<double> compute_at_risk(std::span<const double> time);
+// row i when the file is sorted by time. `parallel` lets a sorted file's rows be taken in
+// blocks on the calling oneTBB arena's threads (the counts are the same).
+std::vector<double> compute_at_risk(std::span<const double> time, bool parallel = false);
 
 // w_i of the scheme for every row, in file order.
 std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk);
