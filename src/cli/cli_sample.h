@@ -77,7 +77,7 @@ PreparedSample prepare_sample(Table&& table, const SampleOptions& options);
 // How many threads may read a file, and the bytes each range of lines holds at least.
 struct LoadThreads {
     int threads = 1;
-    size_t range_bytes = size_t{1} << 18;
+    size_t range_bytes = size_t{1} << 16;
     size_t* ranges_read = nullptr;  // when set, receives the ranges the rows were read in (1: one pass)
 };
 
