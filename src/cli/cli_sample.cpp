@@ -410,9 +410,9 @@ public:
         // With --event every value is read, and the codings are never asked.
         if (!options_.event && (unreadable || !status_seen_.readable())) return false;
         // New arrays of the whole length: this builder's room was for its own range only.
-        std::vector<double> times = large_vector<double>(total);
-        std::vector<int32_t> keys = large_vector<int32_t>(total);
-        std::vector<StatusClass> statuses = large_vector<StatusClass>(total);
+        std::vector<double> times = large_vector<double>(total, 0.0, true);
+        std::vector<int32_t> keys = large_vector<int32_t>(total, 0, true);
+        std::vector<StatusClass> statuses = large_vector<StatusClass>(total, StatusClass::zero, true);
         std::copy(times_.begin(), times_.end(), times.begin());
         std::copy(keys_.begin(), keys_.end(), keys.begin());
         std::copy(statuses_.begin(), statuses_.end(), statuses.begin());
@@ -704,23 +704,25 @@ private:
         result_.group_events.assign(static_cast<size_t>(G), 0);
         sample.time = std::move(times_);
         sample.group = std::move(keys_);
-        sample.status = large_vector(N, 0.0);
+        sample.status = large_vector(N, 0.0, parallel_);
         // Each block of rows counts its groups' rows and events apart; the counts are whole
         // numbers, so their sum is the same in any order.
         const size_t blocks = (N + row_block - 1) / row_block;
         std::vector<int32_t> block_size(blocks * static_cast<size_t>(G), 0);
         std::vector<int32_t> block_events(blocks * static_cast<size_t>(G), 0);
         for_row_blocks(N, [&](size_t begin, size_t end, size_t block) {
-            int32_t* size = block_size.data() + block * static_cast<size_t>(G);
-            int32_t* events = block_events.data() + block * static_cast<size_t>(G);
+            // Counted here, then stored: blocks' counts side by side would share cache lines.
+            std::vector<int32_t> size(static_cast<size_t>(G), 0), events(static_cast<size_t>(G), 0);
             for (size_t i = begin; i < end; ++i) {
                 const bool event = sample.group[i] < G;
                 const int32_t g = (event ? sample.group[i] : sample.group[i] - G) + 1;
                 sample.status[i] = event ? 1.0 : 0.0;
                 sample.group[i] = g;
-                ++size[g - 1];
-                events[g - 1] += event ? 1 : 0;
+                ++size[static_cast<size_t>(g - 1)];
+                events[static_cast<size_t>(g - 1)] += event ? 1 : 0;
             }
+            std::copy(size.begin(), size.end(), block_size.begin() + static_cast<ptrdiff_t>(block) * G);
+            std::copy(events.begin(), events.end(), block_events.begin() + static_cast<ptrdiff_t>(block) * G);
         });
         for (size_t b = 0; b < blocks; ++b) {
             for (size_t g = 0; g < static_cast<size_t>(G); ++g) {
@@ -728,7 +730,7 @@ private:
                 result_.group_events[g] += block_events[b * static_cast<size_t>(G) + g];
             }
         }
-        sample.ties = large_vector(N, 0.0);
+        sample.ties = large_vector(N, 0.0, parallel_);
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
@@ -947,10 +949,12 @@ std::optional<PreparedSample> load_in_ranges(std::string_view bytes, std::string
 }
 
 // The bytes of the file from its current offset to its end.
+// Its pages are given from the calling arena's threads.
 std::string read_to_end(int fd, std::string_view source, size_t size_hint) {
     std::string bytes;
     bytes.reserve(size_hint + 1);
     advise_huge_pages(bytes.data(), size_hint + 1);
+    touch_pages_side_by_side(bytes.data(), size_hint + 1);
     bytes.resize(size_hint + 1);
     size_t filled = 0;
     while (true) {
@@ -967,6 +971,22 @@ std::string read_to_end(int fd, std::string_view source, size_t size_hint) {
     return bytes;
 }
 
+// The sample of `bytes` on the calling arena's threads: in `ranges` ranges of lines when
+// there are two or more and they serve, else in one pass.
+PreparedSample load_on_arena(std::string_view bytes, std::string_view source, Separator separator,
+                             const SampleOptions& options, size_t ranges, size_t* ranges_read) {
+    if (ranges >= 2) {
+        std::optional<PreparedSample> prepared = load_in_ranges(bytes, source, separator, options, ranges);
+        if (prepared) {
+            if (ranges_read) *ranges_read = ranges;
+            return std::move(*prepared);
+        }
+    }
+    SampleSink sink(options, bytes.size());
+    stream_table_text(bytes, source, sample_read_options(separator, options), sink);
+    return sink.finish(true);
+}
+
 }  // namespace
 
 PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options,
@@ -974,9 +994,14 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     struct stat status {};
     const size_t bytes = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0;
     if (threads.ranges_read) *threads.ranges_read = 1;
-    if (range_count(bytes, threads) >= 2) {
+    const size_t ranges = range_count(bytes, threads);
+    if (ranges >= 2) {
         // Read whole, the file's ranges of lines can be read side by side.
-        return load_sample_text(read_to_end(fd, source, bytes), source, separator, options, threads);
+        tbb::task_arena arena(threads.threads);
+        return arena.execute([&] {
+            const std::string text = read_to_end(fd, source, bytes);
+            return load_on_arena(text, source, separator, options, ranges, threads.ranges_read);
+        });
     }
     SampleSink sink(options, bytes);
     stream_table(fd, source, sample_read_options(separator, options), sink);
@@ -995,18 +1020,7 @@ PreparedSample load_sample_text(std::string_view bytes, std::string_view source,
         return sink.finish(false);
     }
     tbb::task_arena arena(threads.threads);
-    return arena.execute([&] {
-        if (ranges >= 2) {
-            std::optional<PreparedSample> prepared = load_in_ranges(bytes, source, separator, options, ranges);
-            if (prepared) {
-                if (threads.ranges_read) *threads.ranges_read = ranges;
-                return std::move(*prepared);
-            }
-        }
-        SampleSink sink(options, bytes.size());
-        stream_table_text(bytes, source, sample_read_options(separator, options), sink);
-        return sink.finish(true);
-    });
+    return arena.execute([&] { return load_on_arena(bytes, source, separator, options, ranges, threads.ranges_read); });
 }
 
 }  // namespace sptrend::cli

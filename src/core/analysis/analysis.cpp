@@ -160,7 +160,8 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
     const SampleData& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
         if (context.sorted) {
-            PreciseSchemeSums sums = precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores);
+            PreciseSchemeSums sums =
+                precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores, options.threads > 1);
             result.score = std::move(sums.score);
             result.statistic = sums.trend.statistic;
             result.group_score_sum = std::move(sums.trend.group_score_sum);
@@ -195,7 +196,7 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         SupportBounds bounds;
         {
             std::vector<double> blocked_scores;
-            reserve_large(blocked_scores, result.score.size());
+            reserve_large(blocked_scores, result.score.size(), options.threads > 1);
             blocked_scores.assign(result.score.begin(), result.score.end());
             partition_at_bound_blocks(blocked_scores, sample.group_size, context.group_scores);
             double absolute_sum = 0.0;

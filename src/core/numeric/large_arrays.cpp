@@ -1,13 +1,18 @@
 #include "numeric/large_arrays.h"
 
 #include <sys/mman.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace sptrend {
 
+namespace {
+constexpr uintptr_t huge_page = uintptr_t{1} << 21;
+}  // namespace
+
 void advise_huge_pages(const void* data, size_t bytes) {
-    constexpr uintptr_t huge_page = uintptr_t{1} << 21;
     // Below two huge pages the whole pages inside are few or none, and the call not worth it.
     if (data == nullptr || bytes < 2 * huge_page) return;
     const auto start = reinterpret_cast<uintptr_t>(data);
@@ -15,6 +20,18 @@ void advise_huge_pages(const void* data, size_t bytes) {
     const uintptr_t last = (start + bytes) & ~(huge_page - 1);
     // A refusal (no transparent huge pages here) leaves the usual pages: nothing to report.
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void touch_pages_side_by_side(void* data, size_t bytes) {
+    if (data == nullptr || bytes < 2 * huge_page) return;
+    // One task a huge page's worth of bytes; a byte written in every 4 KiB page of it. The
+    // memory holds no objects yet, so the bytes written are only storage.
+    auto* const first = static_cast<unsigned char*>(data);
+    const size_t chunks = (bytes + huge_page - 1) / huge_page;
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        const size_t end = std::min(bytes, (c + 1) * huge_page);
+        for (size_t at = c * huge_page; at < end; at += 4096) static_cast<volatile unsigned char*>(first)[at] = 0;
+    });
 }
 
 }  // namespace sptrend

@@ -18,18 +18,26 @@ namespace sptrend {
 // system has no such pages.
 void advise_huge_pages(const void* data, size_t bytes);
 
-// Room for n elements, advised as above; the vector is empty.
+// Has the kernel give [data, data + bytes), allocated memory that holds no objects yet,
+// its pages now, from the threads of the calling oneTBB arena: a new page is cleared by the
+// kernel when it is first written, and these clear side by side instead of one after the
+// other as one thread fills the array. Ignored below a few MiB.
+void touch_pages_side_by_side(void* data, size_t bytes);
+
+// Room for n elements, advised as above, its pages given side by side when `parallel`
+// (only from a thread of the arena the caller's work may use); the vector is empty.
 template <class T>
-void reserve_large(std::vector<T>& v, size_t n) {
+void reserve_large(std::vector<T>& v, size_t n, bool parallel = false) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+    if (parallel) touch_pages_side_by_side(v.data(), n * sizeof(T));
 }
 
-// n copies of value, in memory advised as above.
+// n copies of value, in memory advised and given as above.
 template <class T>
-std::vector<T> large_vector(size_t n, const T& value = T()) {
+std::vector<T> large_vector(size_t n, const T& value = T(), bool parallel = false) {
     std::vector<T> v;
-    reserve_large(v, n);
+    reserve_large(v, n, parallel);
     v.assign(n, value);
     return v;
 }

@@ -104,11 +104,11 @@ struct RunningWeight {
 
 template <WeightScheme scheme>
 PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> at_risk,
-                              std::span<const double> coefficient) {
+                              std::span<const double> coefficient, bool parallel) {
     const size_t N = at_risk.size();
     const size_t G = sample.group_size.size();
     PreciseSchemeSums result;
-    result.score = large_vector<double>(N);
+    result.score = large_vector<double>(N, 0.0, parallel);
     std::vector<CompensatedSum> group_sums(G);
     std::vector<CompensatedSum> covariance(G * G);
     std::vector<double> count(sample.group_size.begin(), sample.group_size.end());  // Y_g at the current row
@@ -152,18 +152,18 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
 }  // namespace
 
 PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
-                                      std::span<const double> coefficient) {
+                                      std::span<const double> coefficient, bool parallel) {
     switch (scheme) {
         case WeightScheme::Lrk:
-            return scheme_sums<WeightScheme::Lrk>(sample, at_risk, coefficient);
+            return scheme_sums<WeightScheme::Lrk>(sample, at_risk, coefficient, parallel);
         case WeightScheme::Gwl:
-            return scheme_sums<WeightScheme::Gwl>(sample, at_risk, coefficient);
+            return scheme_sums<WeightScheme::Gwl>(sample, at_risk, coefficient, parallel);
         case WeightScheme::Ghn:
-            return scheme_sums<WeightScheme::Ghn>(sample, at_risk, coefficient);
+            return scheme_sums<WeightScheme::Ghn>(sample, at_risk, coefficient, parallel);
         case WeightScheme::Twr:
-            return scheme_sums<WeightScheme::Twr>(sample, at_risk, coefficient);
+            return scheme_sums<WeightScheme::Twr>(sample, at_risk, coefficient, parallel);
         case WeightScheme::Hrf:
-            return scheme_sums<WeightScheme::Hrf>(sample, at_risk, coefficient);
+            return scheme_sums<WeightScheme::Hrf>(sample, at_risk, coefficient, parallel);
     }
     return PreciseSchemeSums{{}, {}, SquareMatrix(0)};
 }

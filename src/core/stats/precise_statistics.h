@@ -71,8 +71,9 @@ struct PreciseSchemeSums {
     PreciseTrend trend;
     SquareMatrix null_covariance;
 };
+// `parallel` gives the scores' pages from the calling oneTBB arena's threads.
 PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
-                                      std::span<const double> coefficient);
+                                      std::span<const double> coefficient, bool parallel = false);
 
 // c^T V c as a compensated sum.
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient);

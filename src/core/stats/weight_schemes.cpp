@@ -14,7 +14,7 @@ namespace sptrend {
 
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
     const size_t N = time.size();
-    std::vector<double> at_risk = large_vector<double>(N);
+    std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
     constexpr size_t block = size_t{1} << 16;
     const size_t blocks = (N + block - 1) / block;
     auto for_blocks = [&](const auto& fn) {
@@ -27,7 +27,9 @@ std::vector<double> compute_at_risk(std::span<const double> time, bool parallel)
     std::vector<char> block_sorted(blocks, 1);
     for_blocks([&](size_t b) {
         const size_t begin = std::max<size_t>(b * block, 1);
-        for (size_t i = begin; i < std::min(N, (b + 1) * block); ++i) block_sorted[b] &= !(time[i] < time[i - 1]);
+        bool ascending = true;
+        for (size_t i = begin; i < std::min(N, (b + 1) * block); ++i) ascending &= !(time[i] < time[i - 1]);
+        block_sorted[b] = ascending;
     });
     if (std::all_of(block_sorted.begin(), block_sorted.end(), [](char c) { return c != 0; })) {
         // In a sorted file the rows before i with a smaller time are those before the
