@@ -2,9 +2,14 @@
 // block size, the rest is the data file. The table is read whole from memory and again in
 // blocks of that size through a stream (the blocks must not change it), then prepared; the
 // sample is also prepared row by row as load_sample reads, and in ranges of lines of a few
-// bytes on two threads, each of which must give the same sample or the same message. Either a DataError in the "FILE:"
-// form or a sample whose sizes add up, with groups in 1..G, times ascending with events first, and the tie layout: the
-// first row of a time holds its number of events, every other row 0.
+// bytes on two threads, from memory and from a file read in windows of a few bytes, each
+// of which must give the same sample or the same message. Either a DataError in the
+// "FILE:" form or a sample whose sizes add up, with groups in 1..G, times ascending with
+// events first, and the tie layout: the first row of a time holds its number of events,
+// every other row 0.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -162,6 +167,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(ranged_failure == streamed_failure, "the rows read in ranges failed differently: " + ranged_failure);
     if (ranged && streamed) check_same_sample(*ranged, *streamed);
+    // The same from a file read in windows of a few bytes.
+    const int fd = ::memfd_create("in.csv", 0);
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        ::lseek(fd, 0, SEEK_SET);
+        std::string windowed_failure;
+        std::optional<PreparedSample> windowed;
+        try {
+            windowed = load_sample(fd, "in.csv", read_options.separator, options,
+                                   LoadThreads{2, 1 + size % 5, nullptr, 1 + size % 23});
+        } catch (const DataError& error) {
+            windowed_failure = error.what();
+        }
+        require(windowed_failure == streamed_failure,
+                "the rows read in windows failed differently: " + windowed_failure);
+        if (windowed && streamed) check_same_sample(*windowed, *streamed);
+    }
+    if (fd >= 0) ::close(fd);
     if (!failure.empty()) {
         require(!streamed && streamed_failure == failure, "the rows read one by one failed differently");
         return 0;

@@ -65,20 +65,37 @@ PreparedSample prepare(std::string_view text, const SampleOptions& options = {})
     }
     EXPECT_EQ(streamed_error, whole_error);
     if (whole && streamed) expect_same(*whole, *streamed);
-    // Read in ranges of a few bytes on three threads: the same sample or the same message.
+    // Read in ranges of a few bytes on three threads, from memory and from a file in windows
+    // of a few bytes: the same sample or the same message.
+    FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (!file) return whole ? std::move(*whole) : PreparedSample{};
+    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    std::fflush(file);
     for (size_t range_bytes : {1, 5, 16}) {
-        LoadThreads threads;
-        threads.threads = 3;
-        threads.range_bytes = range_bytes;
-        std::string ranged_error = "(none)";
-        try {
-            const PreparedSample ranged = load_sample_text(text, "data.csv", Separator::detect, options, threads);
-            if (whole) expect_same(*whole, ranged);
-        } catch (const DataError& error) {
-            ranged_error = error.what();
+        // Windows of a few bytes for a small file; a long one is read in about seven.
+        const std::vector<size_t> windows =
+            text.size() < 4096 ? std::vector<size_t>{0, 7, 64} : std::vector<size_t>{0, text.size() / 7 + 1};
+        for (size_t window_bytes : windows) {
+            LoadThreads threads{3, range_bytes, nullptr, window_bytes};
+            std::string ranged_error = "(none)";
+            try {
+                std::optional<PreparedSample> ranged;
+                if (window_bytes == 0) {
+                    ranged = load_sample_text(text, "data.csv", Separator::detect, options, threads);
+                } else {
+                    ::lseek(::fileno(file), 0, SEEK_SET);
+                    ranged = load_sample(::fileno(file), "data.csv", Separator::detect, options, threads);
+                }
+                if (whole) expect_same(*whole, *ranged);
+            } catch (const DataError& error) {
+                ranged_error = error.what();
+            }
+            EXPECT_EQ(ranged_error, whole_error)
+                << "in ranges of " << range_bytes << " bytes, windows of " << window_bytes;
         }
-        EXPECT_EQ(ranged_error, whole_error) << "in ranges of " << range_bytes << " bytes";
     }
+    std::fclose(file);
     if (!whole) throw DataError(whole_error);
     return std::move(*whole);
 }
@@ -480,21 +497,24 @@ TEST(CliSample, RealDataSets) {
         EXPECT_TRUE(std::is_sorted(result.sample.time.begin(), result.sample.time.end()));
 
         // Read whole and in ranges of lines on four threads, the file gives the same sample.
-        size_t ranges = 0;
-        LoadThreads threads{4, 1024, &ranges};
-        const int again = ::open(path.c_str(), O_RDONLY);
-        ASSERT_GE(again, 0) << path;
-        const PreparedSample ranged = load_sample(again, test.file, Separator::detect, test.options, threads);
-        ::close(again);
-        EXPECT_GT(ranges, 1u);
-        expect_same(ranged, result);
+        for (size_t window : {size_t{4096}, size_t{1} << 26}) {
+            size_t ranges = 0;
+            LoadThreads threads{4, 1024, &ranges, window};
+            const int again = ::open(path.c_str(), O_RDONLY);
+            ASSERT_GE(again, 0) << path;
+            const PreparedSample ranged = load_sample(again, test.file, Separator::detect, test.options, threads);
+            ::close(again);
+            EXPECT_GT(ranges, 1u);
+            expect_same(ranged, result);
+        }
     }
     // pbc's status without --event: 0, 1 and 2 fit no coding, read in one pass or in ranges.
     const std::string path = std::string(SPTREND_SOURCE_DIR) + "/examples/pbc.csv";
     for (int threads : {1, 4}) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         try {
-            load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}), LoadThreads{threads, 1024});
+            load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}),
+                        LoadThreads{threads, 1024, nullptr, 4096});
             ADD_FAILURE() << "pbc's status read without --event";
         } catch (const DataError& error) {
             EXPECT_NE(std::string(error.what())

@@ -361,6 +361,40 @@ TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
         ReadOptions options;
         options.separator = separator;
         options.columns = {"c", "a", "u", "t"};
+        // In windows too: the header's bytes, then whole lines, window by window.
+        const size_t head = header_end(text);
+        for (size_t window : {40, 150}) {
+            if (head == 0 || text.find('"') != std::string::npos) break;
+            SCOPED_TRACE(window);
+            RecordingSink one_pass, windows;
+            try {
+                stream_table_text(text, "data.csv", options, one_pass);
+            } catch (const DataError&) {
+                continue;
+            }
+            uint64_t skipped = 0;
+            bool served = true;
+            for (size_t from = head; from < text.size() && served;) {
+                size_t to = std::min(text.size(), from + window);
+                const bool at_end = to == text.size();
+                if (!at_end) to = text.rfind('\n', to - 1) + 1;
+                ASSERT_GT(to, from) << "a line longer than the window";
+                const std::string bytes = text.substr(0, head) + text.substr(from, to - from);
+                std::vector<RecordingSink> sinks(3);
+                std::vector<RowSink*> pointers;
+                for (auto& sink : sinks) pointers.push_back(&sink);
+                served = stream_table_in_ranges(bytes, "data.csv", options, pointers, skipped, at_end);
+                for (const auto& sink : sinks) {
+                    windows.rows.insert(windows.rows.end(), sink.rows.begin(), sink.rows.end());
+                    windows.lines.insert(windows.lines.end(), sink.lines.begin(), sink.lines.end());
+                }
+                skipped += count_line_ends(text.substr(from, to - from));
+                from = to;
+            }
+            EXPECT_TRUE(served) << "declined a window without quotes or faults";
+            EXPECT_EQ(windows.rows, one_pass.rows);
+            EXPECT_EQ(windows.lines, one_pass.lines);
+        }
         RecordingSink one_pass;
         bool one_pass_failed = false;
         try {

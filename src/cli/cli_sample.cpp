@@ -922,44 +922,70 @@ size_t range_count(size_t bytes, const LoadThreads& threads) {
     return std::min(size_t{4} * static_cast<size_t>(threads.threads), bytes / std::max<size_t>(threads.range_bytes, 1));
 }
 
-// The sample of `bytes` read in ranges of lines side by side, or nothing when the ranges'
-// reading is not one a single pass makes, or the rows hold an error: the single pass then
-// reads them and finds it.
-std::optional<PreparedSample> load_in_ranges(std::string_view bytes, std::string_view source, Separator separator,
-                                             const SampleOptions& options, size_t ranges) {
-    std::vector<std::unique_ptr<SampleSink>> sinks;
-    std::vector<RowSink*> row_sinks;
-    for (size_t k = 0; k < ranges; ++k) {
-        sinks.push_back(std::make_unique<SampleSink>(options, 2 * (bytes.size() / ranges) + 1));
-        row_sinks.push_back(sinks.back().get());
+// A sample read in ranges of lines side by side on the calling arena's threads, from one
+// or more windows of the file in turn; each range has its own builder, and the builders are
+// joined in the file's order at the end.
+class RangedLoad {
+public:
+    RangedLoad(std::string_view source, Separator separator, const SampleOptions& options)
+        : source_(source), options_(options), read_options_(sample_read_options(separator, options)) {}
+
+    // Reads a window (the header's bytes, then whole lines `skipped_lines` lines after the
+    // header's) in `ranges` ranges; false when the ranges do not serve or a row holds an
+    // error, which are for a single pass over the file to report.
+    bool read_window(std::string_view window, size_t ranges, uint64_t skipped_lines, bool at_end) {
+        const size_t first = sinks_.size();
+        std::vector<RowSink*> row_sinks;
+        for (size_t k = 0; k < ranges; ++k) {
+            sinks_.push_back(std::make_unique<SampleSink>(options_, 2 * (window.size() / ranges) + 1));
+            row_sinks.push_back(sinks_.back().get());
+        }
+        if (!stream_table_in_ranges(window, source_, read_options_, row_sinks, skipped_lines, at_end)) return false;
+        return std::none_of(sinks_.begin() + static_cast<ptrdiff_t>(first), sinks_.end(),
+                            [](const auto& sink) { return sink->failed(); });
     }
-    if (!stream_table_in_ranges(bytes, source, sample_read_options(separator, options), row_sinks)) return {};
-    std::vector<SampleBuilder*> later;
-    for (const auto& sink : sinks) {
-        if (sink->failed()) return {};
-        if (sink != sinks.front()) later.push_back(&sink->builder());
+
+    size_t ranges() const { return sinks_.size(); }
+
+    // The sample of every window read, or nothing when it would hold an error.
+    std::optional<PreparedSample> finish() {
+        std::vector<SampleBuilder*> later;
+        for (size_t k = 1; k < sinks_.size(); ++k) later.push_back(&sinks_[k]->builder());
+        if (!sinks_.front()->builder().append(later)) return {};
+        sinks_.resize(1);
+        try {
+            return sinks_.front()->finish(true);
+        } catch (const DataError&) {
+            return {};
+        }
     }
-    if (!sinks.front()->builder().append(later)) return {};
-    sinks.resize(1);
-    try {
-        return sinks.front()->finish(true);
-    } catch (const DataError&) {
-        return {};
-    }
+
+private:
+    std::string source_;
+    const SampleOptions& options_;
+    ReadOptions read_options_;
+    std::vector<std::unique_ptr<SampleSink>> sinks_;
+};
+
+// The ranges a window of `bytes` bytes of data lines is read in.
+size_t window_ranges(size_t bytes, const LoadThreads& threads) {
+    return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1,
+                              size_t{4} * static_cast<size_t>(std::max(threads.threads, 1)));
 }
 
-// The bytes of the file from its current offset to its end.
-// Its pages are given from the calling arena's threads.
-std::string read_to_end(int fd, std::string_view source, size_t size_hint) {
-    std::string bytes;
-    bytes.reserve(size_hint + 1);
-    advise_huge_pages(bytes.data(), size_hint + 1);
-    touch_pages_side_by_side(bytes.data(), size_hint + 1);
-    bytes.resize(size_hint + 1);
-    size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) bytes.resize(2 * bytes.size());
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+// Reads from the file until `bytes` holds `size` bytes or the file ends; true at its end.
+// The new room's pages are given from the calling arena's threads.
+bool read_up_to(int fd, std::string_view source, std::string& bytes, size_t size) {
+    size_t filled = bytes.size();
+    if (size <= filled) return false;
+    if (bytes.capacity() < size) {
+        bytes.reserve(size);
+        advise_huge_pages(bytes.data(), size);
+        touch_pages_side_by_side(bytes.data(), size);
+    }
+    bytes.resize(size);
+    while (filled < size) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, size - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(errno));
@@ -968,7 +994,44 @@ std::string read_to_end(int fd, std::string_view source, size_t size_hint) {
         filled += static_cast<size_t>(n);
     }
     bytes.resize(filled);
-    return bytes;
+    return filled < size;
+}
+
+// The sample of a regular file read in windows of about threads.window_bytes at a time (so
+// that a large file is never held whole), each window's lines in ranges side by side;
+// nothing when the ranges do not serve, and the caller reads the file in one pass instead.
+std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view source, Separator separator,
+                                                  const SampleOptions& options, const LoadThreads& threads,
+                                                  size_t file_bytes) {
+    const size_t window = std::max(threads.window_bytes, 2 * threads.range_bytes);
+    RangedLoad load(source, separator, options);
+    std::string buffer;  // the header's bytes, then those of the window
+    size_t head = 0;
+    // A file smaller than a window is asked for its size and one byte more, which finds its end.
+    size_t wanted = std::min(window, file_bytes + 1);
+    uint64_t skipped_lines = 0;
+    while (true) {
+        const bool at_end = read_up_to(fd, source, buffer, wanted);
+        if (head == 0) head = header_end(buffer);
+        size_t end = buffer.size();
+        if (!at_end) {
+            const size_t lf = buffer.rfind('\n');
+            if (head == 0 || lf == std::string::npos || lf < head) {
+                wanted += window;  // a header or a line longer than the window: read on
+                continue;
+            }
+            end = lf + 1;
+        }
+        if (head == 0) return {};  // no header line: the single pass says so
+        const std::string_view text(buffer.data(), end);
+        if (!load.read_window(text, window_ranges(end - head, threads), skipped_lines, at_end)) return {};
+        if (at_end) break;
+        skipped_lines += count_line_ends(text.substr(head));
+        buffer.erase(head, end - head);  // the header stays, and the start of the next line
+        wanted = head + window;
+    }
+    if (threads.ranges_read) *threads.ranges_read = load.ranges();
+    return load.finish();
 }
 
 // The sample of `bytes` on the calling arena's threads: in `ranges` ranges of lines when
@@ -976,10 +1039,13 @@ std::string read_to_end(int fd, std::string_view source, size_t size_hint) {
 PreparedSample load_on_arena(std::string_view bytes, std::string_view source, Separator separator,
                              const SampleOptions& options, size_t ranges, size_t* ranges_read) {
     if (ranges >= 2) {
-        std::optional<PreparedSample> prepared = load_in_ranges(bytes, source, separator, options, ranges);
-        if (prepared) {
-            if (ranges_read) *ranges_read = ranges;
-            return std::move(*prepared);
+        RangedLoad load(source, separator, options);
+        if (load.read_window(bytes, ranges, 0, true)) {
+            std::optional<PreparedSample> prepared = load.finish();
+            if (prepared) {
+                if (ranges_read) *ranges_read = ranges;
+                return std::move(*prepared);
+            }
         }
     }
     SampleSink sink(options, bytes.size());
@@ -994,14 +1060,21 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     struct stat status {};
     const size_t bytes = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0;
     if (threads.ranges_read) *threads.ranges_read = 1;
-    const size_t ranges = range_count(bytes, threads);
-    if (ranges >= 2) {
-        // Read whole, the file's ranges of lines can be read side by side.
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (range_count(bytes, threads) >= 2 && start >= 0) {
         tbb::task_arena arena(threads.threads);
-        return arena.execute([&] {
-            const std::string text = read_to_end(fd, source, bytes);
-            return load_on_arena(text, source, separator, options, ranges, threads.ranges_read);
-        });
+        std::optional<PreparedSample> prepared =
+            arena.execute([&] { return load_file_in_ranges(fd, source, separator, options, threads, bytes); });
+        if (prepared) return std::move(*prepared);
+        // The single pass reads the file again from where it started, and finds what the
+        // ranges could not.
+        if (threads.ranges_read) *threads.ranges_read = 1;
+        if (::lseek(fd, start, SEEK_SET) != start) {
+            throw DataError(std::string(source) + ": cannot read the file again: " + std::strerror(errno));
+        }
+        SampleSink sink(options, bytes);
+        stream_table(fd, source, sample_read_options(separator, options), sink);
+        return arena.execute([&] { return sink.finish(true); });
     }
     SampleSink sink(options, bytes);
     stream_table(fd, source, sample_read_options(separator, options), sink);

@@ -75,16 +75,19 @@ PreparedSample prepare_sample(const Table& table, const SampleOptions& options);
 PreparedSample prepare_sample(Table&& table, const SampleOptions& options);
 
 // How many threads may read a file, and the bytes each range of lines holds at least.
+// A file is read a window of window_bytes at a time, so that its size never decides the memory.
 struct LoadThreads {
     int threads = 1;
     size_t range_bytes = size_t{1} << 16;
     size_t* ranges_read = nullptr;  // when set, receives the ranges the rows were read in (1: one pass)
+    size_t window_bytes = size_t{1} << 26;
 };
 
 // Reads the file and prepares its sample, as prepare_sample over read_table would, with the
 // same messages; the rows are prepared as they are read, and no field is stored. With more
-// than one thread a regular file of at least two ranges is read into memory and its ranges
-// of lines are prepared side by side; the sample and every message are the same.
+// than one thread a regular file of at least two ranges is read a window at a time and the
+// ranges of lines of each window are prepared side by side; the sample and every message
+// are the same.
 PreparedSample load_sample(int fd, std::string_view source, Separator separator, const SampleOptions& options,
                            const LoadThreads& threads = {});
 // The same from bytes in memory.

@@ -569,9 +569,8 @@ void read_all(int fd, std::string_view source, size_t block_size, Tokenizer& tok
     tokenizer.finish();
 }
 
-// The lines `bytes` ends, as the tokenizer counts them: a CR LF pair is one line end.
-// (Bytes that start with a LF do not follow a CR here: a range starts after a LF, or
-// after the header's line end and its LF, if it has one.)
+}  // namespace
+
 uint64_t count_line_ends(std::string_view bytes) {
     uint64_t lines = 0;
     bool after_cr = false;
@@ -582,18 +581,24 @@ uint64_t count_line_ends(std::string_view bytes) {
     return lines;
 }
 
-}  // namespace
-
-bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
-                            std::span<RowSink* const> sinks) {
-    // The header: through the line end of the first line that is not blank. Every range's
-    // reader reads it first, so that each knows the columns and tells its sink of them.
+size_t header_end(std::string_view bytes) {
+    // Through the line end of the first line that is not blank, found as the tokenizer
+    // finds it before it chooses the separator.
     std::string_view text = bytes;
     if (text.substr(0, byte_order_mark.size()) == byte_order_mark) text.remove_prefix(byte_order_mark.size());
     std::string_view header;
-    if (sinks.empty() || !find_header_line(text, false, header)) return false;
-    size_t data_start = static_cast<size_t>(header.data() - bytes.data()) + header.size();
-    data_start += bytes[data_start] == '\r' && data_start + 1 < bytes.size() && bytes[data_start + 1] == '\n' ? 2 : 1;
+    if (!find_header_line(text, false, header)) return 0;
+    size_t end = static_cast<size_t>(header.data() - bytes.data()) + header.size();
+    end += bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n' ? 2 : 1;
+    return end;
+}
+
+bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
+                            std::span<RowSink* const> sinks, uint64_t skipped_lines, bool at_end) {
+    // Every range's reader reads the header first, so that each knows the columns and tells
+    // its sink of them.
+    const size_t data_start = header_end(bytes);
+    if (sinks.empty() || data_start == 0) return false;
     const std::string_view head = bytes.substr(0, data_start);
 
     // Range k starts after the first LF at or after its share of the data bytes.
@@ -610,7 +615,7 @@ bool stream_table_in_ranges(std::string_view bytes, std::string_view source, con
     tbb::parallel_for(size_t{0}, count, [&](size_t k) {
         lines[k + 1] = count_line_ends(bytes.substr(start[k], start[k + 1] - start[k]));
     });
-    lines[0] = 1 + count_line_ends(head);
+    lines[0] = 1 + count_line_ends(head) + skipped_lines;
     for (size_t k = 1; k <= count; ++k) lines[k] += lines[k - 1];
 
     // Each range is read as a single pass would read it if that pass is at the start of a
@@ -627,9 +632,9 @@ bool stream_table_in_ranges(std::string_view bytes, std::string_view source, con
                 failed = true;  // the header ends elsewhere than where its line was found
                 return;
             }
-            if (k > 0) tokenizer.resume_at_line(lines[k]);
+            if (k > 0 || skipped_lines > 0) tokenizer.resume_at_line(lines[k]);
             tokenizer.feed(bytes.substr(start[k], start[k + 1] - start[k]));
-            if (k + 1 == count) {
+            if (k + 1 == count && at_end) {
                 tokenizer.finish();
             } else {
                 ends_at_row_start[k] = tokenizer.at_row_start();
@@ -639,7 +644,8 @@ bool stream_table_in_ranges(std::string_view bytes, std::string_view source, con
         }
     });
     if (failed) return false;
-    return std::all_of(ends_at_row_start.begin(), ends_at_row_start.end() - 1, [](char c) { return c != 0; });
+    return std::all_of(ends_at_row_start.begin(), ends_at_row_start.end() - (at_end ? 1 : 0),
+                       [](char c) { return c != 0; });
 }
 
 Table read_table_text(std::string_view bytes, std::string_view source, const ReadOptions& options) {

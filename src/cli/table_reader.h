@@ -87,7 +87,21 @@ Table stream_table_text(std::string_view bytes, std::string_view source, const R
 // line that the tokenizer ends elsewhere, or a range that meets a malformed line or an
 // empty file. The sinks are then of no use, and the caller reads the bytes in one pass,
 // which finds the rows or the fault and its message.
+//
+// The bytes may also be a window of a longer file: the header's bytes (through its line
+// end) followed by whole data lines from the middle of the file, `skipped_lines` lines
+// after the header's; without `at_end` the window's last line must end a row, as the
+// ranges before it must, and the file goes on after it.
 bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
-                            std::span<RowSink* const> sinks);
+                            std::span<RowSink* const> sinks, uint64_t skipped_lines = 0, bool at_end = true);
+
+// The bytes from the start of a file through the line end of its header line (the first
+// line that is not blank, with any byte order mark and blank lines before it); 0 when
+// `bytes` holds no complete header line.
+size_t header_end(std::string_view bytes);
+
+// The line ends in `bytes` as the reader counts lines: a CR LF pair is one, a lone CR or LF
+// one each. (A LF at the start of `bytes` is not taken as the end of a CR LF.)
+uint64_t count_line_ends(std::string_view bytes);
 
 }  // namespace sptrend::cli

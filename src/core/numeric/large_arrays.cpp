@@ -16,10 +16,11 @@ void advise_huge_pages(const void* data, size_t bytes) {
     // Below two huge pages the whole pages inside are few or none, and the call not worth it.
     if (data == nullptr || bytes < 2 * huge_page) return;
     const auto start = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
-    const uintptr_t last = (start + bytes) & ~(huge_page - 1);
+    const uintptr_t lead = (huge_page - start % huge_page) % huge_page;  // bytes before the first whole page
+    if (lead >= bytes) return;
+    const uintptr_t whole = (bytes - lead) & ~(huge_page - 1);
     // A refusal (no transparent huge pages here) leaves the usual pages: nothing to report.
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (whole > 0) (void)::madvise(const_cast<char*>(static_cast<const char*>(data)) + lead, whole, MADV_HUGEPAGE);
 }
 
 void touch_pages_side_by_side(void* data, size_t bytes) {
