@@ -452,6 +452,28 @@ TEST(E2eCliPermutation, MonteCarloIsReproducibleForEveryThreadCountAndCoversTheE
     EXPECT_NE(other_seed.out, same_seed.out);
 }
 
+// A file long enough to be read in ranges of lines on many threads gives the output of one
+// thread, and asking for more threads than there are cores only takes the cores, silently.
+TEST(E2eCli, ThreadsDoNotChangeTheOutput) {
+    TempDir dir;
+    std::string text = "\"time\",\"status\",\"group\"\r\n";
+    uint64_t state = 7;
+    for (int i = 0; i < 30000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        text += std::to_string(1 + (state >> 40) % 900) + "," + std::to_string(1 + (state >> 20) % 2) + ",\"" +
+                std::to_string((state >> 30) % 4) + "\"\r\n";
+    }
+    write_file(dir.work / "many.csv", text);
+    const RunResult one = run_cli(dir, {"--threads", "1", "--format", "json", "many.csv"});
+    const RunResult all = run_cli(dir, {"--format", "json", "many.csv"});
+    const RunResult too_many = run_cli(dir, {"--threads", "512", "--format", "json", "many.csv"});
+    ASSERT_EQ(one.exit_status, 0) << one;
+    EXPECT_EQ(json::parse(one.out)["rows_used"], 30000);
+    EXPECT_EQ(all.out, one.out);
+    EXPECT_EQ(too_many.out, one.out);
+    EXPECT_EQ(too_many.err, "") << too_many;
+}
+
 TEST(E2eCliPermutation, ExactBeyondItsMemoryBudgetStopsBeforeStarting) {
     TempDir dir;
     fs::copy(shared_data / "lung.csv", dir.work / "lung.csv");

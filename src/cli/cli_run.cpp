@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,8 @@ std::string render(const CliReport& report, const std::string& format) {
 }
 
 int analyse_file(const CliOptions& options) {
-    const int threads = options.threads > 0 ? options.threads : available_threads();
+    // More threads than the process may use would only be refused.
+    const int threads = std::clamp(options.threads > 0 ? options.threads : available_threads(), 1, available_threads());
     const int fd = open_input(options.file);
     PreparedSample prepared;
     try {

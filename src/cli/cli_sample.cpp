@@ -20,6 +20,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "analysis/analysis.h"
 #include "cli/data_error.h"
 #include "numeric/large_arrays.h"
 
@@ -922,6 +923,10 @@ size_t range_count(size_t bytes, const LoadThreads& threads) {
     return std::min(size_t{4} * static_cast<size_t>(threads.threads), bytes / std::max<size_t>(threads.range_bytes, 1));
 }
 
+// The threads of the arena: as asked, but never more than the process may use (oneTBB
+// would refuse the rest with a warning on standard error).
+int usable_threads(const LoadThreads& threads) { return std::clamp(threads.threads, 1, available_threads()); }
+
 // A sample read in ranges of lines side by side on the calling arena's threads, from one
 // or more windows of the file in turn; each range has its own builder, and the builders are
 // joined in the file's order at the end.
@@ -1062,7 +1067,7 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     if (threads.ranges_read) *threads.ranges_read = 1;
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     if (range_count(bytes, threads) >= 2 && start >= 0) {
-        tbb::task_arena arena(threads.threads);
+        tbb::task_arena arena(usable_threads(threads));
         std::optional<PreparedSample> prepared =
             arena.execute([&] { return load_file_in_ranges(fd, source, separator, options, threads, bytes); });
         if (prepared) return std::move(*prepared);
@@ -1079,7 +1084,7 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     SampleSink sink(options, bytes);
     stream_table(fd, source, sample_read_options(separator, options), sink);
     if (threads.threads < 2) return sink.finish(false);
-    tbb::task_arena arena(threads.threads);
+    tbb::task_arena arena(usable_threads(threads));
     return arena.execute([&] { return sink.finish(true); });
 }
 
@@ -1092,7 +1097,7 @@ PreparedSample load_sample_text(std::string_view bytes, std::string_view source,
         stream_table_text(bytes, source, sample_read_options(separator, options), sink);
         return sink.finish(false);
     }
-    tbb::task_arena arena(threads.threads);
+    tbb::task_arena arena(usable_threads(threads));
     return arena.execute([&] { return load_on_arena(bytes, source, separator, options, ranges, threads.ranges_read); });
 }
 
