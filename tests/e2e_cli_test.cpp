@@ -472,6 +472,13 @@ TEST(E2eCli, ThreadsDoNotChangeTheOutput) {
     EXPECT_EQ(all.out, one.out);
     EXPECT_EQ(too_many.out, one.out);
     EXPECT_EQ(too_many.err, "") << too_many;
+    // The permutation steps take the same threads.
+    const RunResult exact = run_cli(bnct_directory(), {"--threads", "512", "--exact", "bnct.csv"});
+    EXPECT_EQ(exact.exit_status, 0) << exact;
+    EXPECT_EQ(exact.err, "") << exact;
+    const RunResult monte_carlo = run_cli(dir, {"--threads", "512", "--permutations", "2000", "many.csv"});
+    EXPECT_EQ(monte_carlo.exit_status, 0) << monte_carlo;
+    EXPECT_EQ(monte_carlo.err, "") << monte_carlo;
 }
 
 TEST(E2eCliPermutation, ExactBeyondItsMemoryBudgetStopsBeforeStarting) {

@@ -1,10 +1,12 @@
 #include "cli/cli_options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <sstream>
 
+#include "analysis/analysis.h"
 #include "cli/cli_report.h"
 #include "cli/km_figure.h"
 #include "cli/version.h"
@@ -158,6 +160,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         return CommandLineEnd{2, std::string("sptrend: ") + error.what() + "\nRun 'sptrend --help' for the options.\n"};
     }
     return options;
+}
+
+int run_threads(const CliOptions& options) {
+    return std::clamp(options.threads > 0 ? options.threads : available_threads(), 1, available_threads());
 }
 
 }  // namespace sptrend::cli

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,8 +105,7 @@ std::string render(const CliReport& report, const std::string& format) {
 }
 
 int analyse_file(const CliOptions& options) {
-    // More threads than the process may use would only be refused.
-    const int threads = std::clamp(options.threads > 0 ? options.threads : available_threads(), 1, available_threads());
+    const int threads = run_threads(options);
     const int fd = open_input(options.file);
     PreparedSample prepared;
     try {

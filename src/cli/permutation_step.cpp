@@ -80,7 +80,7 @@ void add_permutation_values(const CliOptions& options, const SampleData& sample,
         }
         return;
     }
-    const int threads = options.threads > 0 ? options.threads : available_threads();
+    const int threads = run_threads(options);
     for (size_t k = 0; k < scores.size(); ++k) {
         set_value(report.schemes[k], "perm_sd", permutation_moments(input, scores[k]).sd);
     }
