@@ -354,6 +354,10 @@ void direct_hessian_step(const DirectModel& m, const std::vector<double>& t_old,
         }
         H(G, jj) = H(jj, G);
     }
+    // The program checks the flags of the Hessian's sums before it inverts it; so does this
+    // form, so that a diverging iteration ends in the same math error, not in the library's
+    // stop on a matrix of overflowed entries.
+    check_arithmetic_faults();
     SquareMatrix inverse(G);
     LibraryMessages warnings;
     DLINRG(G, H.data(), G, inverse.data(), G, warnings);
@@ -630,6 +634,10 @@ std::vector<Case> cases() {
     for (Layout layout : {Layout::sorted, Layout::shuffled, Layout::nearly_sorted}) {
         for (int32_t G : {2, 3, 5}) result.push_back({G == 2 ? 240 : 300, G, seed++, layout});
     }
+    // Two shuffled files whose saddlepoint iteration diverges: both forms must end in the
+    // same math error.
+    result.push_back({300, 3, 102, Layout::shuffled});
+    result.push_back({240, 2, 110, Layout::shuffled});
     return result;
 }
 
