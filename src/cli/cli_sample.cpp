@@ -23,6 +23,7 @@
 #include "analysis/analysis.h"
 #include "cli/data_error.h"
 #include "numeric/large_arrays.h"
+#include "numeric/row_blocks.h"
 
 namespace sptrend::cli {
 
@@ -664,7 +665,7 @@ private:
         auto key_of = [&](size_t i, int32_t g) { return (is_event(statuses_[i], coding) ? 0 : G) + g - 1; };
         if (std::find(group_of_spelling_.begin(), group_of_spelling_.end(), 0) == group_of_spelling_.end()) {
             // Every row stays: the keys are formed in place, each row apart from the others.
-            for_row_blocks(n, [&](size_t begin, size_t end, size_t) {
+            for_row_blocks(n, parallel_, [&](size_t begin, size_t end, size_t) {
                 for (size_t i = begin; i < end; ++i) {
                     keys_[i] = key_of(i, group_of_spelling_[static_cast<uint32_t>(keys_[i])]);
                 }
@@ -711,7 +712,7 @@ private:
         const size_t blocks = (N + row_block - 1) / row_block;
         std::vector<int32_t> block_size(blocks * static_cast<size_t>(G), 0);
         std::vector<int32_t> block_events(blocks * static_cast<size_t>(G), 0);
-        for_row_blocks(N, [&](size_t begin, size_t end, size_t block) {
+        for_row_blocks(N, parallel_, [&](size_t begin, size_t end, size_t block) {
             // Counted here, then stored: blocks' counts side by side would share cache lines.
             std::vector<int32_t> size(static_cast<size_t>(G), 0), events(static_cast<size_t>(G), 0);
             for (size_t i = begin; i < end; ++i) {
@@ -737,7 +738,7 @@ private:
         // other row of the time holds 0, and so does a censored row that is the first of
         // its time (its value is never used: it is multiplied by the status). A block lays
         // out the times that start in it, to their last row wherever that is.
-        for_row_blocks(N, [&](size_t begin, size_t end, size_t) {
+        for_row_blocks(N, parallel_, [&](size_t begin, size_t end, size_t) {
             size_t first = begin;
             while (first > 0 && first < end && sample.time[first] == sample.time[first - 1]) ++first;
             while (first < end) {
@@ -754,22 +755,8 @@ private:
         if (events == 0) result_.warnings.push_back("no row of the sample is an event; every statistic is zero");
     }
 
-    // The rows in blocks of row_block, side by side on the arena's threads when the sample
-    // may use them; fn(begin, end, block number).
-    static constexpr size_t row_block = size_t{1} << 16;
-    template <typename Fn>
-    void for_row_blocks(size_t rows, const Fn& fn) const {
-        const size_t blocks = (rows + row_block - 1) / row_block;
-        auto block = [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); };
-        if (parallel_ && blocks > 1) {
-            tbb::parallel_for(size_t{0}, blocks, block);
-        } else {
-            for (size_t b = 0; b < blocks; ++b) block(b);
-        }
-    }
-
     const SampleOptions& options_;
-    bool parallel_ = true;        // the sort may use the arena's threads
+    bool parallel_ = true;        // the sort and the blocks of rows may use the arena's threads
     bool event_numeric_ = false;  // the --event value is a number
     double event_number_ = 0.0;   // that number
     std::string source_;
@@ -916,16 +903,17 @@ ReadOptions sample_read_options(Separator separator, const SampleOptions& option
 
 namespace {
 
-// The ranges of lines a file of `bytes` bytes is read in, 1 for a single pass: a few per
-// thread, so that a range of longer lines does not hold up the rest.
-size_t range_count(size_t bytes, const LoadThreads& threads) {
-    if (threads.threads < 2) return 1;
-    return std::min(size_t{4} * static_cast<size_t>(threads.threads), bytes / std::max<size_t>(threads.range_bytes, 1));
-}
-
 // The threads of the arena: as asked, but never more than the process may use (oneTBB
 // would refuse the rest with a warning on standard error).
 int usable_threads(const LoadThreads& threads) { return std::clamp(threads.threads, 1, available_threads()); }
+
+// The ranges of lines `bytes` bytes of a file are read in, 1 for a single pass: a few per
+// thread, so that a range of longer lines does not hold up the rest.
+size_t range_count(size_t bytes, const LoadThreads& threads) {
+    const auto usable = static_cast<size_t>(usable_threads(threads));
+    if (threads.threads < 2 || usable < 2) return 1;
+    return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1, 4 * usable);
+}
 
 // A sample read in ranges of lines side by side on the calling arena's threads, from one
 // or more windows of the file in turn; each range has its own builder, and the builders are
@@ -971,12 +959,6 @@ private:
     ReadOptions read_options_;
     std::vector<std::unique_ptr<SampleSink>> sinks_;
 };
-
-// The ranges a window of `bytes` bytes of data lines is read in.
-size_t window_ranges(size_t bytes, const LoadThreads& threads) {
-    return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1,
-                              size_t{4} * static_cast<size_t>(std::max(threads.threads, 1)));
-}
 
 // Reads from the file until `bytes` holds `size` bytes or the file ends; true at its end.
 // The new room's pages are given from the calling arena's threads.
@@ -1029,7 +1011,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
         }
         if (head == 0) return {};  // no header line: the single pass says so
         const std::string_view text(buffer.data(), end);
-        if (!load.read_window(text, window_ranges(end - head, threads), skipped_lines, at_end)) return {};
+        if (!load.read_window(text, range_count(end - head, threads), skipped_lines, at_end)) return {};
         if (at_end) break;
         skipped_lines += count_line_ends(text.substr(head));
         buffer.erase(head, end - head);  // the header stays, and the start of the next line

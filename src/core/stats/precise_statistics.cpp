@@ -41,6 +41,31 @@ PreciseTrend precise_trend_statistic(std::span<const double> score, std::span<co
     return result;
 }
 
+namespace {
+
+// Adds one row's terms f e b_g (delta_gh - b_h) to the covariance's sums (G by G, h major),
+// with the row's risk set R, its ties, e = w^2 ties status, and count[g] = Y_g at the row;
+// `b` is room for G values.
+void add_covariance_terms(double R, double ties, double e, const std::vector<double>& count, std::vector<double>& b,
+                          std::vector<CompensatedSum>& sums) {
+    // A row without events adds nothing. A risk set of one (R_i = 1) would make f a
+    // division by 0, but its only member's b is 1 and b (1 - b) = 0, so it adds nothing
+    // either; the last row of a sorted file is such a row.
+    if (e == 0.0 || R <= 1.0) return;
+    const size_t G = count.size();
+    const double f = (R - ties) / (R - 1.0);
+    for (size_t g = 0; g < G; ++g) b[g] = count[g] / R;
+    for (size_t h = 0; h < G; ++h) {
+        for (size_t g = 0; g < G; ++g) {
+            // (1 - b_g) rather than b_g - b_g^2 keeps the diagonal term's precision.
+            const double term = g == h ? f * e * b[g] * (1.0 - b[g]) : -(f * e * b[g] * b[h]);
+            sums[h * G + g].add(term);
+        }
+    }
+}
+
+}  // namespace
+
 SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<const double> ties,
                                      std::span<const double> status, std::span<const double> weight,
                                      std::span<const int32_t> group, std::span<const int32_t> group_size) {
@@ -49,21 +74,7 @@ SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<
     std::vector<CompensatedSum> sums(G * G);
     std::vector<double> b(G);
     for (size_t i = 0; i < at_risk.size(); ++i) {
-        const double e = weight[i] * weight[i] * ties[i] * status[i];
-        // A row without events adds nothing. A risk set of one (R_i = 1) would make f a
-        // division by 0, but its only member's b is 1 and b (1 - b) = 0, so it adds nothing
-        // either; the last row of a sorted file is such a row.
-        if (e != 0.0 && at_risk[i] > 1.0) {
-            const double f = (at_risk[i] - ties[i]) / (at_risk[i] - 1.0);
-            for (size_t g = 0; g < G; ++g) b[g] = count[g] / at_risk[i];
-            for (size_t h = 0; h < G; ++h) {
-                for (size_t g = 0; g < G; ++g) {
-                    // (1 - b_g) rather than b_g - b_g^2 keeps the diagonal term's precision.
-                    const double term = g == h ? f * e * b[g] * (1.0 - b[g]) : -(f * e * b[g] * b[h]);
-                    sums[h * G + g].add(term);
-                }
-            }
-        }
+        add_covariance_terms(at_risk[i], ties[i], weight[i] * weight[i] * ties[i] * status[i], count, b, sums);
         count[static_cast<size_t>(group[i] - 1)] -= 1.0;
     }
     SquareMatrix v(static_cast<int32_t>(G));
@@ -124,18 +135,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         result.score[i] = score;
         const auto g_i = static_cast<size_t>(sample.group[i] - 1);
         group_sums[g_i].add(score);
-        // As precise_null_covariance forms it: rows without events and risk sets of one add nothing.
-        const double e = w * w * ties * status;
-        if (e != 0.0 && at_risk[i] > 1.0) {
-            const double f = (at_risk[i] - ties) / (at_risk[i] - 1.0);
-            for (size_t g = 0; g < G; ++g) b[g] = count[g] / at_risk[i];
-            for (size_t h = 0; h < G; ++h) {
-                for (size_t g = 0; g < G; ++g) {
-                    const double term = g == h ? f * e * b[g] * (1.0 - b[g]) : -(f * e * b[g] * b[h]);
-                    covariance[h * G + g].add(term);
-                }
-            }
-        }
+        add_covariance_terms(at_risk[i], ties, w * w * ties * status, count, b, covariance);
         count[g_i] -= 1.0;
     }
     CompensatedSum statistic;

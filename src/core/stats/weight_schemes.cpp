@@ -1,7 +1,5 @@
 #include "stats/weight_schemes.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -9,36 +7,26 @@
 
 #include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
+#include "numeric/row_blocks.h"
 
 namespace sptrend {
 
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
     const size_t N = time.size();
     std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
-    constexpr size_t block = size_t{1} << 16;
-    const size_t blocks = (N + block - 1) / block;
-    auto for_blocks = [&](const auto& fn) {
-        if (parallel && blocks > 1) {
-            tbb::parallel_for(size_t{0}, blocks, fn);
-        } else {
-            for (size_t b = 0; b < blocks; ++b) fn(b);
-        }
-    };
-    std::vector<char> block_sorted(blocks, 1);
-    for_blocks([&](size_t b) {
-        const size_t begin = std::max<size_t>(b * block, 1);
+    std::vector<char> block_sorted((N + row_block - 1) / row_block, 1);
+    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
         bool ascending = true;
-        for (size_t i = begin; i < std::min(N, (b + 1) * block); ++i) ascending &= !(time[i] < time[i - 1]);
+        for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) ascending &= !(time[i] < time[i - 1]);
         block_sorted[b] = ascending;
     });
     if (std::all_of(block_sorted.begin(), block_sorted.end(), [](char c) { return c != 0; })) {
         // In a sorted file the rows before i with a smaller time are those before the
         // first row of time_i; a block looks back for the first row of its first time.
-        for_blocks([&](size_t b) {
-            const size_t begin = b * block;
+        for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t) {
             size_t first = begin;
             while (first > 0 && !(time[first] > time[first - 1])) --first;
-            for (size_t i = begin; i < std::min(N, begin + block); ++i) {
+            for (size_t i = begin; i < end; ++i) {
                 if (i > 0 && time[i] > time[i - 1]) first = i;
                 at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
             }
