@@ -1053,15 +1053,12 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
         std::optional<PreparedSample> prepared =
             arena.execute([&] { return load_file_in_ranges(fd, source, separator, options, threads, bytes); });
         if (prepared) return std::move(*prepared);
-        // The single pass reads the file again from where it started, and finds what the
-        // ranges could not.
+        // The single pass below reads the file again from where it started, and finds what
+        // the ranges could not.
         if (threads.ranges_read) *threads.ranges_read = 1;
         if (::lseek(fd, start, SEEK_SET) != start) {
             throw DataError(std::string(source) + ": cannot read the file again: " + std::strerror(errno));
         }
-        SampleSink sink(options, bytes);
-        stream_table(fd, source, sample_read_options(separator, options), sink);
-        return arena.execute([&] { return sink.finish(true); });
     }
     SampleSink sink(options, bytes);
     stream_table(fd, source, sample_read_options(separator, options), sink);
