@@ -3,7 +3,9 @@
 #include "stats/precise_statistics.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -146,6 +148,62 @@ TEST(PreciseStatistics, OnePassGivesTheBitsOfTheSteps) {
             EXPECT_EQ(sums.null_covariance.values, V.values);
         }
     }
+}
+
+// Past one block of rows the pass takes the rows in fixed blocks: the same bits whether
+// the blocks run side by side or one after the other, and the values of the steps taken
+// over all rows in one go, to within the rounding of the sums. The sample has long runs of
+// tied times that cross the blocks' boundaries, one of them over a whole block, which the Hrf
+// weight carries across.
+TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
+    std::mt19937_64 random(5);
+    const int32_t G = 4;
+    std::vector<double> time, event;
+    std::vector<int32_t> group;
+    for (int i = 0; i < 3 * 65536 + 4321; ++i) {
+        // 3000 rows a time, but for one time of 80000 rows that holds a whole block.
+        time.push_back(i < 60000 ? i / 3000 : i < 140000 ? 20 : 21 + (i - 140000) / 3000);
+        // The long time's events run on past the end of the block it covers.
+        const bool long_time_event = i >= 60000 && i < 135000;
+        event.push_back(long_time_event || random() % 4 != 0 ? 1.0 : 0.0);
+        group.push_back(1 + static_cast<int32_t>(random() % G));
+    }
+    const SampleData sample = laid_out_sample(time, event, group, G);
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const std::vector<double> coefficient = {0.0, 1.0, 2.5, 3.0};
+    tbb::task_arena arena(4);
+    int moved = 0;
+    for (WeightScheme scheme : all_schemes) {
+        SCOPED_TRACE(std::string(scheme_label(scheme)));
+        const PreciseSchemeSums in_order = precise_scheme_sums(scheme, sample, at_risk, coefficient, false);
+        const PreciseSchemeSums side_by_side =
+            arena.execute([&] { return precise_scheme_sums(scheme, sample, at_risk, coefficient, true); });
+        EXPECT_EQ(side_by_side.score, in_order.score);
+        EXPECT_EQ(side_by_side.trend.group_score_sum, in_order.trend.group_score_sum);
+        EXPECT_EQ(side_by_side.trend.statistic, in_order.trend.statistic);
+        EXPECT_EQ(side_by_side.null_covariance.values, in_order.null_covariance.values);
+
+        const std::vector<double> weight = compute_weights(scheme, sample, at_risk);
+        const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, weight);
+        const PreciseTrend trend = precise_trend_statistic(score, sample.group, coefficient);
+        const SquareMatrix V =
+            precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size);
+        double largest_score = 0.0;
+        for (double a : score) largest_score = std::max(largest_score, std::fabs(a));
+        for (size_t i = 0; i < score.size(); ++i) {
+            ASSERT_NEAR(in_order.score[i], score[i], 1e-13 * largest_score) << i;
+        }
+        for (size_t g = 0; g < static_cast<size_t>(G); ++g) {
+            EXPECT_NEAR(in_order.trend.group_score_sum[g], trend.group_score_sum[g],
+                        1e-12 * std::fabs(trend.group_score_sum[g]) + 1e-9 * largest_score);
+        }
+        for (size_t k = 0; k < V.values.size(); ++k) {
+            EXPECT_NEAR(in_order.null_covariance.values[k], V.values[k], 1e-13 * std::fabs(V.values[k])) << k;
+        }
+        moved += in_order.score != score ? 1 : 0;
+    }
+    // Blocks past the first start from carried sums, so some bits do move.
+    EXPECT_GT(moved, 0);
 }
 
 TEST(PreciseStatistics, ScoresByHand) {

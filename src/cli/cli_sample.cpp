@@ -960,19 +960,12 @@ private:
     std::vector<std::unique_ptr<SampleSink>> sinks_;
 };
 
-// Reads from the file until `bytes` holds `size` bytes or the file ends; true at its end.
-// The new room's pages are given from the calling arena's threads.
-bool read_up_to(int fd, std::string_view source, std::string& bytes, size_t size) {
-    size_t filled = bytes.size();
-    if (size <= filled) return false;
-    if (bytes.capacity() < size) {
-        bytes.reserve(size);
-        advise_huge_pages(bytes.data(), size);
-        touch_pages_side_by_side(bytes.data(), size);
-    }
-    bytes.resize(size);
+// Reads from the file at `offset` into [data, data + size) until it is full or the file
+// ends; returns the bytes read.
+size_t read_at(int fd, std::string_view source, char* data, size_t size, off_t offset) {
+    size_t filled = 0;
     while (filled < size) {
-        const ssize_t n = ::read(fd, bytes.data() + filled, size - filled);
+        const ssize_t n = ::pread(fd, data + filled, size - filled, offset + static_cast<off_t>(filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(errno));
@@ -980,16 +973,49 @@ bool read_up_to(int fd, std::string_view source, std::string& bytes, size_t size
         if (n == 0) break;
         filled += static_cast<size_t>(n);
     }
-    bytes.resize(filled);
-    return filled < size;
+    return filled;
 }
 
-// The sample of a regular file read in windows of about threads.window_bytes at a time (so
-// that a large file is never held whole), each window's lines in ranges side by side;
-// nothing when the ranges do not serve, and the caller reads the file in one pass instead.
+// Reads from the file, the next byte of which is at `offset`, until `bytes` holds `size`
+// bytes or the file ends; true at its end. A large read is split into pieces that the
+// calling arena's threads read side by side, each into new memory whose pages it is the
+// first to write, so that the copying from the system's cache and the clearing of the
+// pages both share the threads. The bytes are those of one read in a row.
+bool read_up_to(int fd, std::string_view source, std::string& bytes, size_t size, off_t& offset) {
+    constexpr size_t piece = size_t{1} << 21;
+    const size_t filled = bytes.size();
+    if (size <= filled) return false;
+    if (bytes.capacity() < size) {
+        bytes.reserve(size);
+        advise_huge_pages(bytes.data(), size);
+    }
+    bytes.resize(size);
+    const size_t pieces = (size - filled + piece - 1) / piece;
+    std::vector<size_t> got(pieces, 0);
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+        const size_t at = filled + k * piece;
+        const size_t length = std::min(piece, size - at);
+        got[k] = read_at(fd, source, bytes.data() + at, length, offset + static_cast<off_t>(at - filled));
+    });
+    // The bytes run to the first piece the file ended in: anything read past it (a file
+    // that grew while being read) is not in the file as it was at that end.
+    size_t end = filled;
+    for (size_t k = 0; k < pieces; ++k) {
+        end += got[k];
+        if (got[k] < std::min(piece, size - (filled + k * piece))) break;
+    }
+    bytes.resize(end);
+    offset += static_cast<off_t>(end - filled);
+    return end < size;
+}
+
+// The sample of a regular file, from `offset` on, read in windows of about
+// threads.window_bytes at a time (so that a large file is never held whole), each window's
+// lines in ranges side by side; nothing when the ranges do not serve, and the caller reads
+// the file in one pass instead.
 std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view source, Separator separator,
                                                   const SampleOptions& options, const LoadThreads& threads,
-                                                  size_t file_bytes) {
+                                                  size_t file_bytes, off_t offset) {
     const size_t window = std::max(threads.window_bytes, 2 * threads.range_bytes);
     RangedLoad load(source, separator, options);
     std::string buffer;  // the header's bytes, then those of the window
@@ -998,7 +1024,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
     size_t wanted = std::min(window, file_bytes + 1);
     uint64_t skipped_lines = 0;
     while (true) {
-        const bool at_end = read_up_to(fd, source, buffer, wanted);
+        const bool at_end = read_up_to(fd, source, buffer, wanted, offset);
         if (head == 0) head = header_end(buffer);
         size_t end = buffer.size();
         if (!at_end) {
@@ -1051,7 +1077,7 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     if (range_count(bytes, threads) >= 2 && start >= 0) {
         tbb::task_arena arena(usable_threads(threads));
         std::optional<PreparedSample> prepared =
-            arena.execute([&] { return load_file_in_ranges(fd, source, separator, options, threads, bytes); });
+            arena.execute([&] { return load_file_in_ranges(fd, source, separator, options, threads, bytes, start); });
         if (prepared) return std::move(*prepared);
         // The single pass below reads the file again from where it started, and finds what
         // the ranges could not.

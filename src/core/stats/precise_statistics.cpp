@@ -1,5 +1,7 @@
 #include "stats/precise_statistics.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
+#include "numeric/row_blocks.h"
 
 namespace sptrend {
 
@@ -84,12 +87,18 @@ SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<
 
 namespace {
 
-// The weight of row i of a sorted sample for the scheme, formed in row order: `product` is
-// the scheme's running product and `first_of_time` tells that row i starts its time.
+// The weight of row i of a sorted sample for the scheme, formed in row order within a
+// block of rows: `carried_*` are the running products the rows before the block leave,
+// the rest is the block's own, so that a block's weights can be formed once the blocks
+// before it have given their products, without their rows. In the first block the carried
+// products are 1 and every weight is the one the rows from the start would form.
 template <WeightScheme scheme>
 struct RunningWeight {
-    double product = 1.0;  // Gwl: the factors of rows 1..i; Hrf: those of the rows before
-    double current = 1.0;  // Hrf: the weight of the current time
+    double carried_product = 1.0;  // Gwl, Hrf: the factors of the rows before the block
+    double carried_current = 1.0;  // Hrf: the weight of the time the block starts in
+    double product = 1.0;          // Gwl: the block's factors through row i; Hrf: those before row i
+    double current = 1.0;          // Hrf: the block's factors before the current time's first row
+    bool time_started = false;     // Hrf: a time starts in the block at or before row i
 
     double at(const SampleData& sample, std::span<const double> at_risk, size_t i, bool first_of_time) {
         if constexpr (scheme == WeightScheme::Lrk) {
@@ -97,7 +106,7 @@ struct RunningWeight {
         } else if constexpr (scheme == WeightScheme::Gwl) {
             const double x = (sample.ties[i] * sample.status[i]) / (at_risk[i] + 1.0);
             product = (1.0 - x) * product;
-            return product;
+            return carried_product * product;
         } else if constexpr (scheme == WeightScheme::Ghn) {
             return at_risk[i];
         } else if constexpr (scheme == WeightScheme::Twr) {
@@ -105,38 +114,155 @@ struct RunningWeight {
         } else {
             // The Kaplan-Meier product over the rows of earlier times; row i's own factor
             // joins the product after its weight is taken.
-            if (first_of_time) current = product;
+            if (first_of_time) {
+                current = product;
+                time_started = true;
+            }
             const double y = (sample.ties[i] * sample.status[i]) / at_risk[i];
             product = (1.0 - y) * product;
-            return current;
+            return time_started ? carried_product * current : carried_current;
         }
     }
+
+    // The carried products of the next block, this block's rows having been formed.
+    RunningWeight next_block() const {
+        RunningWeight next;
+        next.carried_product = carried_product * product;
+        next.carried_current = time_started ? carried_product * current : carried_current;
+        return next;
+    }
 };
+
+// Whether a scheme's weights depend on the rows before (a running product).
+constexpr bool carries_product(WeightScheme scheme) { return scheme == WeightScheme::Gwl || scheme == WeightScheme::Hrf; }
+
+// The rows of a block of the scheme's pass. The blocks depend on the row count and the
+// group count only, so the sums, formed block by block and added in block order, are the
+// same for any number of threads. A block holds G by G covariance sums while the blocks are
+// formed, so with many groups the blocks are fewer and longer.
+size_t scheme_block_rows(size_t N, size_t G) {
+    constexpr size_t covariance_budget = size_t{64} << 20;  // bytes for all blocks' covariance sums
+    const size_t per_block = std::max<size_t>(G * G * sizeof(CompensatedSum), 1);
+    const size_t most_blocks = std::max<size_t>(covariance_budget / per_block, 1);
+    return std::max(row_block, (N + most_blocks - 1) / most_blocks);
+}
 
 template <WeightScheme scheme>
 PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> at_risk,
                               std::span<const double> coefficient, bool parallel) {
     const size_t N = at_risk.size();
     const size_t G = sample.group_size.size();
+    const size_t block_rows = scheme_block_rows(N, G);
+    const size_t blocks = std::max<size_t>((N + block_rows - 1) / block_rows, 1);
+    auto rows_of = [&](size_t b) { return std::pair{b * block_rows, std::min(N, (b + 1) * block_rows)}; };
+    auto first_of_time = [&](size_t i) { return i == 0 || sample.time[i] > sample.time[i - 1]; };
+
+    // What each block needs from the blocks before it: the weights' running products, the
+    // running sum of the hazard (ties status w / R), and each group's rows still at risk.
+    std::vector<RunningWeight<scheme>> weight_in(blocks + 1);
+    std::vector<CompensatedSum> hazard_in(blocks + 1);
+    std::vector<double> count_in((blocks + 1) * G);
+    std::copy(sample.group_size.begin(), sample.group_size.end(), count_in.begin());
+    std::vector<RunningWeight<scheme>> block_weight(blocks);
+    std::vector<CompensatedSum> block_hazard(blocks);
+    std::vector<int32_t> block_rows_of_group(blocks * G, 0);
+
+    // Side by side, first each block on its own: its weights' products and its rows of each
+    // group...
+    auto own_products = [&](size_t b) {
+        const auto [begin, end] = rows_of(b);
+        RunningWeight<scheme> weight;
+        std::vector<int32_t> rows(G, 0);  // counted here, then stored, as the sums below are
+        for (size_t i = begin; i < end; ++i) {
+            if constexpr (carries_product(scheme)) weight.at(sample, at_risk, i, first_of_time(i));
+            ++rows[static_cast<size_t>(sample.group[i] - 1)];
+        }
+        block_weight[b] = weight;
+        std::copy(rows.begin(), rows.end(), block_rows_of_group.begin() + static_cast<ptrdiff_t>(b * G));
+    };
+    auto carry_products = [&](size_t b) {
+        RunningWeight<scheme> weight = block_weight[b];
+        weight.carried_product = weight_in[b].carried_product;
+        weight.carried_current = weight_in[b].carried_current;
+        weight_in[b + 1] = weight.next_block();
+        for (size_t g = 0; g < G; ++g) count_in[(b + 1) * G + g] = count_in[b * G + g] - block_rows_of_group[b * G + g];
+    };
+    // ...then, with its weights known, its part of the hazard's running sum...
+    auto own_hazard = [&](size_t b) {
+        const auto [begin, end] = rows_of(b);
+        RunningWeight<scheme> weight = weight_in[b];
+        CompensatedSum hazard;
+        for (size_t i = begin; i < end; ++i) {
+            const double w = weight.at(sample, at_risk, i, first_of_time(i));
+            hazard.add(sample.ties[i] * sample.status[i] * w / at_risk[i]);
+        }
+        block_hazard[b] = hazard;
+    };
+    auto carry_hazard = [&](size_t b) {
+        hazard_in[b + 1] = hazard_in[b];
+        hazard_in[b + 1].add(block_hazard[b]);
+    };
+    // ...and last its scores, its share of the group sums and of the covariance. Its own
+    // products, hazard sum and rows of each group come out on the way, the same values as
+    // the steps above give, which is all the next block needs when the blocks run in order.
     PreciseSchemeSums result;
     result.score = large_vector<double>(N, 0.0, parallel);
-    std::vector<CompensatedSum> group_sums(G);
-    std::vector<CompensatedSum> covariance(G * G);
-    std::vector<double> count(sample.group_size.begin(), sample.group_size.end());  // Y_g at the current row
-    std::vector<double> b(G);
-    RunningWeight<scheme> weight;
-    CompensatedSum hazard;
-    for (size_t i = 0; i < N; ++i) {
-        const double w = weight.at(sample, at_risk, i, i == 0 || sample.time[i] > sample.time[i - 1]);
-        const double ties = sample.ties[i];
-        const double status = sample.status[i];
-        hazard.add(ties * status * w / at_risk[i]);
-        const double score = hazard.value() - w * status;
-        result.score[i] = score;
-        const auto g_i = static_cast<size_t>(sample.group[i] - 1);
-        group_sums[g_i].add(score);
-        add_covariance_terms(at_risk[i], ties, w * w * ties * status, count, b, covariance);
-        count[g_i] -= 1.0;
+    std::vector<CompensatedSum> block_group_sums(blocks * G);
+    std::vector<CompensatedSum> block_covariance(blocks * G * G);
+    auto sums = [&](size_t b) {
+        const auto [begin, end] = rows_of(b);
+        RunningWeight<scheme> weight = weight_in[b];
+        CompensatedSum hazard = hazard_in[b];
+        CompensatedSum own_hazard;
+        const auto count_at_start = count_in.begin() + static_cast<ptrdiff_t>(b * G);
+        std::vector<double> count(count_at_start, count_at_start + static_cast<ptrdiff_t>(G));  // Y_g at the row
+        std::vector<CompensatedSum> group_sums(G);
+        std::vector<CompensatedSum> covariance(G * G);
+        std::vector<double> room(G);
+        for (size_t i = begin; i < end; ++i) {
+            const double w = weight.at(sample, at_risk, i, first_of_time(i));
+            const double ties = sample.ties[i];
+            const double status = sample.status[i];
+            const double increment = ties * status * w / at_risk[i];
+            hazard.add(increment);
+            own_hazard.add(increment);
+            const double score = hazard.value() - w * status;
+            result.score[i] = score;
+            const auto g_i = static_cast<size_t>(sample.group[i] - 1);
+            group_sums[g_i].add(score);
+            add_covariance_terms(at_risk[i], ties, w * w * ties * status, count, room, covariance);
+            count[g_i] -= 1.0;
+        }
+        block_weight[b] = weight;  // the carried products are set again when carried on
+        block_hazard[b] = own_hazard;
+        for (size_t g = 0; g < G; ++g) block_rows_of_group[b * G + g] = static_cast<int32_t>(count_at_start[g] - count[g]);
+        // Stored once formed: blocks' sums side by side would share cache lines.
+        std::copy(group_sums.begin(), group_sums.end(), block_group_sums.begin() + static_cast<ptrdiff_t>(b * G));
+        std::copy(covariance.begin(), covariance.end(), block_covariance.begin() + static_cast<ptrdiff_t>(b * G * G));
+    };
+
+    if (parallel && blocks > 1) {
+        tbb::parallel_for(size_t{0}, blocks, own_products);
+        for (size_t b = 0; b < blocks; ++b) carry_products(b);
+        tbb::parallel_for(size_t{0}, blocks, own_hazard);
+        for (size_t b = 0; b < blocks; ++b) carry_hazard(b);
+        tbb::parallel_for(size_t{0}, blocks, sums);
+    } else {
+        // In order, each block's sums give what the next one starts from.
+        for (size_t b = 0; b < blocks; ++b) {
+            sums(b);
+            if (b + 1 < blocks) {
+                carry_products(b);
+                carry_hazard(b);
+            }
+        }
+    }
+
+    // The blocks' sums in block order; with one block, its own sums.
+    std::vector<CompensatedSum> group_sums(G), covariance(G * G);
+    for (size_t b = 0; b < blocks; ++b) {
+        for (size_t g = 0; g < G; ++g) group_sums[g].add(block_group_sums[b * G + g]);
+        for (size_t k = 0; k < G * G; ++k) covariance[k].add(block_covariance[b * G * G + k]);
     }
     CompensatedSum statistic;
     for (size_t g = 0; g < G; ++g) {

@@ -28,6 +28,11 @@ public:
         compensation_ += (sum_ - (next - term_part)) + (term - term_part);
         sum_ = next;
     }
+    // Adds another sum, its two parts in turn; a sum added to an empty one has the same value.
+    void add(const CompensatedSum& other) {
+        add(other.sum_);
+        add(other.compensation_);
+    }
     // The compensated value of the sum so far.
     double value() const { return sum_ + compensation_; }
 
@@ -61,17 +66,21 @@ SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<
                                      std::span<const double> status, std::span<const double> weight,
                                      std::span<const int32_t> group, std::span<const int32_t> group_size);
 
-// The scores, S_g and U, and V of one weight scheme from one pass over rows sorted by time,
-// with each weight formed as the row is reached instead of stored: every sum takes the same
-// terms in the same order as compute_weights, precise_scores, precise_trend_statistic and
-// precise_null_covariance would give it one after the other, so the results are the same
+// The scores, S_g and U, and V of one weight scheme from rows sorted by time, with each
+// weight formed as the row is reached instead of stored. The rows are taken in fixed blocks
+// (which depend on the row and group counts only): each block's running products, hazard
+// sum and group counts start from what the blocks before it leave, and its sums are added
+// in block order, so the results are the same for any number of threads. Within one block,
+// and so for the whole of a sample of up to 65536 rows, every sum takes the same terms in
+// the same order as compute_weights, precise_scores, precise_trend_statistic and
+// precise_null_covariance would give it one after the other, and the results are the same
 // to the bit. The caller checks the arithmetic's flags.
 struct PreciseSchemeSums {
     std::vector<double> score;
     PreciseTrend trend;
     SquareMatrix null_covariance;
 };
-// `parallel` gives the scores' pages from the calling oneTBB arena's threads.
+// `parallel` forms the blocks side by side on the calling oneTBB arena's threads.
 PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
                                       std::span<const double> coefficient, bool parallel = false);
 
