@@ -311,6 +311,21 @@ std::string labels_list(const std::vector<std::string>& labels) {
     return text;
 }
 
+// The rows of a file read in ranges of lines, in arrays that the ranges' builders share:
+// each builder has its room there, the rows of its range at most, so that the ranges' rows
+// need no arrays of their own and no copy to be joined.
+struct SharedRows {
+    std::vector<double> times;
+    std::vector<int32_t> keys;
+    std::vector<StatusClass> statuses;
+};
+
+// A builder's room among the shared rows.
+struct RowRoom {
+    size_t first = 0;  // its first row
+    size_t rows = 0;   // its rows
+};
+
 class SampleBuilder {
 public:
     explicit SampleBuilder(const SampleOptions& options) : options_(options) {
@@ -332,6 +347,16 @@ public:
         reserve_large(times_, rows);
         reserve_large(keys_, rows);
         reserve_large(statuses_, rows);
+    }
+
+    // Puts the rows from now on in `room` of `shared`, which holds them (and is not resized)
+    // until they are joined.
+    void place_rows_in(SharedRows& shared, RowRoom room) {
+        room_ = room;
+        placed_ = 0;
+        room_time_ = shared.times.data() + room.first;
+        room_key_ = shared.keys.data() + room.first;
+        room_status_ = shared.statuses.data() + room.first;
     }
 
     // Reads one data row: `fields` are the table's kept fields of the row, which starts on
@@ -375,21 +400,30 @@ public:
         if (status == StatusClass::event) any_event_value_ = true;
         const uint32_t spelling = spelling_of(group_field);
         // -0 and 0 are one time; +0 keeps the sample's bits independent of the rows' order.
+        if (room_time_ != nullptr) {
+            // A row takes a line end, so a range's room holds its rows; were it ever full,
+            // the ranges would not serve, and a single pass would read the file.
+            if (placed_ == room_.rows) throw DataError(at_line(line) + "more rows than the lines of the range");
+            room_time_[placed_] = time + 0.0;
+            room_key_[placed_] = static_cast<int32_t>(spelling);
+            room_status_[placed_] = status;
+            ++placed_;
+            return;
+        }
         times_.push_back(time + 0.0);
         keys_.push_back(static_cast<int32_t>(spelling));
         statuses_.push_back(status);
     }
 
-    // Takes over the rows of `parts`, the builders of the lines that follow this builder's
-    // in the file (in that order), as if this builder had read them: the counts add up,
-    // the values seen are seen in that order, and each part's group spellings are renumbered
-    // as this builder numbers them. The rows are copied side by side on the calling arena's
-    // threads, and the parts are left empty. Returns false, and the merged builder is of no
-    // use, when the rows hold a status value that no coding reads: which row first made it
-    // so, and the message that names it, are for a single pass over the file to find.
-    bool append(std::span<SampleBuilder* const> parts) {
-        size_t total = times_.size();
-        std::vector<size_t> offset(parts.size());
+    // Takes over the rows of `parts`, the builders of the ranges of lines that follow this
+    // builder's in the file (in that order), as if this builder had read them: the counts
+    // add up, the values seen are seen in that order, and each part's group spellings are
+    // renumbered as this builder numbers them (side by side on the calling arena's threads).
+    // All their rows lie in their rooms of `shared`, this builder's first, and become this
+    // builder's rows, the rooms' unused rows left out. Returns false, and the merged builder
+    // is of no use, when the rows hold a status value that no coding reads: which row first
+    // made it so, and the message that names it, are for a single pass over the file to find.
+    bool join(std::span<SampleBuilder* const> parts, SharedRows& shared) {
         std::vector<std::vector<int32_t>> spelling_map(parts.size());
         bool unreadable = unreadable_line_.has_value();
         for (size_t k = 0; k < parts.size(); ++k) {
@@ -406,34 +440,39 @@ public:
             for (const std::string& spelling : part.spellings_) {
                 spelling_map[k].push_back(static_cast<int32_t>(find_spelling(spelling)));
             }
-            offset[k] = total;
-            total += part.times_.size();
         }
         // With --event every value is read, and the codings are never asked.
         if (!options_.event && (unreadable || !status_seen_.readable())) return false;
-        // New arrays of the whole length: this builder's room was for its own range only.
-        std::vector<double> times = large_vector<double>(total, 0.0, true);
-        std::vector<int32_t> keys = large_vector<int32_t>(total, 0, true);
-        std::vector<StatusClass> statuses = large_vector<StatusClass>(total, StatusClass::zero, true);
-        std::copy(times_.begin(), times_.end(), times.begin());
-        std::copy(keys_.begin(), keys_.end(), keys.begin());
-        std::copy(statuses_.begin(), statuses_.end(), statuses.begin());
         tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
-            SampleBuilder& part = *parts[k];
+            const SampleBuilder& part = *parts[k];
             const std::vector<int32_t>& map = spelling_map[k];
-            const auto at = static_cast<ptrdiff_t>(offset[k]);
-            std::copy(part.times_.begin(), part.times_.end(), times.begin() + at);
-            std::copy(part.statuses_.begin(), part.statuses_.end(), statuses.begin() + at);
-            for (size_t i = 0; i < part.keys_.size(); ++i) {
-                keys[offset[k] + i] = map[static_cast<size_t>(part.keys_[i])];
-            }
-            std::vector<double>().swap(part.times_);
-            std::vector<int32_t>().swap(part.keys_);
-            std::vector<StatusClass>().swap(part.statuses_);
+            int32_t* const key = shared.keys.data() + part.room_.first;
+            for (size_t i = 0; i < part.placed_; ++i) key[i] = map[static_cast<size_t>(key[i])];
         });
-        times_ = std::move(times);
-        keys_ = std::move(keys);
-        statuses_ = std::move(statuses);
+        // The rooms' rows close up in the file's order. A room is full unless rows of its
+        // range were dropped or its lines were not all rows, so mostly nothing moves.
+        size_t rows = 0;
+        auto close_up = [&](const SampleBuilder& builder) {
+            const size_t from = builder.room_.first;
+            const size_t count = builder.placed_;
+            if (from != rows) {
+                const auto at = static_cast<ptrdiff_t>(from), to = static_cast<ptrdiff_t>(rows);
+                const auto end = static_cast<ptrdiff_t>(from + count);
+                std::copy(shared.times.begin() + at, shared.times.begin() + end, shared.times.begin() + to);
+                std::copy(shared.keys.begin() + at, shared.keys.begin() + end, shared.keys.begin() + to);
+                std::copy(shared.statuses.begin() + at, shared.statuses.begin() + end, shared.statuses.begin() + to);
+            }
+            rows += count;
+        };
+        close_up(*this);
+        for (const SampleBuilder* part : parts) close_up(*part);
+        shared.times.resize(rows);
+        shared.keys.resize(rows);
+        shared.statuses.resize(rows);
+        times_ = std::move(shared.times);
+        keys_ = std::move(shared.keys);
+        statuses_ = std::move(shared.statuses);
+        room_time_ = nullptr;
         return true;
     }
 
@@ -767,6 +806,11 @@ private:
     std::vector<double> times_;          // the complete rows' times, later the sample's
     std::vector<int32_t> keys_;          // their spellings, later sort keys, then the sample's groups
     std::vector<StatusClass> statuses_;  // their status classes
+    RowRoom room_;                       // the room for the rows among shared ones, if any
+    size_t placed_ = 0;                  // the rows put in it
+    double* room_time_ = nullptr;        // the room's start in each shared array, null for none
+    int32_t* room_key_ = nullptr;
+    StatusClass* room_status_ = nullptr;
     std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
     std::unordered_map<std::string_view, uint32_t> spelling_index_;  // used once there are many
     uint32_t spelling_of_byte_[256] = {};                            // a one-byte spelling's index + 1, 0 while unseen
@@ -916,12 +960,17 @@ size_t range_count(size_t bytes, const LoadThreads& threads) {
 }
 
 // A sample read in ranges of lines side by side on the calling arena's threads, from one
-// or more windows of the file in turn; each range has its own builder, and the builders are
-// joined in the file's order at the end.
+// or more windows of the file in turn; each range has its own builder, which puts its rows
+// in its room of arrays that all share, and the builders are joined in the file's order at
+// the end.
 class RangedLoad {
 public:
-    RangedLoad(std::string_view source, Separator separator, const SampleOptions& options)
-        : source_(source), options_(options), read_options_(sample_read_options(separator, options)) {}
+    // `expected_bytes`: the size of the file, which sets the room first made for its rows.
+    RangedLoad(std::string_view source, Separator separator, const SampleOptions& options, size_t expected_bytes)
+        : source_(source),
+          options_(options),
+          read_options_(sample_read_options(separator, options)),
+          expected_bytes_(expected_bytes) {}
 
     // Reads a window (the header's bytes, then whole lines `skipped_lines` lines after the
     // header's) in `ranges` ranges; false when the ranges do not serve or a row holds an
@@ -930,10 +979,13 @@ public:
         const size_t first = sinks_.size();
         std::vector<RowSink*> row_sinks;
         for (size_t k = 0; k < ranges; ++k) {
-            sinks_.push_back(std::make_unique<SampleSink>(options_, 2 * (window.size() / ranges) + 1));
+            sinks_.push_back(std::make_unique<SampleSink>(options_, 0));
             row_sinks.push_back(sinks_.back().get());
         }
-        if (!stream_table_in_ranges(window, source_, read_options_, row_sinks, skipped_lines, at_end)) return false;
+        const RangePlan plan = [&](std::span<const uint64_t> most_rows) { make_room(window.size(), most_rows, first); };
+        if (!stream_table_in_ranges(window, source_, read_options_, row_sinks, skipped_lines, at_end, plan)) {
+            return false;
+        }
         return std::none_of(sinks_.begin() + static_cast<ptrdiff_t>(first), sinks_.end(),
                             [](const auto& sink) { return sink->failed(); });
     }
@@ -944,7 +996,7 @@ public:
     std::optional<PreparedSample> finish() {
         std::vector<SampleBuilder*> later;
         for (size_t k = 1; k < sinks_.size(); ++k) later.push_back(&sinks_[k]->builder());
-        if (!sinks_.front()->builder().append(later)) return {};
+        if (!sinks_.front()->builder().join(later, rows_)) return {};
         sinks_.resize(1);
         try {
             return sinks_.front()->finish(true);
@@ -954,10 +1006,42 @@ public:
     }
 
 private:
+    // Room for the rows of a window's ranges, `most_rows` each, after the rows of the windows
+    // before; the ranges' sinks from `first_sink` on are given theirs. The arrays are first
+    // reserved for the whole file at this window's rows per byte (the memory is only
+    // reserved until rows are put there), so that a later window rarely moves the rows.
+    void make_room(size_t window_bytes, std::span<const uint64_t> most_rows, size_t first_sink) {
+        size_t room = 0;
+        for (uint64_t rows : most_rows) room += static_cast<size_t>(rows);
+        const size_t old = rows_.times.size();
+        if (old + room > rows_.times.capacity()) {
+            const double per_byte = static_cast<double>(room) / static_cast<double>(std::max<size_t>(window_bytes, 1));
+            const auto whole_file = static_cast<size_t>(per_byte * static_cast<double>(expected_bytes_) * 1.0625);
+            const size_t rows = std::max(old + room, whole_file);
+            reserve_large(rows_.times, rows);
+            reserve_large(rows_.keys, rows);
+            reserve_large(rows_.statuses, rows);
+        }
+        // The new room's pages from the arena's threads, then its elements.
+        touch_pages_side_by_side(rows_.times.data() + old, room * sizeof(double));
+        touch_pages_side_by_side(rows_.keys.data() + old, room * sizeof(int32_t));
+        touch_pages_side_by_side(rows_.statuses.data() + old, room * sizeof(StatusClass));
+        rows_.times.resize(old + room);
+        rows_.keys.resize(old + room);
+        rows_.statuses.resize(old + room);
+        size_t at = old;
+        for (size_t k = 0; k < most_rows.size(); ++k) {
+            sinks_[first_sink + k]->builder().place_rows_in(rows_, {at, static_cast<size_t>(most_rows[k])});
+            at += static_cast<size_t>(most_rows[k]);
+        }
+    }
+
     std::string source_;
     const SampleOptions& options_;
     ReadOptions read_options_;
+    size_t expected_bytes_;
     std::vector<std::unique_ptr<SampleSink>> sinks_;
+    SharedRows rows_;
 };
 
 // Reads from the file at `offset` into [data, data + size) until it is full or the file
@@ -1017,7 +1101,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
                                                   const SampleOptions& options, const LoadThreads& threads,
                                                   size_t file_bytes, off_t offset) {
     const size_t window = std::max(threads.window_bytes, 2 * threads.range_bytes);
-    RangedLoad load(source, separator, options);
+    RangedLoad load(source, separator, options, file_bytes);
     std::string buffer;  // the header's bytes, then those of the window
     size_t head = 0;
     // A file smaller than a window is asked for its size and one byte more, which finds its end.
@@ -1052,7 +1136,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
 PreparedSample load_on_arena(std::string_view bytes, std::string_view source, Separator separator,
                              const SampleOptions& options, size_t ranges, size_t* ranges_read) {
     if (ranges >= 2) {
-        RangedLoad load(source, separator, options);
+        RangedLoad load(source, separator, options, bytes.size());
         if (load.read_window(bytes, ranges, 0, true)) {
             std::optional<PreparedSample> prepared = load.finish();
             if (prepared) {

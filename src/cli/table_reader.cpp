@@ -594,7 +594,8 @@ size_t header_end(std::string_view bytes) {
 }
 
 bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
-                            std::span<RowSink* const> sinks, uint64_t skipped_lines, bool at_end) {
+                            std::span<RowSink* const> sinks, uint64_t skipped_lines, bool at_end,
+                            const RangePlan& plan) {
     // Every range's reader reads the header first, so that each knows the columns and tells
     // its sink of them.
     const size_t data_start = header_end(bytes);
@@ -615,6 +616,12 @@ bool stream_table_in_ranges(std::string_view bytes, std::string_view source, con
     tbb::parallel_for(size_t{0}, count, [&](size_t k) {
         lines[k + 1] = count_line_ends(bytes.substr(start[k], start[k + 1] - start[k]));
     });
+    if (plan) {
+        // A row takes at least one line end, but for the file's last, which may have none.
+        std::vector<uint64_t> most_rows(lines.begin() + 1, lines.end());
+        if (at_end) ++most_rows.back();
+        plan(most_rows);
+    }
     lines[0] = 1 + count_line_ends(head) + skipped_lines;
     for (size_t k = 1; k <= count; ++k) lines[k] += lines[k - 1];
 

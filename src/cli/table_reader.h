@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <span>
 #include <string>
@@ -92,8 +93,13 @@ Table stream_table_text(std::string_view bytes, std::string_view source, const R
 // end) followed by whole data lines from the middle of the file, `skipped_lines` lines
 // after the header's; without `at_end` the window's last line must end a row, as the
 // ranges before it must, and the file goes on after it.
+//
+// Before any range is read, `plan` (when given) hears the most rows each range can hold:
+// its line ends, and one more for the last range of the file, whose last line may have none.
+using RangePlan = std::function<void(std::span<const uint64_t> most_rows)>;
 bool stream_table_in_ranges(std::string_view bytes, std::string_view source, const ReadOptions& options,
-                            std::span<RowSink* const> sinks, uint64_t skipped_lines = 0, bool at_end = true);
+                            std::span<RowSink* const> sinks, uint64_t skipped_lines = 0, bool at_end = true,
+                            const RangePlan& plan = {});
 
 // The bytes from the start of a file through the line end of its header line (the first
 // line that is not blank, with any byte order mark and blank lines before it); 0 when
