@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 #include "survival_layout.h"
 
@@ -150,12 +152,9 @@ TEST(PreciseStatistics, OnePassGivesTheBitsOfTheSteps) {
     }
 }
 
-// Past one block of rows the pass takes the rows in fixed blocks: the same bits whether
-// the blocks run side by side or one after the other, and the values of the steps taken
-// over all rows in one go, to within the rounding of the sums. The sample has long runs of
-// tied times that cross the blocks' boundaries, one of them over a whole block, which the Hrf
-// weight carries across.
-TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
+// Three blocks of rows and more, with long runs of tied times that cross the blocks'
+// boundaries, one of them over a whole block, in four groups.
+SampleData rows_in_several_blocks() {
     std::mt19937_64 random(5);
     const int32_t G = 4;
     std::vector<double> time, event;
@@ -168,7 +167,16 @@ TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
         event.push_back(long_time_event || random() % 4 != 0 ? 1.0 : 0.0);
         group.push_back(1 + static_cast<int32_t>(random() % G));
     }
-    const SampleData sample = laid_out_sample(time, event, group, G);
+    return laid_out_sample(time, event, group, G);
+}
+
+// Past one block of rows the pass takes the rows in fixed blocks: the same bits whether
+// the blocks run side by side or one after the other, and the values of the steps taken
+// over all rows in one go, to within the rounding of the sums. The Hrf weight carries the
+// long tied times across the blocks.
+TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
+    const int32_t G = 4;
+    const SampleData sample = rows_in_several_blocks();
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> coefficient = {0.0, 1.0, 2.5, 3.0};
     tbb::task_arena arena(4);
@@ -204,6 +212,59 @@ TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
     }
     // Blocks past the first start from carried sums, so some bits do move.
     EXPECT_GT(moved, 0);
+}
+
+// Every scheme's scores of sorted rows ascend in the event rows and in the censored rows,
+// and the support bounds from those runs are the bounds from the sorted scores, to within
+// the bounds' own rounding tolerance, with the same bits side by side as in order. Scores
+// that do not ascend so are left to the selection.
+TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
+    const SampleData sample = rows_in_several_blocks();
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const std::vector<double> coefficient = {0.0, 1.0, 2.5, 3.0};
+    SquareMatrix trend_matrix(4);
+    for (int32_t g = 1; g <= 4; ++g) trend_matrix(g, 1) = coefficient[static_cast<size_t>(g - 1)];
+    // Sizes that are not symmetric, so that the lower bound's blocks are not the upper's.
+    std::vector<int32_t> sizes = {1000, 0, 0, 0};
+    sizes[1] = static_cast<int32_t>(sample.time.size()) / 2;
+    sizes[2] = 70000;
+    sizes[3] = static_cast<int32_t>(sample.time.size()) - sizes[0] - sizes[1] - sizes[2];
+    tbb::task_arena arena(4);
+    for (WeightScheme scheme : all_schemes) {
+        SCOPED_TRACE(std::string(scheme_label(scheme)));
+        const std::vector<double> score = precise_scheme_sums(scheme, sample, at_risk, coefficient).score;
+        for (const std::vector<int32_t>& group_size : {sample.group_size, sizes}) {
+            const std::optional<SupportBounds> in_order =
+                support_bounds_of_ascending_runs(score, sample.status, group_size, trend_matrix, false);
+            ASSERT_TRUE(in_order.has_value());
+            const std::optional<SupportBounds> side_by_side = arena.execute(
+                [&] { return support_bounds_of_ascending_runs(score, sample.status, group_size, trend_matrix, true); });
+            ASSERT_TRUE(side_by_side.has_value());
+            EXPECT_EQ(side_by_side->support_lower, in_order->support_lower);
+            EXPECT_EQ(side_by_side->support_upper, in_order->support_upper);
+            EXPECT_EQ(side_by_side->bound_tolerance, in_order->bound_tolerance);
+
+            std::vector<double> sorted = score;
+            std::sort(sorted.begin(), sorted.end());
+            double absolute_sum = 0.0;
+            for (double a : score) absolute_sum += std::fabs(a);
+            const SupportBounds expected = support_bounds_of_sorted(sorted, absolute_sum, group_size, trend_matrix);
+            EXPECT_NEAR(in_order->support_lower, expected.support_lower, expected.bound_tolerance);
+            EXPECT_NEAR(in_order->support_upper, expected.support_upper, expected.bound_tolerance);
+            EXPECT_NEAR(in_order->bound_tolerance, expected.bound_tolerance, 1e-10 * expected.bound_tolerance);
+            EXPECT_LT(in_order->support_lower, in_order->support_upper);
+        }
+    }
+    // A censored score below the one before it, in the last block, or a NaN: no runs.
+    std::vector<double> score = precise_scheme_sums(WeightScheme::Lrk, sample, at_risk, coefficient).score;
+    size_t last_censored = score.size() - 1;
+    while (sample.status[last_censored] != 0.0) --last_censored;
+    std::vector<double> falling = score;
+    falling[last_censored] = -1e300;
+    EXPECT_FALSE(support_bounds_of_ascending_runs(falling, sample.status, sample.group_size, trend_matrix, false));
+    std::vector<double> with_nan = score;
+    with_nan[12345] = std::nan("");
+    EXPECT_FALSE(support_bounds_of_ascending_runs(with_nan, sample.status, sample.group_size, trend_matrix, false));
 }
 
 TEST(PreciseStatistics, ScoresByHand) {

@@ -193,8 +193,17 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         check_arithmetic_faults();
 
         stage = SchemeStage::support_bounds;
+        // Sorted rows give ascending runs of scores, from which the bounds need no selection;
+        // the selection stays for other rows, or should a run not ascend.
+        std::optional<SupportBounds> runs_bounds;
+        if (context.sorted) {
+            runs_bounds = support_bounds_of_ascending_runs(result.score, sample.status, sample.group_size,
+                                                           context.trend_matrix, options.threads > 1);
+        }
         SupportBounds bounds;
-        {
+        if (runs_bounds) {
+            bounds = *runs_bounds;
+        } else {
             std::vector<double> blocked_scores;
             reserve_large(blocked_scores, result.score.size(), options.threads > 1);
             blocked_scores.assign(result.score.begin(), result.score.end());

@@ -1,10 +1,15 @@
 #include "stats/trend_test.h"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <numeric>
 
+#include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
+#include "numeric/row_blocks.h"
 
 namespace sptrend {
 
@@ -55,10 +60,14 @@ SupportBounds compute_support_bounds(std::span<const double> score, std::span<co
     return support_bounds_of_sorted(sorted_scores, absolute_sum, group_size, trend_matrix);
 }
 
-SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
-                                       std::span<const int32_t> group_size, const SquareMatrix& trend_matrix) {
+namespace {
+
+// The bounds from `rank_sum(first, size)`, the sum of the scores at sorted ranks
+// first+1 .. first+size, over n scores whose magnitudes sum to `absolute_sum`.
+template <typename RankSum>
+SupportBounds bounds_from_rank_sums(int64_t n, double absolute_sum, std::span<const int32_t> group_size,
+                                    const SquareMatrix& trend_matrix, const RankSum& rank_sum) {
     const int32_t G = trend_matrix.order;
-    const auto n = static_cast<int64_t>(sorted_scores.size());
     std::vector<double> trend_scores(static_cast<size_t>(G));
     std::vector<double> sorted_trend_scores(static_cast<size_t>(G));
     std::vector<int32_t> trend_permutation(static_cast<size_t>(G));
@@ -78,7 +87,7 @@ SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, do
     int64_t first = 0;
     for (int32_t g = 1; g <= G; ++g) {
         const int64_t size = size_of(g);
-        bounds.support_upper += t(g) * block_sum(sorted_scores, first, size);
+        bounds.support_upper += t(g) * rank_sum(first, size);
         first += size;
     }
     // Lower bound: the smallest scores belong with the largest trend score, so the
@@ -88,7 +97,7 @@ SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, do
     first = 0;
     for (int32_t b = 1; b <= G; ++b) {
         const int64_t size = size_of(G - b + 1);
-        bounds.support_lower += t(G - b + 1) * block_sum(sorted_scores, first, size);
+        bounds.support_lower += t(G - b + 1) * rank_sum(first, size);
         first += size;
     }
 
@@ -96,10 +105,10 @@ SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, do
     // different orders (rows for U, ranks for the bound). Each a_i passes through at most
     // N additions in its group's or block's sum, one multiplication by its trend score
     // and at most G additions over the groups, so by the usual bound on recursive
-    // summation each computed value lies within gamma(N + G) * sum |c_g a_i| of the exact
-    // sum, with gamma(m) = m u / (1 - m u) and u = 2^-53. That sum is at most
-    // max |c_g| * sum |a_i| (max |c_g| = G - 1 for the default scores), and the two
-    // computed values lie within twice that.
+    // summation (which holds for any order of the additions) each computed value lies
+    // within gamma(N + G) * sum |c_g a_i| of the exact sum, with gamma(m) = m u / (1 - m u)
+    // and u = 2^-53. That sum is at most max |c_g| * sum |a_i| (max |c_g| = G - 1 for the
+    // default scores), and the two computed values lie within twice that.
     double largest_trend_score = 0.0;
     for (double c : trend_scores) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
     const double unit_roundoff = DBL_EPSILON / 2.0;
@@ -108,6 +117,127 @@ SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, do
     bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * absolute_sum;
     check_arithmetic_faults();
     return bounds;
+}
+
+// The sum of values[begin, end) in pieces cut at the multiples of row_block, added in
+// order: the same bits whether the pieces are summed side by side or not.
+double sum_in_pieces(std::span<const double> values, size_t begin, size_t end, bool parallel) {
+    if (begin >= end) return 0.0;
+    const size_t first_piece = begin / row_block;
+    const size_t pieces = (end - 1) / row_block - first_piece + 1;
+    std::vector<double> piece_sum(pieces, 0.0);
+    auto sum_piece = [&](size_t k) {
+        const size_t from = std::max(begin, (first_piece + k) * row_block);
+        const size_t to = std::min(end, (first_piece + k + 1) * row_block);
+        double sum = 0.0;
+        for (size_t i = from; i < to; ++i) sum += values[i];
+        piece_sum[k] = sum;
+    };
+    if (parallel && pieces > 1) {
+        tbb::parallel_for(size_t{0}, pieces, sum_piece);
+    } else {
+        for (size_t k = 0; k < pieces; ++k) sum_piece(k);
+    }
+    double sum = 0.0;
+    for (double part : piece_sum) sum += part;
+    return sum;
+}
+
+}  // namespace
+
+SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
+                                       std::span<const int32_t> group_size, const SquareMatrix& trend_matrix) {
+    return bounds_from_rank_sums(static_cast<int64_t>(sorted_scores.size()), absolute_sum, group_size, trend_matrix,
+                                 [&](int64_t first, int64_t size) { return block_sum(sorted_scores, first, size); });
+}
+
+std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> score,
+                                                              std::span<const double> status,
+                                                              std::span<const int32_t> group_size,
+                                                              const SquareMatrix& trend_matrix, bool parallel) {
+    const size_t N = score.size();
+    // Each block of rows on its own: its event rows, whether each run ascends within it,
+    // the runs' ends, and the sum of its scores' magnitudes.
+    struct Block {
+        size_t events = 0;
+        bool ascends = true;
+        double first_event = 0.0, last_event = 0.0, first_censored = 0.0, last_censored = 0.0;
+        double absolute_sum = 0.0;
+    };
+    const size_t blocks = (N + row_block - 1) / row_block;
+    std::vector<Block> block(blocks);
+    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
+        Block own;
+        size_t censored = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const double a = score[i];
+            const bool event = status[i] != 0.0;
+            double& last = event ? own.last_event : own.last_censored;
+            const bool first = event ? own.events == 0 : censored == 0;
+            // A NaN, which orders with nothing, does not ascend (and the quiet comparison
+            // raises no flag for it).
+            if (!first && !std::isgreaterequal(a, last)) own.ascends = false;
+            if (first) (event ? own.first_event : own.first_censored) = a;
+            last = a;
+            own.events += event ? 1 : 0;
+            censored += event ? 0 : 1;
+            own.absolute_sum += std::fabs(a);
+        }
+        block[b] = own;  // stored once formed: blocks' results side by side share cache lines
+    });
+    // The runs ascend across the blocks too; the blocks' places in each run.
+    std::vector<size_t> event_at(blocks + 1, 0), censored_at(blocks + 1, 0);
+    bool any_event = false, any_censored = false;
+    double last_event = 0.0, last_censored = 0.0, absolute_sum = 0.0;
+    for (size_t b = 0; b < blocks; ++b) {
+        const Block& own = block[b];
+        const size_t rows = std::min(N, (b + 1) * row_block) - b * row_block;
+        if (!own.ascends) return std::nullopt;
+        if (own.events > 0) {
+            if (any_event && !std::isgreaterequal(own.first_event, last_event)) return std::nullopt;
+            any_event = true;
+            last_event = own.last_event;
+        }
+        if (own.events < rows) {
+            if (any_censored && !std::isgreaterequal(own.first_censored, last_censored)) return std::nullopt;
+            any_censored = true;
+            last_censored = own.last_censored;
+        }
+        event_at[b + 1] = event_at[b] + own.events;
+        censored_at[b + 1] = censored_at[b] + (rows - own.events);
+        absolute_sum += own.absolute_sum;
+    }
+    // The two runs one after the other: the event rows' scores, then the censored rows'.
+    const size_t events = event_at[blocks];
+    std::vector<double> runs = large_vector(N, 0.0, parallel);
+    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
+        size_t e = event_at[b], c = events + censored_at[b];
+        for (size_t i = begin; i < end; ++i) runs[status[i] != 0.0 ? e++ : c++] = score[i];
+    });
+    const std::span<const double> event_run(runs.data(), events);
+    const std::span<const double> censored_run(runs.data() + events, N - events);
+    // The k smallest scores are the first i of the event run and the first k - i of the
+    // censored run, for the least i at which the next event score is no smaller than the
+    // last censored one taken.
+    auto events_among_smallest = [&](size_t k) {
+        size_t low = k > censored_run.size() ? k - censored_run.size() : 0;
+        size_t high = std::min(k, event_run.size());
+        while (low < high) {
+            const size_t i = low + (high - low) / 2;
+            if (censored_run[k - i - 1] > event_run[i]) {
+                low = i + 1;
+            } else {
+                high = i;
+            }
+        }
+        return low;
+    };
+    return bounds_from_rank_sums(
+        static_cast<int64_t>(N), absolute_sum, group_size, trend_matrix, [&](int64_t first, int64_t size) {
+            const auto k1 = static_cast<size_t>(first), k2 = static_cast<size_t>(first + size);
+            const size_t i1 = events_among_smallest(k1), i2 = events_among_smallest(k2);
+            return sum_in_pieces(runs, i1, i2, parallel) + sum_in_pieces(runs, events + (k1 - i1), events + (k2 - i2), parallel);
+        });
 }
 
 BoundHit test_support_bounds(double statistic, const SupportBounds& bounds) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,18 @@ SupportBounds compute_support_bounds(std::span<const double> score, std::span<co
 // sets the rounding tolerance).
 SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
                                        std::span<const int32_t> group_size, const SquareMatrix& trend_matrix);
+
+// The same from the scores of rows sorted by time and the rows' statuses (1 for an event),
+// when the event rows' scores ascend in row order and so do the censored rows' (as every
+// scheme's scores do, the hazard's running sum never falling and no weight growing with
+// time): each block of ranks is then a stretch of each of the two runs, found by a binary
+// search, and no scores are selected. The rows are taken in fixed blocks, side by side when
+// `parallel`, and every sum is added in block order, so the bounds are the same for any
+// number of threads. Nothing when the runs do not ascend.
+std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> score,
+                                                              std::span<const double> status,
+                                                              std::span<const int32_t> group_size,
+                                                              const SquareMatrix& trend_matrix, bool parallel);
 
 // lower when U is on the lower bound (tested first), upper when on the upper, else none.
 BoundHit test_support_bounds(double statistic, const SupportBounds& bounds);
