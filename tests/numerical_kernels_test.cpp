@@ -1,10 +1,11 @@
 // The numerical library layer: inverse, LU factors and determinant on small matrices
 // whose results are known by hand, the library's fatal, warning and terminal messages,
 // the sort with its permutation, the normal distribution function, the checked
-// elementary functions and the floating-point fault checks.
+// elementary functions and the floating-point fault checks, also across blocks on threads.
 #include "numeric/numerical_kernels.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/row_blocks.h"
 #include "test_support.h"
 
 namespace sptrend {
@@ -518,6 +520,35 @@ TEST(ArithmeticFaults, LibraryRoutinesLeaveNoFaultBehind) {
     EXPECT_NO_THROW(check_arithmetic_faults());
     EXPECT_THROW(messages.run([&] { DLINRG(2, singular.data(), 2, inverse.data(), 2, messages.lines); }), LibraryStop);
     EXPECT_NO_THROW(check_arithmetic_faults());
+}
+
+}  // namespace
+}  // namespace sptrend
+
+namespace sptrend {
+namespace {
+
+// A fault raised in a block on another thread reaches the caller's flags, and so its check,
+// whether the blocks run side by side or in order; blocks that raise nothing leave them clear.
+TEST(ForBlocks, CarriesTheBlocksFlagsToTheCaller) {
+    tbb::task_arena arena(4);
+    for (const bool parallel : {true, false}) {
+        SCOPED_TRACE(parallel ? "side by side" : "in order");
+        arena.execute([&] {
+            clear_arithmetic_faults();
+            for_blocks(64, parallel, [](size_t b) {
+                volatile double zero = 0.0;
+                volatile double x = b == 37 ? 1.0 / zero : 1.0;
+                (void)x;
+            });
+            EXPECT_THROW(check_arithmetic_faults(), MathError);
+            for_blocks(64, parallel, [](size_t b) {
+                volatile double x = static_cast<double>(b) + 1.0;
+                (void)x;
+            });
+            EXPECT_NO_THROW(check_arithmetic_faults());
+        });
+    }
 }
 
 }  // namespace

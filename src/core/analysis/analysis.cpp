@@ -41,13 +41,15 @@ struct SchemeContext {
 
 // Runs the steps of one scheme; a numerical stop raised in them is kept in the result with
 // the step that was under way (`steps` keeps `stage` current), and the floating-point flags
-// are clear at both ends, so nothing passes from one scheme to the next.
+// are clear at both ends, so nothing passes from one scheme to the next. The steps run
+// isolated: while a step waits for its own work side by side, this thread takes none of
+// another scheme's, whose flags would reach the step's check.
 template <typename Steps>
 void run_scheme_steps(SchemeResult& result, Steps&& steps) {
     SchemeStage stage = SchemeStage::statistic;
     clear_arithmetic_faults();
     try {
-        steps(stage);
+        tbb::this_task_arena::isolate([&] { steps(stage); });
     } catch (const MathError& error) {
         result.stop = NumericalStop{NumericalStop::Kind::math_error, stage, error.fault(), {}};
     } catch (const LibraryStop& stop) {

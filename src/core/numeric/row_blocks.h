@@ -2,9 +2,12 @@
 #pragma once
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cstddef>
+#include <vector>
 
 namespace sptrend {
 
@@ -12,17 +15,38 @@ namespace sptrend {
 // alone, never on the threads.
 inline constexpr size_t row_block = size_t{1} << 16;
 
-// fn(begin, end, block) for each block of rows [0, rows): side by side on the calling
-// arena's threads when `parallel` and there are two blocks or more, else in order.
+// fn(b) for each b in [0, count): side by side on the calling arena's threads when
+// `parallel` and there are two or more, else in order. Side by side, the calling thread
+// takes no other work while it waits, and the floating-point flags each fn(b) raises, on
+// whichever thread it runs, are raised on the calling thread at the end: the caller's flags
+// come out as if it had made every call itself, and no flag of other work reaches them.
+template <typename Fn>
+void for_blocks(size_t count, bool parallel, const Fn& fn) {
+    if (!parallel || count < 2) {
+        for (size_t b = 0; b < count; ++b) fn(b);
+        return;
+    }
+    std::vector<int> raised(count, 0);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, count, [&](size_t b) {
+            const int held = std::fetestexcept(FE_ALL_EXCEPT);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            fn(b);
+            raised[b] = std::fetestexcept(FE_ALL_EXCEPT);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            if (held != 0) std::feraiseexcept(held);
+        });
+    });
+    int all = 0;
+    for (int flags : raised) all |= flags;
+    if (all != 0) std::feraiseexcept(all);
+}
+
+// fn(begin, end, block) for each block of rows [0, rows), as for_blocks runs them.
 template <typename Fn>
 void for_row_blocks(size_t rows, bool parallel, const Fn& fn) {
     const size_t blocks = (rows + row_block - 1) / row_block;
-    auto block = [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); };
-    if (parallel && blocks > 1) {
-        tbb::parallel_for(size_t{0}, blocks, block);
-    } else {
-        for (size_t b = 0; b < blocks; ++b) block(b);
-    }
+    for_blocks(blocks, parallel, [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); });
 }
 
 }  // namespace sptrend

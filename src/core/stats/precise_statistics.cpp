@@ -1,7 +1,5 @@
 #include "stats/precise_statistics.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -242,11 +240,11 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
     };
 
     if (parallel && blocks > 1) {
-        tbb::parallel_for(size_t{0}, blocks, own_products);
+        for_blocks(blocks, true, own_products);
         for (size_t b = 0; b < blocks; ++b) carry_products(b);
-        tbb::parallel_for(size_t{0}, blocks, own_hazard);
+        for_blocks(blocks, true, own_hazard);
         for (size_t b = 0; b < blocks; ++b) carry_hazard(b);
-        tbb::parallel_for(size_t{0}, blocks, sums);
+        for_blocks(blocks, true, sums);
     } else {
         // In order, each block's sums give what the next one starts from.
         for (size_t b = 0; b < blocks; ++b) {

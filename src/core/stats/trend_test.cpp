@@ -1,10 +1,9 @@
 #include "stats/trend_test.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <numeric>
 
 #include "numeric/large_arrays.h"
@@ -133,11 +132,7 @@ double sum_in_pieces(std::span<const double> values, size_t begin, size_t end, b
         for (size_t i = from; i < to; ++i) sum += values[i];
         piece_sum[k] = sum;
     };
-    if (parallel && pieces > 1) {
-        tbb::parallel_for(size_t{0}, pieces, sum_piece);
-    } else {
-        for (size_t k = 0; k < pieces; ++k) sum_piece(k);
-    }
+    for_blocks(pieces, parallel, sum_piece);
     double sum = 0.0;
     for (double part : piece_sum) sum += part;
     return sum;
@@ -209,13 +204,17 @@ std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const do
     }
     // The two runs one after the other: the event rows' scores, then the censored rows'.
     const size_t events = event_at[blocks];
-    std::vector<double> runs = large_vector(N, 0.0, parallel);
+    // Every element is written below: the room is not filled first.
+    const std::unique_ptr<double[]> room(new double[N]);
+    advise_huge_pages(room.get(), N * sizeof(double));
+    if (parallel) touch_pages_side_by_side(room.get(), N * sizeof(double));
+    const std::span<double> runs(room.get(), N);
     for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
         size_t e = event_at[b], c = events + censored_at[b];
         for (size_t i = begin; i < end; ++i) runs[status[i] != 0.0 ? e++ : c++] = score[i];
     });
-    const std::span<const double> event_run(runs.data(), events);
-    const std::span<const double> censored_run(runs.data() + events, N - events);
+    const std::span<const double> event_run = runs.first(events);
+    const std::span<const double> censored_run = runs.subspan(events);
     // The k smallest scores are the first i of the event run and the first k - i of the
     // censored run, for the least i at which the next event score is no smaller than the
     // last censored one taken.
