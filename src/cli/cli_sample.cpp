@@ -1066,7 +1066,7 @@ size_t read_at(int fd, std::string_view source, char* data, size_t size, off_t o
 // first to write, so that the copying from the system's cache and the clearing of the
 // pages both share the threads. The bytes are those of one read in a row.
 bool read_up_to(int fd, std::string_view source, std::string& bytes, size_t size, off_t& offset) {
-    constexpr size_t piece = size_t{1} << 21;
+    constexpr size_t piece = size_t{1} << 19;
     const size_t filled = bytes.size();
     if (size <= filled) return false;
     if (bytes.capacity() < size) {

@@ -336,8 +336,17 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     };
     if (threads == 1) {
         for (size_t k = 0; k < results.size(); ++k) run_scheme(k);
+        analysis.groups = summarise_groups(sample, at_risk);
     } else {
-        on_threads([&] { tbb::parallel_for(size_t{0}, results.size(), run_scheme, tbb::simple_partitioner()); });
+        // The groups' table needs only the sample and the risk sets: it is formed beside
+        // the schemes, as one more task.
+        auto run_task = [&](size_t k) {
+            if (k < results.size())
+                run_scheme(k);
+            else
+                analysis.groups = summarise_groups(sample, at_risk);
+        };
+        on_threads([&] { tbb::parallel_for(size_t{0}, results.size() + 1, run_task, tbb::simple_partitioner()); });
     }
     // The results reach the observer in scheme order; what comes after a scheme at which
     // it ends the analysis is dropped.
@@ -345,7 +354,6 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
         analysis.schemes.push_back(std::move(result));
         if (observer && !observer(analysis.schemes.back())) break;
     }
-    analysis.groups = summarise_groups(sample, at_risk);
     return analysis;
 }
 
