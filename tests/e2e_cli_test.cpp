@@ -573,5 +573,36 @@ TEST(E2eCliPermutation, ProgressLineOnATerminal) {
     EXPECT_EQ(out.rfind("name,U,", 0), 0u) << out;
 }
 
+// The figure module is found beside the program or, in an installation, in lib/sptrend
+// beside its bin folder; a program without it still writes the analysis, and says which
+// module it could not load.
+TEST(E2eCliKaplanMeier, FigureModuleBesideTheProgramOrInItsInstallation) {
+    TempDir dir;
+    fs::copy(shared_data / "lung.csv", dir.work / "lung.csv");
+    const fs::path module = fs::path(SPTREND_BINARY).parent_path() / "sptrend-figure.so";
+    const fs::path installed = dir.root / "prefix";
+    fs::create_directories(installed / "bin");
+    fs::create_directories(installed / "lib" / "sptrend");
+    fs::copy(SPTREND_BINARY, installed / "bin" / "sptrend");
+    fs::copy(module, installed / "lib" / "sptrend" / "sptrend-figure.so");
+    RunOptions options;
+    options.arguments = {"--group", "ph.ecog", "--plot", "km.svg", "lung.csv"};
+    options.program = (installed / "bin" / "sptrend").string();
+    const RunResult drawn = run_sptrend(dir.work, options);
+    EXPECT_EQ(drawn.exit_status, 0) << drawn;
+    const auto svg = read_file(dir.work / "km.svg");
+    ASSERT_TRUE(svg);
+    EXPECT_NE(svg->find("<svg"), std::string::npos);
+
+    fs::remove(installed / "lib" / "sptrend" / "sptrend-figure.so");
+    options.arguments = {"--group", "ph.ecog", "--plot", "km2.svg", "lung.csv"};
+    const RunResult alone = run_sptrend(dir.work, options);
+    EXPECT_EQ(alone.exit_status, 1) << alone;
+    EXPECT_NE(alone.out.find("chi-square"), std::string::npos) << alone;
+    EXPECT_NE(alone.err.find("cannot write figure km2.svg: the figure module cannot be loaded"), std::string::npos)
+        << alone;
+    EXPECT_FALSE(fs::exists(dir.work / "km2.svg"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -124,13 +124,14 @@ struct RunOptions {
     Stdout stdout_kind = Stdout::pipe;
     double timeout_seconds = 30.0;
     std::optional<UserIds> run_as;  // run as this account (the suite runs as root)
+    std::string program;            // a copy of the program to run in its place, when set
 };
 
 namespace detail {
 
-inline std::vector<std::string> command_words() {
+inline std::vector<std::string> command_words(const std::string& program = {}) {
     std::vector<std::string> words = wrapper_words();
-    words.push_back(SPTREND_BINARY);
+    words.push_back(program.empty() ? SPTREND_BINARY : program);
     return words;
 }
 
@@ -140,10 +141,10 @@ inline bool become(const UserIds& user) {
 }
 
 [[noreturn]] inline void exec_command(const fs::path& directory, const std::vector<std::string>& arguments,
-                                      const std::optional<UserIds>& run_as = {}) {
+                                      const std::optional<UserIds>& run_as = {}, const std::string& program = {}) {
     if (run_as && !become(*run_as)) ::_exit(125);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> words = command_words();
+    std::vector<std::string> words = command_words(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -199,7 +200,7 @@ inline RunResult run_sptrend(const fs::path& directory, const RunOptions& option
             ::dup2(out_pipe[1], 1);
         }
         ::dup2(err_pipe[1], 2);
-        detail::exec_command(directory, options.arguments, options.run_as);
+        detail::exec_command(directory, options.arguments, options.run_as, options.program);
     }
     ::close(input_fd);
     ::close(out_pipe[1]);

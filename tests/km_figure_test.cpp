@@ -120,7 +120,7 @@ TEST(KmFigure, PngShowsTheStepsAndTheCensoringTick) {
     ScratchFolder folder;
     Fixture f;
     const std::string path = folder.file("km.png");
-    const KmFigureRecord record = write_km_figure(path, f.curves, f.labels, f.options);
+    const KmFigureRecord record = draw_km_figure(path, f.curves, f.labels, f.options);
     const KmFigureLayout& layout = record.layout;
     Picture picture(path);
     ASSERT_TRUE(picture.ok());
@@ -161,7 +161,7 @@ TEST(KmFigure, ConfidenceBandsShadeAroundTheCurve) {
     for (bool bands : {false, true}) {
         f.options.confidence_bands = bands;
         const std::string path = folder.file(bands ? "bands.png" : "plain.png");
-        const KmFigureRecord record = write_km_figure(path, f.curves, f.labels, f.options);
+        const KmFigureRecord record = draw_km_figure(path, f.curves, f.labels, f.options);
         const double x = record.layout.x_of(2.5), y = record.layout.y_of(0.65);
         Picture picture(path);
         ASSERT_TRUE(picture.ok());
@@ -185,7 +185,7 @@ TEST(KmFigure, BeyondFourGroupsCurvesAreDashed) {
     const auto curves = kaplan_meier(time, status, group, 5);
     ScratchFolder folder;
     const std::string path = folder.file("five.png");
-    const KmFigureRecord record = write_km_figure(path, curves, {{"1", "2", "3", "4", "5"}}, {});
+    const KmFigureRecord record = draw_km_figure(path, curves, {{"1", "2", "3", "4", "5"}}, {});
     Picture picture(path);
     ASSERT_TRUE(picture.ok());
     // Along each curve's level from 2 to 8: group 1 is solid, group 5 has gaps.
@@ -217,7 +217,7 @@ bool has_text(const KmFigureRecord& record, const std::string& text) {
 TEST(KmFigure, DrawsLegendAxesRiskTableAndTestLines) {
     ScratchFolder folder;
     Fixture f;
-    const KmFigureRecord record = write_km_figure(folder.file("km.svg"), f.curves, f.labels, f.options);
+    const KmFigureRecord record = draw_km_figure(folder.file("km.svg"), f.curves, f.labels, f.options);
     const KmFigureLayout& layout = record.layout;
     for (const char* text : {"Arm A (n=4)", "Arm B (n=2)", "Months", "Survival probability", "Number at risk",
                              "Lrk, increasing", "saddlepoint p = 0.0123", "normal p = 0.0150", "0.0", "0.4", "1.0"})
@@ -262,7 +262,7 @@ TEST(KmFigure, WritesReadableSvgPdfAndPng) {
     f.options.width_inches = 6;
     f.options.height_inches = 4;
     for (const char* name : {"km.svg", "km.PDF", "km.png"})
-        write_km_figure(folder.file(name), f.curves, f.labels, f.options);
+        draw_km_figure(folder.file(name), f.curves, f.labels, f.options);
     // Only the three figures: no temporary file is left behind.
     EXPECT_EQ(folder.names().size(), 3u);
 
@@ -290,7 +290,7 @@ TEST(KmFigure, ErrorsNameTheFile) {
     Fixture f;
     const auto message = [&](const std::string& path) {
         try {
-            write_km_figure(path, f.curves, f.labels, f.options);
+            draw_km_figure(path, f.curves, f.labels, f.options);
         } catch (const FigureError& error) {
             return std::string(error.what());
         }

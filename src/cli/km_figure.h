@@ -76,8 +76,27 @@ struct KmFigureRecord {
 // Draws the curves (element g - 1 for group g, labelled `labels[g - 1]`) to `path` in the
 // format of its extension. The file is written under a temporary name in the same folder and
 // renamed when complete, so a failure leaves no partial file. Throws FigureError.
+//
+// The drawing is done by the figure module (sptrend-figure.so, with cairo), which the
+// program loads only when it draws a figure: a run without one loads none of cairo's twenty
+// libraries, which take some 2.5 ms of a process's start. The module is looked for beside
+// the program (a build tree), then in ../lib/sptrend beside the program's folder (an
+// installation); a module that cannot be loaded is a FigureError that says so.
 KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
                                std::span<const std::string> labels, const KmFigureOptions& options);
+
+// The drawing itself, as the module does it (linked directly by the tests).
+KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
+                              std::span<const std::string> labels, const KmFigureOptions& options);
+
+// The arguments of the module's entry point, extern "C" void sptrend_draw_km_figure(const
+// KmFigureCall&, KmFigureRecord&), which draws as draw_km_figure does and throws as it does.
+struct KmFigureCall {
+    const std::string& path;
+    std::span<const KaplanMeierCurve> curves;
+    std::span<const std::string> labels;
+    const KmFigureOptions& options;
+};
 
 // Axis ticks at multiples of a round step (1, 2 or 5 times a power of ten) from 0 up to
 // `high`, about `target` intervals; {0} when high is not positive.
