@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -733,19 +734,28 @@ private:
         if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");
         }
-        sort_rows(times_, keys_, parallel_);
+        // The sample's two new columns are given their memory beside the sort, whose first
+        // pass over the rows is one thread's work.
+        SampleData& sample = result_.sample;
+        const size_t N = kept;
+        if (parallel_) {
+            tbb::parallel_invoke([&] { sort_rows(times_, keys_, true); },
+                                 [&] { sample.status = large_vector(N, 0.0, true); },
+                                 [&] { sample.ties = large_vector(N, 0.0, true); });
+        } else {
+            sort_rows(times_, keys_, false);
+            sample.status = large_vector(N, 0.0, false);
+            sample.ties = large_vector(N, 0.0, false);
+        }
 
         // The sorted columns become the sample's time and group; the key turns into the
         // group number and the status in place.
-        SampleData& sample = result_.sample;
-        const size_t N = kept;
         sample.N = static_cast<int32_t>(N);
         sample.G = G;
         sample.group_size.assign(static_cast<size_t>(G), 0);
         result_.group_events.assign(static_cast<size_t>(G), 0);
         sample.time = std::move(times_);
         sample.group = std::move(keys_);
-        sample.status = large_vector(N, 0.0, parallel_);
         // Each block of rows counts its groups' rows and events apart; the counts are whole
         // numbers, so their sum is the same in any order.
         const size_t blocks = (N + row_block - 1) / row_block;
@@ -771,7 +781,6 @@ private:
                 result_.group_events[g] += block_events[b * static_cast<size_t>(G) + g];
             }
         }
-        sample.ties = large_vector(N, 0.0, parallel_);
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
