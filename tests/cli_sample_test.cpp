@@ -526,5 +526,34 @@ TEST(CliSample, RealDataSets) {
     }
 }
 
+// A sample large enough for the rows to be sorted side by side, with a first pass of its
+// own over the leading byte: the same sample on four threads as on one, and sorted. Times
+// in quarters with many ties, both statuses, six groups, and a few rows with a missing
+// value, which close up the ranges' rooms.
+TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
+    std::mt19937_64 random(3);
+    std::string text = "time,status,group\n";
+    for (int i = 0; i < 150000; ++i) {
+        const bool missing = random() % 1000 == 0;
+        text += missing ? std::string("NA") : std::to_string(static_cast<double>(random() % 40000) / 4.0);
+        text += random() % 3 == 0 ? ",0," : ",1,";
+        text += std::to_string(1 + random() % 6) + "\n";
+    }
+    const PreparedSample one = load_sample_text(text, "data.csv", Separator::detect, {}, LoadThreads{1});
+    size_t ranges = 0;
+    const PreparedSample four =
+        load_sample_text(text, "data.csv", Separator::detect, {}, LoadThreads{4, size_t{1} << 16, &ranges});
+    EXPECT_GT(ranges, 1u);
+    EXPECT_GT(one.dropped.missing, 0u);
+    expect_same(four, one);
+    EXPECT_TRUE(std::is_sorted(one.sample.time.begin(), one.sample.time.end()));
+    for (size_t i = 1; i < one.sample.time.size(); ++i) {
+        // Within a time, events come first.
+        if (one.sample.time[i] == one.sample.time[i - 1]) {
+            ASSERT_LE(one.sample.status[i], one.sample.status[i - 1]) << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sptrend::cli

@@ -283,16 +283,35 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
 
 // Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
 // share (the low bytes of whole-number times, the high bytes of the key), which the sort
-// then never looks at.
+// then never looks at. A large sample on several threads takes its first byte in a pass
+// of its own: each block of rows counts its rows of each bucket, and then moves them to
+// their bucket's places in new columns, side by side, which the sort of the buckets in
+// place then finishes; the sorted rows are the same, there being only one order.
 void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parallel) {
     const size_t n = time.size();
     if (n < 2) return;
+    constexpr size_t parallel_rows = size_t{1} << 16;
+    const bool side_by_side = parallel && n >= parallel_rows;
     const uint64_t first_time = time_bits(time[0]);
+    const int32_t first_key = key[0];
+    const size_t blocks = (n + row_block - 1) / row_block;
+    std::vector<uint64_t> block_time_differs(blocks, 0);
+    std::vector<uint32_t> block_key_differs(blocks, 0);
+    for_row_blocks(n, side_by_side, [&](size_t begin, size_t end, size_t b) {
+        uint64_t time_differs = 0;
+        uint32_t key_differs = 0;
+        for (size_t i = begin; i < end; ++i) {
+            time_differs |= time_bits(time[i]) ^ first_time;
+            key_differs |= static_cast<uint32_t>(key[i] ^ first_key);
+        }
+        block_time_differs[b] = time_differs;
+        block_key_differs[b] = key_differs;
+    });
     uint64_t time_differs = 0;
     uint32_t key_differs = 0;
-    for (size_t i = 0; i < n; ++i) {
-        time_differs |= time_bits(time[i]) ^ first_time;
-        key_differs |= static_cast<uint32_t>(key[i] ^ key[0]);
+    for (size_t b = 0; b < blocks; ++b) {
+        time_differs |= block_time_differs[b];
+        key_differs |= block_key_differs[b];
     }
     int bytes[12];
     int count_bytes = 0;
@@ -300,7 +319,51 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parall
         const uint64_t differs = byte >= 4 ? time_differs >> (8 * (byte - 4)) : key_differs >> (8 * byte);
         if ((differs & 0xffu) != 0) bytes[count_bytes++] = byte;
     }
-    sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes, parallel);
+    if (!side_by_side || count_bytes == 0) {
+        sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes, parallel);
+        return;
+    }
+
+    const int byte = bytes[0];
+    std::vector<std::array<size_t, 256>> place(blocks);  // each block's count, then its next place, per bucket
+    for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
+        std::array<size_t, 256> count{};
+        for (size_t i = begin; i < end; ++i) ++count[sort_digit(time[i], key[i], byte)];
+        place[b] = count;
+    });
+    std::array<size_t, 257> bucket_start{};
+    for (size_t d = 0; d < 256; ++d) {
+        size_t at = bucket_start[d];
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t count = place[b][d];
+            place[b][d] = at;
+            at += count;
+        }
+        bucket_start[d + 1] = at;
+    }
+    std::vector<double> sorted_time;
+    std::vector<int32_t> sorted_key;
+    tbb::parallel_invoke([&] { sorted_time = large_vector(n, 0.0, true); },
+                         [&] { sorted_key = large_vector<int32_t>(n, 0, true); });
+    for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
+        std::array<size_t, 256> next = place[b];
+        for (size_t i = begin; i < end; ++i) {
+            const size_t to = next[sort_digit(time[i], key[i], byte)]++;
+            sorted_time[to] = time[i];
+            sorted_key[to] = key[i];
+        }
+    });
+    time.swap(sorted_time);
+    key.swap(sorted_key);
+    std::vector<double>().swap(sorted_time);  // the rows' first columns go before the buckets are sorted
+    std::vector<int32_t>().swap(sorted_key);
+    tbb::parallel_for(size_t{0}, size_t{256}, [&](size_t d) {
+        const size_t count = bucket_start[d + 1] - bucket_start[d];
+        if (count > 1) {
+            sort_rows_from({time.data() + bucket_start[d], key.data() + bucket_start[d]}, count, bytes + 1,
+                           count_bytes - 1, true);
+        }
+    });
 }
 
 std::string labels_list(const std::vector<std::string>& labels) {
