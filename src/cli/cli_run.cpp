@@ -1,6 +1,7 @@
 #include "cli/cli_run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,14 @@ int analyse_file(const CliOptions& options) {
 }  // namespace
 
 int run_command_line(int argc, const char* const* argv) {
+    // A run makes and frees arrays of a row per element, megabytes each. glibc would map
+    // each one afresh and unmap it when freed, so that all of them take pages new to the
+    // process, which cost about 1 ms a MiB on one thread on the machines this runs on and
+    // come at a few GB/s however many threads take them. Up to 32 MiB an array comes from
+    // the heap instead, and the heap is not given back during the run, so the pages of a
+    // freed array serve the next (the peak of memory grows by about a tenth).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) {
         (end->status == 0 ? std::cout : std::cerr) << end->text << std::flush;
