@@ -1132,38 +1132,62 @@ size_t read_at(int fd, std::string_view source, char* data, size_t size, off_t o
     return filled;
 }
 
-// Reads from the file, the next byte of which is at `offset`, until `bytes` holds `size`
-// bytes or the file ends; true at its end. A large read is split into pieces that the
-// calling arena's threads read side by side, each into new memory whose pages it is the
-// first to write, so that the copying from the system's cache and the clearing of the
-// pages both share the threads. The bytes are those of one read in a row.
-bool read_up_to(int fd, std::string_view source, std::string& bytes, size_t size, off_t& offset) {
-    constexpr size_t piece = size_t{1} << 19;
-    const size_t filled = bytes.size();
-    if (size <= filled) return false;
-    if (bytes.capacity() < size) {
-        bytes.reserve(size);
-        advise_huge_pages(bytes.data(), size);
+// The bytes of a window of the file. Its room is not cleared before it is read into, so
+// that the pages of each piece read are first written by the thread that reads the piece.
+class WindowBytes {
+public:
+    std::string_view text() const { return {room_.get(), size_}; }
+    size_t size() const { return size_; }
+
+    // Reads from the file, the next byte of which is at `offset`, until the window holds
+    // `size` bytes or the file ends; true at its end. A large read is split into pieces that
+    // the calling arena's threads read side by side, so that the copying from the system's
+    // cache and the clearing of new pages both share the threads. The bytes are those of
+    // one read in a row.
+    bool read_up_to(int fd, std::string_view source, size_t size, off_t& offset) {
+        constexpr size_t piece = size_t{1} << 19;
+        const size_t filled = size_;
+        if (size <= filled) return false;
+        reserve(size);
+        const size_t pieces = (size - filled + piece - 1) / piece;
+        std::vector<size_t> got(pieces, 0);
+        tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+            const size_t at = filled + k * piece;
+            const size_t length = std::min(piece, size - at);
+            got[k] = read_at(fd, source, room_.get() + at, length, offset + static_cast<off_t>(at - filled));
+        });
+        // The bytes run to the first piece the file ended in: anything read past it (a file
+        // that grew while being read) is not in the file as it was at that end.
+        size_t end = filled;
+        for (size_t k = 0; k < pieces; ++k) {
+            end += got[k];
+            if (got[k] < std::min(piece, size - (filled + k * piece))) break;
+        }
+        size_ = end;
+        offset += static_cast<off_t>(end - filled);
+        return end < size;
     }
-    bytes.resize(size);
-    const size_t pieces = (size - filled + piece - 1) / piece;
-    std::vector<size_t> got(pieces, 0);
-    tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
-        const size_t at = filled + k * piece;
-        const size_t length = std::min(piece, size - at);
-        got[k] = read_at(fd, source, bytes.data() + at, length, offset + static_cast<off_t>(at - filled));
-    });
-    // The bytes run to the first piece the file ended in: anything read past it (a file
-    // that grew while being read) is not in the file as it was at that end.
-    size_t end = filled;
-    for (size_t k = 0; k < pieces; ++k) {
-        end += got[k];
-        if (got[k] < std::min(piece, size - (filled + k * piece))) break;
+
+    // Drops `count` bytes from `at` on; the bytes after them move up.
+    void erase(size_t at, size_t count) {
+        std::memmove(room_.get() + at, room_.get() + at + count, size_ - at - count);
+        size_ -= count;
     }
-    bytes.resize(end);
-    offset += static_cast<off_t>(end - filled);
-    return end < size;
-}
+
+private:
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) return;
+        std::unique_ptr<char[]> room(new char[capacity]);  // left uncleared
+        advise_huge_pages(room.get(), capacity);
+        if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
+        room_ = std::move(room);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> room_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 // The sample of a regular file, from `offset` on, read in windows of about
 // threads.window_bytes at a time (so that a large file is never held whole), each window's
@@ -1174,25 +1198,25 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
                                                   size_t file_bytes, off_t offset) {
     const size_t window = std::max(threads.window_bytes, 2 * threads.range_bytes);
     RangedLoad load(source, separator, options, file_bytes);
-    std::string buffer;  // the header's bytes, then those of the window
+    WindowBytes buffer;  // the header's bytes, then those of the window
     size_t head = 0;
     // A file smaller than a window is asked for its size and one byte more, which finds its end.
     size_t wanted = std::min(window, file_bytes + 1);
     uint64_t skipped_lines = 0;
     while (true) {
-        const bool at_end = read_up_to(fd, source, buffer, wanted, offset);
-        if (head == 0) head = header_end(buffer);
+        const bool at_end = buffer.read_up_to(fd, source, wanted, offset);
+        if (head == 0) head = header_end(buffer.text());
         size_t end = buffer.size();
         if (!at_end) {
-            const size_t lf = buffer.rfind('\n');
-            if (head == 0 || lf == std::string::npos || lf < head) {
+            const size_t lf = buffer.text().rfind('\n');
+            if (head == 0 || lf == std::string_view::npos || lf < head) {
                 wanted += window;  // a header or a line longer than the window: read on
                 continue;
             }
             end = lf + 1;
         }
         if (head == 0) return {};  // no header line: the single pass says so
-        const std::string_view text(buffer.data(), end);
+        const std::string_view text = buffer.text().substr(0, end);
         if (!load.read_window(text, range_count(end - head, threads), skipped_lines, at_end)) return {};
         if (at_end) break;
         skipped_lines += count_line_ends(text.substr(head));
