@@ -13,14 +13,14 @@ constexpr uintptr_t huge_page = uintptr_t{1} << 21;
 }  // namespace
 
 void advise_huge_pages(const void* data, size_t bytes) {
-    // Below two huge pages the whole pages inside are few or none, and the call not worth it.
     if (data == nullptr || bytes < 2 * huge_page) return;
-    const auto start = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t lead = (huge_page - start % huge_page) % huge_page;  // bytes before the first whole page
-    if (lead >= bytes) return;
-    const uintptr_t whole = (bytes - lead) & ~(huge_page - 1);
+    // The huge pages that hold any of the array, its ends included: the memory around an
+    // array in the heap is the heap's, and where it is already in use the kernel keeps its
+    // small pages there.
+    const auto start = reinterpret_cast<uintptr_t>(data) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes + huge_page - 1) & ~(huge_page - 1);
     // A refusal (no transparent huge pages here) leaves the usual pages: nothing to report.
-    if (whole > 0) (void)::madvise(const_cast<char*>(static_cast<const char*>(data)) + lead, whole, MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void touch_pages_side_by_side(void* data, size_t bytes) {

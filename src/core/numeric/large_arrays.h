@@ -13,9 +13,10 @@
 
 namespace sptrend {
 
-// Asks for huge pages under the whole 2 MiB pages that lie inside [data, data + bytes),
-// memory that is allocated and not yet written. Ignored below a few MiB and where the
-// system has no such pages.
+// Asks for huge pages under the 2 MiB pages that hold any of [data, data + bytes), memory
+// that is allocated and not yet written; the advice covers the memory around the array's
+// ends too (in the heap, the heap's own), whose pages already in use stay as they are.
+// Ignored below a few MiB and where the system has no such pages.
 void advise_huge_pages(const void* data, size_t bytes);
 
 // Has the kernel give [data, data + bytes), allocated memory that holds no objects yet,
