@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "numeric/large_arrays.h"
+#include "numeric/row_blocks.h"
 #include "saddle/precise_saddlepoint.h"
 #include "saddle/saddlepoint.h"
 #include "stats/precise_statistics.h"
@@ -317,8 +318,9 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     std::vector<double> at_risk;
     on_threads([&] { at_risk = compute_at_risk(sample.time, threads > 1); });
     const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
-    const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores,
-                                std::is_sorted(sample.time.begin(), sample.time.end())};
+    bool sorted = true;
+    on_threads([&] { sorted = ascends(sample.time, threads > 1); });
+    const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores, sorted};
 
     // The schemes share nothing but the read-only context, so they run concurrently; each
     // one's arithmetic is the same as in a sequential run (every sum keeps its order, and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace sptrend {
@@ -47,6 +48,19 @@ template <typename Fn>
 void for_row_blocks(size_t rows, bool parallel, const Fn& fn) {
     const size_t blocks = (rows + row_block - 1) / row_block;
     for_blocks(blocks, parallel, [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); });
+}
+
+// Whether the values ascend (none is below the one before it), checked in blocks of rows
+// as for_blocks runs them.
+inline bool ascends(std::span<const double> values, bool parallel) {
+    const size_t N = values.size();
+    std::vector<char> block_ascends((N + row_block - 1) / row_block, 1);
+    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
+        bool ascending = true;
+        for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) ascending &= !(values[i] < values[i - 1]);
+        block_ascends[b] = ascending;
+    });
+    return std::all_of(block_ascends.begin(), block_ascends.end(), [](char c) { return c != 0; });
 }
 
 }  // namespace sptrend

@@ -14,13 +14,7 @@ namespace sptrend {
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
     const size_t N = time.size();
     std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
-    std::vector<char> block_sorted((N + row_block - 1) / row_block, 1);
-    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
-        bool ascending = true;
-        for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) ascending &= !(time[i] < time[i - 1]);
-        block_sorted[b] = ascending;
-    });
-    if (std::all_of(block_sorted.begin(), block_sorted.end(), [](char c) { return c != 0; })) {
+    if (ascends(time, parallel)) {
         // In a sorted file the rows before i with a smaller time are those before the
         // first row of time_i; a block looks back for the first row of its first time.
         for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t) {
