@@ -187,6 +187,8 @@ TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
         const PreciseSchemeSums side_by_side =
             arena.execute([&] { return precise_scheme_sums(scheme, sample, at_risk, coefficient, true); });
         EXPECT_EQ(side_by_side.score, in_order.score);
+        EXPECT_EQ(side_by_side.runs, in_order.runs);
+        EXPECT_EQ(side_by_side.event_rows, in_order.event_rows);
         EXPECT_EQ(side_by_side.trend.group_score_sum, in_order.trend.group_score_sum);
         EXPECT_EQ(side_by_side.trend.statistic, in_order.trend.statistic);
         EXPECT_EQ(side_by_side.null_covariance.values, in_order.null_covariance.values);
@@ -214,10 +216,11 @@ TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
     EXPECT_GT(moved, 0);
 }
 
-// Every scheme's scores of sorted rows ascend in the event rows and in the censored rows,
-// and the support bounds from those runs are the bounds from the sorted scores, to within
-// the bounds' own rounding tolerance, with the same bits side by side as in order. Scores
-// that do not ascend so are left to the selection.
+// The pass lays out every scheme's scores of sorted rows as two runs, the event rows'
+// scores in row order from the front and the censored rows' from the back, each ascending;
+// the support bounds from those runs are the bounds from the sorted scores, to within the
+// bounds' own rounding tolerance, with the same bits side by side as in order. Runs that do
+// not ascend, or hold a NaN, are left to the selection.
 TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
     const SampleData sample = rows_in_several_blocks();
     const std::vector<double> at_risk = compute_at_risk(sample.time);
@@ -232,13 +235,28 @@ TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
     tbb::task_arena arena(4);
     for (WeightScheme scheme : all_schemes) {
         SCOPED_TRACE(std::string(scheme_label(scheme)));
-        const std::vector<double> score = precise_scheme_sums(scheme, sample, at_risk, coefficient).score;
+        const PreciseSchemeSums sums = precise_scheme_sums(scheme, sample, at_risk, coefficient);
+        const std::vector<double>& score = sums.score;
+        std::vector<double> runs;
+        for (size_t i = 0; i < score.size(); ++i) {
+            if (sample.status[i] != 0.0) runs.push_back(score[i]);
+        }
+        ASSERT_EQ(sums.event_rows, runs.size());
+        for (size_t i = score.size(); i-- > 0;) {
+            if (sample.status[i] == 0.0) runs.push_back(score[i]);
+        }
+        ASSERT_EQ(sums.runs, runs);
+        const PreciseSchemeSums without_rows = precise_scheme_sums(scheme, sample, at_risk, coefficient, false, false);
+        EXPECT_TRUE(without_rows.score.empty());
+        EXPECT_EQ(without_rows.runs, sums.runs);
+
         for (const std::vector<int32_t>& group_size : {sample.group_size, sizes}) {
             const std::optional<SupportBounds> in_order =
-                support_bounds_of_ascending_runs(score, sample.status, group_size, trend_matrix, false);
+                support_bounds_of_ascending_runs(sums.runs, sums.event_rows, group_size, trend_matrix, false);
             ASSERT_TRUE(in_order.has_value());
-            const std::optional<SupportBounds> side_by_side = arena.execute(
-                [&] { return support_bounds_of_ascending_runs(score, sample.status, group_size, trend_matrix, true); });
+            const std::optional<SupportBounds> side_by_side = arena.execute([&] {
+                return support_bounds_of_ascending_runs(sums.runs, sums.event_rows, group_size, trend_matrix, true);
+            });
             ASSERT_TRUE(side_by_side.has_value());
             EXPECT_EQ(side_by_side->support_lower, in_order->support_lower);
             EXPECT_EQ(side_by_side->support_upper, in_order->support_upper);
@@ -255,16 +273,16 @@ TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
             EXPECT_LT(in_order->support_lower, in_order->support_upper);
         }
     }
-    // A censored score below the one before it, in the last block, or a NaN: no runs.
-    std::vector<double> score = precise_scheme_sums(WeightScheme::Lrk, sample, at_risk, coefficient).score;
-    size_t last_censored = score.size() - 1;
-    while (sample.status[last_censored] != 0.0) --last_censored;
-    std::vector<double> falling = score;
-    falling[last_censored] = -1e300;
-    EXPECT_FALSE(support_bounds_of_ascending_runs(falling, sample.status, sample.group_size, trend_matrix, false));
-    std::vector<double> with_nan = score;
-    with_nan[12345] = std::nan("");
-    EXPECT_FALSE(support_bounds_of_ascending_runs(with_nan, sample.status, sample.group_size, trend_matrix, false));
+    // A censored score below the one before it in row order (so above the one after it in
+    // the runs), an event score below the one before it, or a NaN: no runs.
+    const PreciseSchemeSums sums = precise_scheme_sums(WeightScheme::Lrk, sample, at_risk, coefficient);
+    const size_t N = sums.runs.size();
+    for (const size_t at : {N - 2, sums.event_rows - 1, size_t{12345}}) {
+        std::vector<double> broken = sums.runs;
+        broken[at] = at == 12345 ? std::nan("") : at == N - 2 ? -1e300 : -2e300;
+        EXPECT_FALSE(support_bounds_of_ascending_runs(broken, sums.event_rows, sample.group_size, trend_matrix, false))
+            << at;
+    }
 }
 
 TEST(PreciseStatistics, ScoresByHand) {

@@ -63,13 +63,14 @@ void run_scheme_steps(SchemeResult& result, Steps&& steps) {
     clear_arithmetic_faults();
 }
 
-// The bound check's verdict: true when U lies on a bound, with the exact probability there.
-bool on_support_bound(const SchemeContext& context, const SupportBounds& bounds, SchemeResult& result) {
+// The bound check's verdict: true when U lies on a bound, with the exact probability there
+// (from the scheme's scores, in any order).
+bool on_support_bound(const SchemeContext& context, const SupportBounds& bounds, std::span<const double> score,
+                      SchemeResult& result) {
     result.bound = test_support_bounds(result.statistic, bounds);
     check_arithmetic_faults();
     if (result.bound == BoundHit::none) return false;
-    result.bound_probability =
-        bound_probability(result.score, context.sample.group_size, context.group_scores, result.bound);
+    result.bound_probability = bound_probability(score, context.sample.group_size, context.group_scores, result.bound);
     return true;
 }
 
@@ -123,6 +124,7 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 
         stage = SchemeStage::support_bounds;
         if (on_support_bound(context, compute_support_bounds(result.score, sample.group_size, context.trend_matrix),
+                             result.score,
                              result)) {
             return;
         }
@@ -157,15 +159,21 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 // own failures in its outcome.
 //
 // For rows sorted by time the scores, the group sums and the covariance come from one pass
-// that forms each weight as it goes; otherwise the weights are formed first, as the classic
-// arithmetic forms them, and the steps run in the order that holds the fewest rows at once.
+// that forms each weight as it goes, and lays out the scores as the two ascending runs the
+// support bounds and the saddlepoint take (the scores in row order only when the caller
+// keeps them); otherwise the weights are formed first, as the classic arithmetic forms
+// them, and the steps run in the order that holds the fewest rows at once.
 void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
+        std::vector<double> runs;  // sorted rows: the scores as two runs
+        size_t event_rows = 0;
         if (context.sorted) {
-            PreciseSchemeSums sums =
-                precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores, options.threads > 1);
+            PreciseSchemeSums sums = precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores,
+                                                         options.threads > 1, options.keep_scores);
             result.score = std::move(sums.score);
+            runs = std::move(sums.runs);
+            event_rows = sums.event_rows;
             result.statistic = sums.trend.statistic;
             result.group_score_sum = std::move(sums.trend.group_score_sum);
             result.null_covariance = std::move(sums.null_covariance);
@@ -195,31 +203,34 @@ void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& opt
         result.equality = {equality.chi_square, equality.degrees_of_freedom, equality.p_value};
         check_arithmetic_faults();
 
+        // The steps from here take the scores in any order: the runs of sorted rows, else the
+        // scores in row order.
+        const std::span<const double> score = context.sorted ? std::span<const double>(runs) : result.score;
         stage = SchemeStage::support_bounds;
-        // Sorted rows give ascending runs of scores, from which the bounds need no selection;
-        // the selection stays for other rows, or should a run not ascend.
+        // The runs give the bounds with no selection; the selection stays for other rows, or
+        // should a run not ascend.
         std::optional<SupportBounds> runs_bounds;
         if (context.sorted) {
-            runs_bounds = support_bounds_of_ascending_runs(result.score, sample.status, sample.group_size,
-                                                           context.trend_matrix, options.threads > 1);
+            runs_bounds = support_bounds_of_ascending_runs(runs, event_rows, sample.group_size, context.trend_matrix,
+                                                           options.threads > 1);
         }
         SupportBounds bounds;
         if (runs_bounds) {
             bounds = *runs_bounds;
         } else {
             std::vector<double> blocked_scores;
-            reserve_large(blocked_scores, result.score.size(), options.threads > 1);
-            blocked_scores.assign(result.score.begin(), result.score.end());
+            reserve_large(blocked_scores, score.size(), options.threads > 1);
+            blocked_scores.assign(score.begin(), score.end());
             partition_at_bound_blocks(blocked_scores, sample.group_size, context.group_scores);
             double absolute_sum = 0.0;
-            for (double a : result.score) absolute_sum += std::fabs(a);
+            for (double a : score) absolute_sum += std::fabs(a);
             bounds = support_bounds_of_sorted(blocked_scores, absolute_sum, sample.group_size, context.trend_matrix);
         }
-        if (on_support_bound(context, bounds, result)) return;
+        if (on_support_bound(context, bounds, score, result)) return;
 
         stage = SchemeStage::saddlepoint;
-        result.saddlepoint = precise_saddlepoint(result.score, sample.group_size, context.group_scores,
-                                                 result.statistic, options.threads);
+        result.saddlepoint =
+            precise_saddlepoint(score, sample.group_size, context.group_scores, result.statistic, options.threads);
     });
 }
 

@@ -147,7 +147,7 @@ size_t scheme_block_rows(size_t N, size_t G) {
 
 template <WeightScheme scheme>
 PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> at_risk,
-                              std::span<const double> coefficient, bool parallel) {
+                              std::span<const double> coefficient, bool parallel, bool row_scores) {
     const size_t N = at_risk.size();
     const size_t G = sample.group_size.size();
     const size_t block_rows = scheme_block_rows(N, G);
@@ -164,18 +164,23 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
     std::vector<RunningWeight<scheme>> block_weight(blocks);
     std::vector<CompensatedSum> block_hazard(blocks);
     std::vector<int32_t> block_rows_of_group(blocks * G, 0);
+    std::vector<size_t> events_in(blocks + 1, 0);  // the event rows before each block
+    std::vector<size_t> block_events(blocks, 0);
 
-    // Side by side, first each block on its own: its weights' products and its rows of each
-    // group...
+    // Side by side, first each block on its own: its weights' products, its rows of each
+    // group and its event rows...
     auto own_products = [&](size_t b) {
         const auto [begin, end] = rows_of(b);
         RunningWeight<scheme> weight;
         std::vector<int32_t> rows(G, 0);  // counted here, then stored, as the sums below are
+        size_t events = 0;
         for (size_t i = begin; i < end; ++i) {
             if constexpr (carries_product(scheme)) weight.at(sample, at_risk, i, first_of_time(i));
             ++rows[static_cast<size_t>(sample.group[i] - 1)];
+            events += sample.status[i] != 0.0 ? 1 : 0;
         }
         block_weight[b] = weight;
+        block_events[b] = events;
         std::copy(rows.begin(), rows.end(), block_rows_of_group.begin() + static_cast<ptrdiff_t>(b * G));
     };
     auto carry_products = [&](size_t b) {
@@ -184,6 +189,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         weight.carried_current = weight_in[b].carried_current;
         weight_in[b + 1] = weight.next_block();
         for (size_t g = 0; g < G; ++g) count_in[(b + 1) * G + g] = count_in[b * G + g] - block_rows_of_group[b * G + g];
+        events_in[b + 1] = events_in[b] + block_events[b];
     };
     // ...then, with its weights known, its part of the hazard's running sum...
     auto own_hazard = [&](size_t b) {
@@ -201,10 +207,12 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         hazard_in[b + 1].add(block_hazard[b]);
     };
     // ...and last its scores, its share of the group sums and of the covariance. Its own
-    // products, hazard sum and rows of each group come out on the way, the same values as
-    // the steps above give, which is all the next block needs when the blocks run in order.
+    // products, hazard sum, rows of each group and event rows come out on the way, the same
+    // values as the steps above give, which is all the next block needs when the blocks run
+    // in order.
     PreciseSchemeSums result;
-    result.score = large_vector<double>(N, 0.0, parallel);
+    result.runs = large_vector<double>(N, 0.0, parallel);
+    if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
     std::vector<CompensatedSum> block_group_sums(blocks * G);
     std::vector<CompensatedSum> block_covariance(blocks * G * G);
     auto sums = [&](size_t b) {
@@ -217,6 +225,8 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         std::vector<CompensatedSum> group_sums(G);
         std::vector<CompensatedSum> covariance(G * G);
         std::vector<double> room(G);
+        size_t event_at = events_in[b];                       // the next event row's place in the runs
+        size_t censored_at = N - 1 - (begin - events_in[b]);  // and the next censored row's
         for (size_t i = begin; i < end; ++i) {
             const double w = weight.at(sample, at_risk, i, first_of_time(i));
             const double ties = sample.ties[i];
@@ -225,7 +235,12 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
             hazard.add(increment);
             own_hazard.add(increment);
             const double score = hazard.value() - w * status;
-            result.score[i] = score;
+            if (row_scores) result.score[i] = score;
+            if (status != 0.0) {
+                result.runs[event_at++] = score;
+            } else {
+                result.runs[censored_at--] = score;
+            }
             const auto g_i = static_cast<size_t>(sample.group[i] - 1);
             group_sums[g_i].add(score);
             add_covariance_terms(at_risk[i], ties, w * w * ties * status, count, room, covariance);
@@ -233,6 +248,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         }
         block_weight[b] = weight;  // the carried products are set again when carried on
         block_hazard[b] = own_hazard;
+        block_events[b] = event_at - events_in[b];
         for (size_t g = 0; g < G; ++g) block_rows_of_group[b * G + g] = static_cast<int32_t>(count_at_start[g] - count[g]);
         // Stored once formed: blocks' sums side by side would share cache lines.
         std::copy(group_sums.begin(), group_sums.end(), block_group_sums.begin() + static_cast<ptrdiff_t>(b * G));
@@ -256,6 +272,8 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         }
     }
 
+    result.event_rows = events_in[blocks - 1] + block_events[blocks - 1];
+
     // The blocks' sums in block order; with one block, its own sums.
     std::vector<CompensatedSum> group_sums(G), covariance(G * G);
     for (size_t b = 0; b < blocks; ++b) {
@@ -276,20 +294,20 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
 }  // namespace
 
 PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
-                                      std::span<const double> coefficient, bool parallel) {
+                                      std::span<const double> coefficient, bool parallel, bool row_scores) {
     switch (scheme) {
         case WeightScheme::Lrk:
-            return scheme_sums<WeightScheme::Lrk>(sample, at_risk, coefficient, parallel);
+            return scheme_sums<WeightScheme::Lrk>(sample, at_risk, coefficient, parallel, row_scores);
         case WeightScheme::Gwl:
-            return scheme_sums<WeightScheme::Gwl>(sample, at_risk, coefficient, parallel);
+            return scheme_sums<WeightScheme::Gwl>(sample, at_risk, coefficient, parallel, row_scores);
         case WeightScheme::Ghn:
-            return scheme_sums<WeightScheme::Ghn>(sample, at_risk, coefficient, parallel);
+            return scheme_sums<WeightScheme::Ghn>(sample, at_risk, coefficient, parallel, row_scores);
         case WeightScheme::Twr:
-            return scheme_sums<WeightScheme::Twr>(sample, at_risk, coefficient, parallel);
+            return scheme_sums<WeightScheme::Twr>(sample, at_risk, coefficient, parallel, row_scores);
         case WeightScheme::Hrf:
-            return scheme_sums<WeightScheme::Hrf>(sample, at_risk, coefficient, parallel);
+            return scheme_sums<WeightScheme::Hrf>(sample, at_risk, coefficient, parallel, row_scores);
     }
-    return PreciseSchemeSums{{}, {}, SquareMatrix(0)};
+    return PreciseSchemeSums{{}, {}, 0, {}, SquareMatrix(0)};
 }
 
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient) {

@@ -76,13 +76,22 @@ SquareMatrix precise_null_covariance(std::span<const double> at_risk, std::span<
 // precise_null_covariance would give it one after the other, and the results are the same
 // to the bit. The caller checks the arithmetic's flags.
 struct PreciseSchemeSums {
-    std::vector<double> score;
+    std::vector<double> score;  // in row order, when asked for
+    // The same scores as two runs: the event rows' in row order from the front, the censored
+    // rows' in row order from the back. In sorted rows each run ascends in row order (the
+    // hazard's running sum never falls, and no scheme's weight grows with time), which the
+    // support bounds use; the permutation distribution of the statistic, and so the
+    // saddlepoint, depends only on the scores, not on their order.
+    std::vector<double> runs;
+    size_t event_rows = 0;  // the rows of the event run
     PreciseTrend trend;
     SquareMatrix null_covariance;
 };
-// `parallel` forms the blocks side by side on the calling oneTBB arena's threads.
+// `parallel` forms the blocks side by side on the calling oneTBB arena's threads;
+// `row_scores` asks for the scores in row order as well.
 PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk,
-                                      std::span<const double> coefficient, bool parallel = false);
+                                      std::span<const double> coefficient, bool parallel = false,
+                                      bool row_scores = true);
 
 // c^T V c as a compensated sum.
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient);

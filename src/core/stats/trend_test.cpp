@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <memory>
 #include <numeric>
 
 #include "numeric/large_arrays.h"
@@ -146,84 +145,46 @@ SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, do
                                  [&](int64_t first, int64_t size) { return block_sum(sorted_scores, first, size); });
 }
 
-std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> score,
-                                                              std::span<const double> status,
+std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> runs, size_t event_rows,
                                                               std::span<const int32_t> group_size,
                                                               const SquareMatrix& trend_matrix, bool parallel) {
-    const size_t N = score.size();
-    // Each block of rows on its own: its event rows, whether each run ascends within it,
-    // the runs' ends, and the sum of its scores' magnitudes.
-    struct Block {
-        size_t events = 0;
-        bool ascends = true;
-        double first_event = 0.0, last_event = 0.0, first_censored = 0.0, last_censored = 0.0;
-        double absolute_sum = 0.0;
-    };
+    const size_t N = runs.size();
+    if (event_rows > N) return std::nullopt;
+    // Each block of the runs on its own: whether its scores are finite, the event run
+    // ascends and the censored run (stored from the back) descends within it, and the sum of
+    // its scores' magnitudes. The quiet comparisons raise no flag for a NaN.
     const size_t blocks = (N + row_block - 1) / row_block;
-    std::vector<Block> block(blocks);
+    std::vector<char> block_in_order(blocks, 1);
+    std::vector<double> block_absolute_sum(blocks, 0.0);
     for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
-        Block own;
-        size_t censored = 0;
+        bool in_order = true;
+        double absolute_sum = 0.0;
         for (size_t i = begin; i < end; ++i) {
-            const double a = score[i];
-            const bool event = status[i] != 0.0;
-            double& last = event ? own.last_event : own.last_censored;
-            const bool first = event ? own.events == 0 : censored == 0;
-            // A NaN, which orders with nothing, does not ascend (and the quiet comparison
-            // raises no flag for it).
-            if (!first && !std::isgreaterequal(a, last)) own.ascends = false;
-            if (first) (event ? own.first_event : own.first_censored) = a;
-            last = a;
-            own.events += event ? 1 : 0;
-            censored += event ? 0 : 1;
-            own.absolute_sum += std::fabs(a);
+            in_order &= std::isfinite(runs[i]);
+            if (i > 0 && i < event_rows) in_order &= std::isgreaterequal(runs[i], runs[i - 1]);
+            if (i > event_rows) in_order &= std::islessequal(runs[i], runs[i - 1]);
+            absolute_sum += std::fabs(runs[i]);
         }
-        block[b] = own;  // stored once formed: blocks' results side by side share cache lines
+        block_in_order[b] = in_order;
+        block_absolute_sum[b] = absolute_sum;
     });
-    // The runs ascend across the blocks too; the blocks' places in each run.
-    std::vector<size_t> event_at(blocks + 1, 0), censored_at(blocks + 1, 0);
-    bool any_event = false, any_censored = false;
-    double last_event = 0.0, last_censored = 0.0, absolute_sum = 0.0;
+    double absolute_sum = 0.0;
     for (size_t b = 0; b < blocks; ++b) {
-        const Block& own = block[b];
-        const size_t rows = std::min(N, (b + 1) * row_block) - b * row_block;
-        if (!own.ascends) return std::nullopt;
-        if (own.events > 0) {
-            if (any_event && !std::isgreaterequal(own.first_event, last_event)) return std::nullopt;
-            any_event = true;
-            last_event = own.last_event;
-        }
-        if (own.events < rows) {
-            if (any_censored && !std::isgreaterequal(own.first_censored, last_censored)) return std::nullopt;
-            any_censored = true;
-            last_censored = own.last_censored;
-        }
-        event_at[b + 1] = event_at[b] + own.events;
-        censored_at[b + 1] = censored_at[b] + (rows - own.events);
-        absolute_sum += own.absolute_sum;
+        if (!block_in_order[b]) return std::nullopt;
+        absolute_sum += block_absolute_sum[b];
     }
-    // The two runs one after the other: the event rows' scores, then the censored rows'.
-    const size_t events = event_at[blocks];
-    // Every element is written below: the room is not filled first.
-    const std::unique_ptr<double[]> room(new double[N]);
-    advise_huge_pages(room.get(), N * sizeof(double));
-    if (parallel) touch_pages_side_by_side(room.get(), N * sizeof(double));
-    const std::span<double> runs(room.get(), N);
-    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
-        size_t e = event_at[b], c = events + censored_at[b];
-        for (size_t i = begin; i < end; ++i) runs[status[i] != 0.0 ? e++ : c++] = score[i];
-    });
-    const std::span<const double> event_run = runs.first(events);
-    const std::span<const double> censored_run = runs.subspan(events);
+    const size_t censored_rows = N - event_rows;
+    auto event_score = [&](size_t i) { return runs[i]; };
+    auto censored_score = [&](size_t j) { return runs[N - 1 - j]; };  // the j-th smallest censored score
     // The k smallest scores are the first i of the event run and the first k - i of the
     // censored run, for the least i at which the next event score is no smaller than the
     // last censored one taken.
     auto events_among_smallest = [&](size_t k) {
-        size_t low = k > censored_run.size() ? k - censored_run.size() : 0;
-        size_t high = std::min(k, event_run.size());
+        size_t low = k > censored_rows ? k - censored_rows : 0;
+        size_t high = std::min(k, event_rows);
         while (low < high) {
             const size_t i = low + (high - low) / 2;
-            if (censored_run[k - i - 1] > event_run[i]) {
+            if (censored_score(k - i - 1) > event_score(i)) {
                 low = i + 1;
             } else {
                 high = i;
@@ -235,7 +196,8 @@ std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const do
         static_cast<int64_t>(N), absolute_sum, group_size, trend_matrix, [&](int64_t first, int64_t size) {
             const auto k1 = static_cast<size_t>(first), k2 = static_cast<size_t>(first + size);
             const size_t i1 = events_among_smallest(k1), i2 = events_among_smallest(k2);
-            return sum_in_pieces(runs, i1, i2, parallel) + sum_in_pieces(runs, events + (k1 - i1), events + (k2 - i2), parallel);
+            // Censored ranks j1 .. j2 - 1 are the places N - j2 .. N - j1 - 1 from the front.
+            return sum_in_pieces(runs, i1, i2, parallel) + sum_in_pieces(runs, N - (k2 - i2), N - (k1 - i1), parallel);
         });
 }
 

@@ -60,15 +60,15 @@ SupportBounds compute_support_bounds(std::span<const double> score, std::span<co
 SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
                                        std::span<const int32_t> group_size, const SquareMatrix& trend_matrix);
 
-// The same from the scores of rows sorted by time and the rows' statuses (1 for an event),
-// when the event rows' scores ascend in row order and so do the censored rows' (as every
-// scheme's scores do, the hazard's running sum never falling and no weight growing with
-// time): each block of ranks is then a stretch of each of the two runs, found by a binary
-// search, and no scores are selected. The rows are taken in fixed blocks, side by side when
-// `parallel`, and every sum is added in block order, so the bounds are the same for any
-// number of threads. Nothing when the runs do not ascend.
-std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> score,
-                                                              std::span<const double> status,
+// The same from the scores of rows sorted by time laid out as two runs, the event rows'
+// scores in row order from the front (`event_rows` of them) and the censored rows' in row
+// order from the back, when each run ascends in row order (as every scheme's scores do:
+// the hazard's running sum never falls, and no weight grows with time): each block of
+// ranks is then a stretch of each run, found by a binary search, and no scores are
+// selected. The runs are taken in fixed blocks, side by side when `parallel`, and every sum
+// is added in block order, so the bounds are the same for any number of threads. Nothing
+// when the runs do not ascend (or hold a NaN).
+std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> runs, size_t event_rows,
                                                               std::span<const int32_t> group_size,
                                                               const SquareMatrix& trend_matrix, bool parallel);
 
