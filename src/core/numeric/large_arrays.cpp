@@ -17,10 +17,11 @@ void advise_huge_pages(const void* data, size_t bytes) {
     // The huge pages that hold any of the array, its ends included: the memory around an
     // array in the heap is the heap's, and where it is already in use the kernel keeps its
     // small pages there.
-    const auto start = reinterpret_cast<uintptr_t>(data) & ~(huge_page - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t lead = reinterpret_cast<uintptr_t>(data) % huge_page;  // bytes of its first huge page before it
+    char* const start = const_cast<char*>(static_cast<const char*>(data)) - lead;
+    const size_t length = (lead + bytes + huge_page - 1) & ~(huge_page - 1);
     // A refusal (no transparent huge pages here) leaves the usual pages: nothing to report.
-    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    (void)::madvise(start, length, MADV_HUGEPAGE);
 }
 
 void touch_pages_side_by_side(void* data, size_t bytes) {
