@@ -283,10 +283,11 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
 
 // Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
 // share (the low bytes of whole-number times, the high bytes of the key), which the sort
-// then never looks at. A large sample on several threads takes its first byte in a pass
-// of its own: each block of rows counts its rows of each bucket, and then moves them to
-// their bucket's places in new columns, side by side, which the sort of the buckets in
-// place then finishes; the sorted rows are the same, there being only one order.
+// then never looks at. A large sample on several threads is first cut into buckets of
+// about equal size between splitters taken from a sample of its rows: each block of rows
+// counts its rows of each bucket, and then moves them to their bucket's places in new
+// columns, side by side, which the sort of the buckets in place then finishes; the sorted
+// rows are the same, there being only one order.
 void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parallel) {
     const size_t n = time.size();
     if (n < 2) return;
@@ -324,15 +325,37 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parall
         return;
     }
 
-    const int byte = bytes[0];
-    std::vector<std::array<size_t, 256>> place(blocks);  // each block's count, then its next place, per bucket
+    // The rows as the sort orders them: the time's bits, then the key.
+    struct RowKey {
+        uint64_t time;
+        uint32_t key;
+    };
+    auto row_key = [&](size_t i) { return RowKey{time_bits(time[i]), static_cast<uint32_t>(key[i])}; };
+    auto before = [](const RowKey& a, const RowKey& b) { return a.time < b.time || (a.time == b.time && a.key < b.key); };
+    // 255 splitters from a sample of evenly spaced rows cut the rows into 256 buckets of
+    // about equal size, however the times spread over their bits.
+    constexpr size_t buckets = 256;
+    constexpr size_t oversampling = 16;
+    std::vector<RowKey> sample(buckets * oversampling);
+    for (size_t k = 0; k < sample.size(); ++k) sample[k] = row_key(k * (n / sample.size()));
+    std::sort(sample.begin(), sample.end(), before);
+    std::array<RowKey, buckets - 1> splitter{};
+    for (size_t s = 0; s + 1 < buckets; ++s) splitter[s] = sample[(s + 1) * oversampling];
+    // A row's bucket: the splitters not after it, by a binary search without branches.
+    auto bucket_of = [&](size_t i) {
+        const RowKey row = row_key(i);
+        size_t at = 0;
+        for (size_t step = buckets / 2; step > 0; step /= 2) at += before(row, splitter[at + step - 1]) ? 0 : step;
+        return at;
+    };
+    std::vector<std::array<size_t, buckets>> place(blocks);  // each block's count, then its next place, per bucket
     for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
-        std::array<size_t, 256> count{};
-        for (size_t i = begin; i < end; ++i) ++count[sort_digit(time[i], key[i], byte)];
+        std::array<size_t, buckets> count{};
+        for (size_t i = begin; i < end; ++i) ++count[bucket_of(i)];
         place[b] = count;
     });
-    std::array<size_t, 257> bucket_start{};
-    for (size_t d = 0; d < 256; ++d) {
+    std::array<size_t, buckets + 1> bucket_start{};
+    for (size_t d = 0; d < buckets; ++d) {
         size_t at = bucket_start[d];
         for (size_t b = 0; b < blocks; ++b) {
             const size_t count = place[b][d];
@@ -346,9 +369,9 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parall
     tbb::parallel_invoke([&] { sorted_time = large_vector(n, 0.0, true); },
                          [&] { sorted_key = large_vector<int32_t>(n, 0, true); });
     for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
-        std::array<size_t, 256> next = place[b];
+        std::array<size_t, buckets> next = place[b];
         for (size_t i = begin; i < end; ++i) {
-            const size_t to = next[sort_digit(time[i], key[i], byte)]++;
+            const size_t to = next[bucket_of(i)]++;
             sorted_time[to] = time[i];
             sorted_key[to] = key[i];
         }
@@ -357,11 +380,11 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parall
     key.swap(sorted_key);
     std::vector<double>().swap(sorted_time);  // the rows' first columns go before the buckets are sorted
     std::vector<int32_t>().swap(sorted_key);
-    tbb::parallel_for(size_t{0}, size_t{256}, [&](size_t d) {
+    tbb::parallel_for(size_t{0}, buckets, [&](size_t d) {
         const size_t count = bucket_start[d + 1] - bucket_start[d];
         if (count > 1) {
-            sort_rows_from({time.data() + bucket_start[d], key.data() + bucket_start[d]}, count, bytes + 1,
-                           count_bytes - 1, true);
+            sort_rows_from({time.data() + bucket_start[d], key.data() + bucket_start[d]}, count, bytes, count_bytes,
+                           true);
         }
     });
 }
@@ -1224,6 +1247,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
         wanted = head + window;
     }
     if (threads.ranges_read) *threads.ranges_read = load.ranges();
+    buffer = WindowBytes();  // the rows are read: the window's memory serves the sample's columns
     return load.finish();
 }
 
