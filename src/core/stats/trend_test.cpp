@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
 #include "numeric/row_blocks.h"
 
