@@ -326,11 +326,13 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
             fn();
     };
 
-    std::vector<double> at_risk;
-    on_threads([&] { at_risk = compute_at_risk(sample.time, threads > 1); });
-    const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
     bool sorted = true;
-    on_threads([&] { sorted = ascends(sample.time, threads > 1); });
+    std::vector<double> at_risk;
+    on_threads([&] {
+        sorted = ascends(sample.time, threads > 1);
+        at_risk = sorted ? compute_at_risk_of_sorted(sample.time, threads > 1) : compute_at_risk(sample.time);
+    });
+    const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
     const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores, sorted};
 
     // The schemes share nothing but the read-only context, so they run concurrently; each

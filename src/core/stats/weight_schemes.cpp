@@ -11,24 +11,28 @@
 
 namespace sptrend {
 
-std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
+std::vector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel) {
+    // In a sorted file the rows before i with a smaller time are those before the first
+    // row of time_i; a block looks back for the first row of its first time.
     const size_t N = time.size();
     std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
-    if (ascends(time, parallel)) {
-        // In a sorted file the rows before i with a smaller time are those before the
-        // first row of time_i; a block looks back for the first row of its first time.
-        for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t) {
-            size_t first = begin;
-            while (first > 0 && !(time[first] > time[first - 1])) --first;
-            for (size_t i = begin; i < end; ++i) {
-                if (i > 0 && time[i] > time[i - 1]) first = i;
-                at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
-            }
-        });
-        return at_risk;
-    }
+    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t) {
+        size_t first = begin;
+        while (first > 0 && !(time[first] > time[first - 1])) --first;
+        for (size_t i = begin; i < end; ++i) {
+            if (i > 0 && time[i] > time[i - 1]) first = i;
+            at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
+        }
+    });
+    return at_risk;
+}
+
+std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
+    if (ascends(time, parallel)) return compute_at_risk_of_sorted(time, parallel);
     // Otherwise the earlier rows with a smaller time are counted through the ranks of
     // the times in a Fenwick tree: N log N instead of N squared comparisons.
+    const size_t N = time.size();
+    std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
     std::vector<double> distinct(time.begin(), time.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
