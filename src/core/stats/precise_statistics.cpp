@@ -169,7 +169,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
 
     // Side by side, first each block on its own: its weights' products, its rows of each
     // group and its event rows...
-    auto own_products = [&](size_t b) {
+    auto own_products_and_counts = [&](size_t b) {
         const auto [begin, end] = rows_of(b);
         RunningWeight<scheme> weight;
         std::vector<int32_t> rows(G, 0);  // counted here, then stored, as the sums below are
@@ -183,7 +183,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         block_events[b] = events;
         std::copy(rows.begin(), rows.end(), block_rows_of_group.begin() + static_cast<ptrdiff_t>(b * G));
     };
-    auto carry_products = [&](size_t b) {
+    auto carry_products_and_counts = [&](size_t b) {
         RunningWeight<scheme> weight = block_weight[b];
         weight.carried_product = weight_in[b].carried_product;
         weight.carried_current = weight_in[b].carried_current;
@@ -256,8 +256,8 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
     };
 
     if (parallel && blocks > 1) {
-        for_blocks(blocks, true, own_products);
-        for (size_t b = 0; b < blocks; ++b) carry_products(b);
+        for_blocks(blocks, true, own_products_and_counts);
+        for (size_t b = 0; b < blocks; ++b) carry_products_and_counts(b);
         for_blocks(blocks, true, own_hazard);
         for (size_t b = 0; b < blocks; ++b) carry_hazard(b);
         for_blocks(blocks, true, sums);
@@ -266,7 +266,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         for (size_t b = 0; b < blocks; ++b) {
             sums(b);
             if (b + 1 < blocks) {
-                carry_products(b);
+                carry_products_and_counts(b);
                 carry_hazard(b);
             }
         }
