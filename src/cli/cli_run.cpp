@@ -169,12 +169,12 @@ int analyse_file(const CliOptions& options) {
 }  // namespace
 
 int run_command_line(int argc, const char* const* argv) {
-    // A run makes and frees arrays of a row per element, megabytes each. glibc would map
-    // each one afresh and unmap it when freed, so that all of them take pages new to the
-    // process, which cost about 1 ms a MiB on one thread on the machines this runs on and
-    // come at a few GB/s however many threads take them. Up to 32 MiB an array comes from
-    // the heap instead, and the heap is not given back during the run, so the pages of a
-    // freed array serve the next (the peak of memory grows by about a tenth).
+    // A run makes and frees arrays of a row per element. From a megabyte on each has a
+    // block of its own (large_blocks.h); glibc would map a smaller one of over 128 KiB
+    // afresh and unmap it when freed, so that each took pages new to the process, which
+    // cost about 1 ms a MiB on one thread on the machines this runs on. Up to 32 MiB an
+    // array comes from the heap instead, and the heap is not given back during the run,
+    // so the pages of a freed array serve the next.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);

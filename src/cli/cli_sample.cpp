@@ -1201,7 +1201,6 @@ private:
     void reserve(size_t capacity) {
         if (capacity <= capacity_) return;
         std::unique_ptr<char[]> room(new char[capacity]);  // left uncleared
-        advise_huge_pages(room.get(), capacity);
         if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
         room_ = std::move(room);
         capacity_ = capacity;

@@ -1,6 +1,5 @@
 #include "numeric/large_arrays.h"
 
-#include <sys/mman.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -11,18 +10,6 @@ namespace sptrend {
 namespace {
 constexpr uintptr_t huge_page = uintptr_t{1} << 21;
 }  // namespace
-
-void advise_huge_pages(const void* data, size_t bytes) {
-    if (data == nullptr || bytes < 2 * huge_page) return;
-    // The huge pages that hold any of the array, its ends included: the memory around an
-    // array in the heap is the heap's, and where it is already in use the kernel keeps its
-    // small pages there.
-    const uintptr_t lead = reinterpret_cast<uintptr_t>(data) % huge_page;  // bytes of its first huge page before it
-    char* const start = const_cast<char*>(static_cast<const char*>(data)) - lead;
-    const size_t length = (lead + bytes + huge_page - 1) & ~(huge_page - 1);
-    // A refusal (no transparent huge pages here) leaves the usual pages: nothing to report.
-    (void)::madvise(start, length, MADV_HUGEPAGE);
-}
 
 void touch_pages_side_by_side(void* data, size_t bytes) {
     if (data == nullptr || bytes < 2 * huge_page) return;
