@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -342,6 +343,36 @@ std::optional<RecordingSink> read_in_ranges(std::string_view text, const ReadOpt
 // Read in ranges of lines side by side, a file gives the rows of one pass, or the reader
 // says it cannot (a quoted line end where a range starts, a malformed line); it never
 // gives other rows. Without quotes or faults the ranges always serve.
+// Line ends counted as the tokenizer counts lines (CR, LF, CR LF one each), over texts of
+// line ends and other bytes long enough to cross the count's pieces of 8160 bytes at any
+// place, a CR LF split across a piece's end among them.
+TEST(TableReader, CountsLineEndsAsOneLineEach) {
+    auto one_by_one = [](std::string_view bytes) {
+        uint64_t lines = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\r' || (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))) ++lines;
+        }
+        return lines;
+    };
+    for (const char* text : {"", "a", "\n", "\r", "\r\n", "\n\r", "\r\r\n\n", "a,b\r\n1,2\r3\n\n"}) {
+        EXPECT_EQ(count_line_ends(text), one_by_one(text)) << text;
+    }
+    std::mt19937 random(7);
+    const char bytes[] = {'\r', '\n', 'x', ','};
+    for (int round = 0; round < 20; ++round) {
+        std::string text(3 * 8160 + 17, 'x');
+        for (char& c : text) c = bytes[random() % 4];
+        for (size_t cr : {size_t{8160}, size_t{8159}, size_t{16320}}) {
+            text[cr] = '\r';
+            text[cr + 1] = '\n';
+        }
+        for (size_t from : {size_t{0}, size_t{1}, size_t{8160}, size_t{8161}}) {
+            const std::string_view part = std::string_view(text).substr(from);
+            EXPECT_EQ(count_line_ends(part), one_by_one(part)) << "from " << from;
+        }
+    }
+}
+
 TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
     std::vector<std::pair<std::string, Separator>> files = tricky_files;
     std::string long_file = "t,skip,u\r\n";

@@ -169,12 +169,13 @@ int analyse_file(const CliOptions& options) {
 }  // namespace
 
 int run_command_line(int argc, const char* const* argv) {
-    // A run makes and frees arrays of a row per element. From a megabyte on each has a
-    // block of its own (large_blocks.h); glibc would map a smaller one of over 128 KiB
+    // A run makes and frees arrays of a row per element. Through operator new, one of
+    // 512 KiB or more has a block of its own (large_blocks.h); glibc would map any other
+    // allocation of over 128 KiB (a smaller array, the exact permutation step's buffers)
     // afresh and unmap it when freed, so that each took pages new to the process, which
-    // cost about 1 ms a MiB on one thread on the machines this runs on. Up to 32 MiB an
-    // array comes from the heap instead, and the heap is not given back during the run,
-    // so the pages of a freed array serve the next.
+    // cost about 1 ms a MiB on one thread on the machines this runs on. Up to 32 MiB such
+    // an allocation comes from the heap instead, and the heap is not given back during
+    // the run, so the pages of a freed one serve the next.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);

@@ -572,11 +572,19 @@ void read_all(int fd, std::string_view source, size_t block_size, Tokenizer& tok
 }  // namespace
 
 uint64_t count_line_ends(std::string_view bytes) {
-    uint64_t lines = 0;
-    bool after_cr = false;
-    for (const char c : bytes) {
-        lines += c == '\r' || (c == '\n' && !after_cr);
-        after_cr = c == '\r';
+    // A line ends at every CR and at every LF that does not follow a CR. Each byte is judged
+    // with the one before it, so that the loop carries no state and vectorises; its counts
+    // are summed in pieces small enough for a byte's count in each lane.
+    const auto* const b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    if (n == 0) return 0;
+    uint64_t lines = b[0] == '\r' || b[0] == '\n';
+    constexpr size_t piece = 255 * 32;
+    for (size_t i = 1; i < n;) {
+        const size_t end = std::min(n, i + piece);
+        uint32_t part = 0;
+        for (; i < end; ++i) part += static_cast<uint8_t>((b[i] == '\r') | ((b[i] == '\n') & (b[i - 1] != '\r')));
+        lines += part;
     }
     return lines;
 }

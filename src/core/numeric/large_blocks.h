@@ -20,7 +20,7 @@
 namespace sptrend {
 
 // The smallest allocation that gets a block of its own.
-inline constexpr std::size_t large_block_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t large_block_bytes = std::size_t{1} << 19;
 
 // Whether this build gives large allocations blocks of their own.
 bool large_blocks_in_use();
