@@ -90,8 +90,8 @@ std::vector<CaseResult> run_all_cases() {
             sample.time.push_back(i);
             sample.ties.push_back(1.0);
         }
-        sample.status = s.status;
-        sample.group = s.group;
+        sample.status.assign(s.status.begin(), s.status.end());
+        sample.group.assign(s.group.begin(), s.group.end());
         const std::vector<double> at_risk = compute_at_risk(sample.time);
         const SquareMatrix A = build_trend_matrix(s.G);
         for (WeightScheme scheme : all_schemes) {

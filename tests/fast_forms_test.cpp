@@ -20,6 +20,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "console/report_writer.h"
@@ -135,7 +136,7 @@ SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
 // The direct forms, as the formulas are written (1-based i and j in the comments).
 
 // R_i = N - (count of rows j < i with time_i > time_j), the count an 8-byte real.
-std::vector<double> direct_at_risk(const std::vector<double>& time) {
+std::vector<double> direct_at_risk(std::span<const double> time) {
     const size_t N = time.size();
     std::vector<double> at_risk(N);
     for (size_t i = 0; i < N; ++i) {

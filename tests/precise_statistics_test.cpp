@@ -278,7 +278,7 @@ TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
     const PreciseSchemeSums sums = precise_scheme_sums(WeightScheme::Lrk, sample, at_risk, coefficient);
     const size_t N = sums.runs.size();
     for (const size_t at : {N - 2, sums.event_rows - 1, size_t{12345}}) {
-        std::vector<double> broken = sums.runs;
+        std::vector<double> broken(sums.runs.begin(), sums.runs.end());
         broken[at] = at == 12345 ? std::nan("") : at == N - 2 ? -1e300 : -2e300;
         EXPECT_FALSE(support_bounds_of_ascending_runs(broken, sums.event_rows, sample.group_size, trend_matrix, false))
             << at;

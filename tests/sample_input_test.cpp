@@ -524,8 +524,9 @@ TEST(CheckSample, RejectsStatusesOtherThan0Or1GroupsOutsideTheRangeAndSizesDiffe
         sample.N = static_cast<int32_t>(c.group.size());
         sample.G = c.G;
         sample.group_size = c.group_size;
-        sample.group = c.group;
-        sample.status = c.status.empty() ? std::vector<double>(c.group.size(), 1.0) : c.status;
+        sample.group.assign(c.group.begin(), c.group.end());
+        sample.status.assign(c.group.size(), 1.0);
+        if (!c.status.empty()) sample.status.assign(c.status.begin(), c.status.end());
         auto error = error_of([&] { check_sample(sample); });
         ASSERT_EQ(error.has_value(), c.fault.has_value());
         if (!error) continue;

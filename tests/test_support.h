@@ -62,10 +62,10 @@ inline SampleData make_sample(std::vector<double> time, std::vector<double> stat
     sample.G = G;
     sample.group_size.assign(static_cast<size_t>(G), 0);
     for (int32_t g : group) ++sample.group_size[static_cast<size_t>(g - 1)];
-    sample.time = std::move(time);
-    sample.status = std::move(status);
-    sample.ties = std::move(ties);
-    sample.group = std::move(group);
+    sample.time.assign(time.begin(), time.end());
+    sample.status.assign(status.begin(), status.end());
+    sample.ties.assign(ties.begin(), ties.end());
+    sample.group.assign(group.begin(), group.end());
     return sample;
 }
 

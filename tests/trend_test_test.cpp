@@ -264,8 +264,8 @@ TEST_F(TrendTest, LastRowNeverReachesTheCovariance) {
     const SquareMatrix base =
         compute_null_covariance(at_risk, sample.ties, sample.status, weight,
                                 build_group_at_risk(sample.group_size, build_group_indicator(sample)));
-    std::vector<double> ties = sample.ties;
-    std::vector<double> status = sample.status;
+    std::vector<double> ties(sample.ties.begin(), sample.ties.end());
+    std::vector<double> status(sample.status.begin(), sample.status.end());
     std::vector<double> changed_weight = weight;
     ties.back() = 7.0;
     status.back() = 0.0;

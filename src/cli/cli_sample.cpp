@@ -288,7 +288,7 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
 // counts its rows of each bucket, and then moves them to their bucket's places in new
 // columns, side by side, which the sort of the buckets in place then finishes; the sorted
 // rows are the same, there being only one order.
-void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parallel) {
+void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) {
     const size_t n = time.size();
     if (n < 2) return;
     constexpr size_t parallel_rows = size_t{1} << 16;
@@ -364,10 +364,11 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parall
         }
         bucket_start[d + 1] = at;
     }
-    std::vector<double> sorted_time;
-    std::vector<int32_t> sorted_key;
-    tbb::parallel_invoke([&] { sorted_time = large_vector(n, 0.0, true); },
-                         [&] { sorted_key = large_vector<int32_t>(n, 0, true); });
+    // Every row is moved to its place in them, so the new columns start unwritten.
+    RowVector<double> sorted_time;
+    RowVector<int32_t> sorted_key;
+    tbb::parallel_invoke([&] { sorted_time = unwritten_rows<double>(n, true); },
+                         [&] { sorted_key = unwritten_rows<int32_t>(n, true); });
     for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
         std::array<size_t, buckets> next = place[b];
         for (size_t i = begin; i < end; ++i) {
@@ -378,8 +379,8 @@ void sort_rows(std::vector<double>& time, std::vector<int32_t>& key, bool parall
     });
     time.swap(sorted_time);
     key.swap(sorted_key);
-    std::vector<double>().swap(sorted_time);  // the rows' first columns go before the buckets are sorted
-    std::vector<int32_t>().swap(sorted_key);
+    RowVector<double>().swap(sorted_time);  // the rows' first columns go before the buckets are sorted
+    RowVector<int32_t>().swap(sorted_key);
     tbb::parallel_for(size_t{0}, buckets, [&](size_t d) {
         const size_t count = bucket_start[d + 1] - bucket_start[d];
         if (count > 1) {
@@ -402,9 +403,9 @@ std::string labels_list(const std::vector<std::string>& labels) {
 // each builder has its room there, the rows of its range at most, so that the ranges' rows
 // need no arrays of their own and no copy to be joined.
 struct SharedRows {
-    std::vector<double> times;
-    std::vector<int32_t> keys;
-    std::vector<StatusClass> statuses;
+    RowVector<double> times;
+    RowVector<int32_t> keys;
+    RowVector<StatusClass> statuses;
 };
 
 // A builder's room among the shared rows.
@@ -809,7 +810,7 @@ private:
                 ++kept;
             }
         }
-        std::vector<StatusClass>().swap(statuses_);
+        RowVector<StatusClass>().swap(statuses_);
         // Room reserved and never written costs no memory; the rows left behind do.
         if (kept < n) {
             times_.resize(kept);
@@ -826,12 +827,12 @@ private:
         const size_t N = kept;
         if (parallel_) {
             tbb::parallel_invoke([&] { sort_rows(times_, keys_, true); },
-                                 [&] { sample.status = large_vector(N, 0.0, true); },
-                                 [&] { sample.ties = large_vector(N, 0.0, true); });
+                                 [&] { sample.status = unwritten_rows<double>(N, true); },
+                                 [&] { sample.ties = unwritten_rows<double>(N, true); });
         } else {
             sort_rows(times_, keys_, false);
-            sample.status = large_vector(N, 0.0, false);
-            sample.ties = large_vector(N, 0.0, false);
+            sample.status = unwritten_rows<double>(N);
+            sample.ties = unwritten_rows<double>(N);
         }
 
         // The sorted columns become the sample's time and group; the key turns into the
@@ -870,9 +871,10 @@ private:
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
-        // its time (its value is never used: it is multiplied by the status). A block lays
-        // out the times that start in it, to their last row wherever that is.
+        // its time (its value is never used: it is multiplied by the status). A block clears
+        // its rows and lays out the times that start in it, to their last row wherever that is.
         for_row_blocks(N, parallel_, [&](size_t begin, size_t end, size_t) {
+            std::fill(sample.ties.begin() + static_cast<ptrdiff_t>(begin), sample.ties.begin() + static_cast<ptrdiff_t>(end), 0.0);
             size_t first = begin;
             while (first > 0 && first < end && sample.time[first] == sample.time[first - 1]) ++first;
             while (first < end) {
@@ -898,9 +900,9 @@ private:
     size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
     PreparedSample result_;
 
-    std::vector<double> times_;          // the complete rows' times, later the sample's
-    std::vector<int32_t> keys_;          // their spellings, later sort keys, then the sample's groups
-    std::vector<StatusClass> statuses_;  // their status classes
+    RowVector<double> times_;          // the complete rows' times, later the sample's
+    RowVector<int32_t> keys_;          // their spellings, later sort keys, then the sample's groups
+    RowVector<StatusClass> statuses_;  // their status classes
     RowRoom room_;                       // the room for the rows among shared ones, if any
     size_t placed_ = 0;                  // the rows put in it
     double* room_time_ = nullptr;        // the room's start in each shared array, null for none
@@ -1117,7 +1119,8 @@ private:
             reserve_large(rows_.keys, rows);
             reserve_large(rows_.statuses, rows);
         }
-        // The new room's pages from the arena's threads, then its elements.
+        // The new room's pages from the arena's threads; its elements are written as the
+        // ranges put their rows there.
         touch_pages_side_by_side(rows_.times.data() + old, room * sizeof(double));
         touch_pages_side_by_side(rows_.keys.data() + old, room * sizeof(int32_t));
         touch_pages_side_by_side(rows_.statuses.data() + old, room * sizeof(StatusClass));

@@ -166,7 +166,7 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 void run_precise_scheme(const SchemeContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SampleData& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
-        std::vector<double> runs;  // sorted rows: the scores as two runs
+        RowVector<double> runs;  // sorted rows: the scores as two runs
         size_t event_rows = 0;
         if (context.sorted) {
             PreciseSchemeSums sums = precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores,
@@ -327,10 +327,15 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     };
 
     bool sorted = true;
-    std::vector<double> at_risk;
+    RowVector<double> at_risk;
     on_threads([&] {
         sorted = ascends(sample.time, threads > 1);
-        at_risk = sorted ? compute_at_risk_of_sorted(sample.time, threads > 1) : compute_at_risk(sample.time);
+        if (sorted) {
+            at_risk = compute_at_risk_of_sorted(sample.time, threads > 1);
+        } else {
+            const std::vector<double> unsorted = compute_at_risk(sample.time);
+            at_risk.assign(unsorted.begin(), unsorted.end());
+        }
     });
     const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
     const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores, sorted};

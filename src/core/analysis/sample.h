@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "numeric/large_arrays.h"
+
 namespace sptrend {
 
 // The sample of one run, stored as read, in file order. Vectors are 0-based:
@@ -13,10 +15,10 @@ struct SampleData {
     int32_t N = 0;
     int32_t G = 0;
     std::vector<int32_t> group_size;  // n_1 .. n_G as typed
-    std::vector<double> time;
-    std::vector<double> status;
-    std::vector<int32_t> group;
-    std::vector<double> ties;
+    RowVector<double> time;
+    RowVector<double> status;
+    RowVector<int32_t> group;
+    RowVector<double> ties;
 };
 
 }  // namespace sptrend

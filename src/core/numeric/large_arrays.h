@@ -6,10 +6,47 @@
 // the first writes to a new block's pages can be shared among the threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sptrend {
+
+// The allocator of RowVector: an element a vector adds with no value (resize(n)) is left
+// as default-initialisation leaves it, uninitialised for a number, so that the code that
+// computes an array's values writes it first, on as many threads as it runs on.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// An array of a row per element.
+template <class T>
+using RowVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// An array of rows equals a vector of the same values.
+template <class T>
+bool operator==(const RowVector<T>& rows, const std::vector<T>& values) {
+    return std::equal(rows.begin(), rows.end(), values.begin(), values.end());
+}
 
 // Has the kernel give [data, data + bytes), allocated memory that holds no objects yet,
 // its pages now, from the threads of the calling oneTBB arena: a new page is cleared by the
@@ -19,8 +56,8 @@ void touch_pages_side_by_side(void* data, size_t bytes);
 
 // Room for n elements, its pages given side by side when `parallel` (only from a thread
 // of the arena the caller's work may use); the vector is empty.
-template <class T>
-void reserve_large(std::vector<T>& v, size_t n, bool parallel = false) {
+template <class T, class Allocator>
+void reserve_large(std::vector<T, Allocator>& v, size_t n, bool parallel = false) {
     v.reserve(n);
     if (parallel) touch_pages_side_by_side(v.data(), n * sizeof(T));
 }
@@ -31,6 +68,16 @@ std::vector<T> large_vector(size_t n, const T& value = T(), bool parallel = fals
     std::vector<T> v;
     reserve_large(v, n, parallel);
     v.assign(n, value);
+    return v;
+}
+
+// n elements not yet written, in memory given as above, for the caller to write every one.
+template <class T>
+RowVector<T> unwritten_rows(size_t n, bool parallel = false) {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    RowVector<T> v;
+    reserve_large(v, n, parallel);
+    v.resize(n);
     return v;
 }
 

@@ -211,7 +211,7 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
     // values as the steps above give, which is all the next block needs when the blocks run
     // in order.
     PreciseSchemeSums result;
-    result.runs = large_vector<double>(N, 0.0, parallel);
+    result.runs = unwritten_rows<double>(N, parallel);  // each row's score goes to one place
     if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
     std::vector<CompensatedSum> block_group_sums(blocks * G);
     std::vector<CompensatedSum> block_covariance(blocks * G * G);

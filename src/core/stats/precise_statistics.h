@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "numeric/large_arrays.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 
@@ -82,7 +83,7 @@ struct PreciseSchemeSums {
     // hazard's running sum never falls, and no scheme's weight grows with time), which the
     // support bounds use; the permutation distribution of the statistic, and so the
     // saddlepoint, depends only on the scores, not on their order.
-    std::vector<double> runs;
+    RowVector<double> runs;
     size_t event_rows = 0;  // the rows of the event run
     PreciseTrend trend;
     SquareMatrix null_covariance;

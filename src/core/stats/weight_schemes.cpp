@@ -11,11 +11,12 @@
 
 namespace sptrend {
 
-std::vector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel) {
+RowVector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel) {
     // In a sorted file the rows before i with a smaller time are those before the first
-    // row of time_i; a block looks back for the first row of its first time.
+    // row of time_i; a block looks back for the first row of its first time, and writes
+    // each of its rows.
     const size_t N = time.size();
-    std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
+    RowVector<double> at_risk = unwritten_rows<double>(N, parallel);
     for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t) {
         size_t first = begin;
         while (first > 0 && !(time[first] > time[first - 1])) --first;
@@ -28,7 +29,10 @@ std::vector<double> compute_at_risk_of_sorted(std::span<const double> time, bool
 }
 
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
-    if (ascends(time, parallel)) return compute_at_risk_of_sorted(time, parallel);
+    if (ascends(time, parallel)) {
+        const RowVector<double> at_risk = compute_at_risk_of_sorted(time, parallel);
+        return {at_risk.begin(), at_risk.end()};
+    }
     // Otherwise the earlier rows with a smaller time are counted through the ranks of
     // the times in a Fenwick tree: N log N instead of N squared comparisons.
     const size_t N = time.size();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/sample.h"
+#include "numeric/large_arrays.h"
 
 namespace sptrend {
 
@@ -26,7 +27,7 @@ std::string_view scheme_label(WeightScheme scheme);
 // blocks on the calling oneTBB arena's threads (the counts are the same).
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel = false);
 // The same for times already known to ascend.
-std::vector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel = false);
+RowVector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel = false);
 
 // w_i of the scheme for every row, in file order.
 std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk);
