@@ -579,7 +579,7 @@ uint64_t count_line_ends(std::string_view bytes) {
     const size_t n = bytes.size();
     if (n == 0) return 0;
     uint64_t lines = b[0] == '\r' || b[0] == '\n';
-    constexpr size_t piece = 255 * 32;
+    constexpr size_t piece = size_t{255} * 32;
     for (size_t i = 1; i < n;) {
         const size_t end = std::min(n, i + piece);
         uint32_t part = 0;
