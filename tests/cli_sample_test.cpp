@@ -528,14 +528,16 @@ TEST(CliSample, RealDataSets) {
 
 // A sample large enough for the rows to be sorted side by side, with a first pass of its
 // own over the leading byte: the same sample on four threads as on one, and sorted. Times
-// in quarters with many ties, both statuses, six groups, and a few rows with a missing
-// value, which close up the ranges' rooms.
+// in quarters with many ties (one time on 20000 rows, across several pieces of rows), both
+// statuses, six groups, and a few rows with a missing value, which close up the ranges'
+// rooms.
 TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
     std::mt19937_64 random(3);
     std::string text = "time,status,group\n";
     for (int i = 0; i < 150000; ++i) {
         const bool missing = random() % 1000 == 0;
-        text += missing ? std::string("NA") : std::to_string(static_cast<double>(random() % 40000) / 4.0);
+        const double time = i % 7 == 0 && i < 140000 ? 2500.25 : static_cast<double>(random() % 40000) / 4.0;
+        text += missing ? std::string("NA") : std::to_string(time);
         text += random() % 3 == 0 ? ",0," : ",1,";
         text += std::to_string(1 + random() % 6) + "\n";
     }
@@ -552,6 +554,14 @@ TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
         if (one.sample.time[i] == one.sample.time[i - 1]) {
             ASSERT_LE(one.sample.status[i], one.sample.status[i - 1]) << i;
         }
+    }
+    // The first row of a time holds its events, every other row 0.
+    const auto& s = four.sample;
+    for (size_t first = 0, last = 0; first < s.time.size(); first = last) {
+        double events = 0.0;
+        for (last = first; last < s.time.size() && s.time[last] == s.time[first]; ++last) events += s.status[last];
+        ASSERT_EQ(s.ties[first], events) << first;
+        for (size_t i = first + 1; i < last; ++i) ASSERT_EQ(s.ties[i], 0.0) << i;
     }
 }
 

@@ -284,7 +284,7 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
 // Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
 // share (the low bytes of whole-number times, the high bytes of the key), which the sort
 // then never looks at. A large sample on several threads is first cut into buckets of
-// about equal size between splitters taken from a sample of its rows: each block of rows
+// about equal size between splitters taken from a sample of its rows: each piece of rows
 // counts its rows of each bucket, and then moves them to their bucket's places in new
 // columns, side by side, which the sort of the buckets in place then finishes; the sorted
 // rows are the same, there being only one order.
@@ -295,10 +295,10 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
     const bool side_by_side = parallel && n >= parallel_rows;
     const uint64_t first_time = time_bits(time[0]);
     const int32_t first_key = key[0];
-    const size_t blocks = (n + row_block - 1) / row_block;
+    const size_t blocks = blocks_of(n, row_piece);
     std::vector<uint64_t> block_time_differs(blocks, 0);
     std::vector<uint32_t> block_key_differs(blocks, 0);
-    for_row_blocks(n, side_by_side, [&](size_t begin, size_t end, size_t b) {
+    for_row_pieces(n, side_by_side, [&](size_t begin, size_t end, size_t b) {
         uint64_t time_differs = 0;
         uint32_t key_differs = 0;
         for (size_t i = begin; i < end; ++i) {
@@ -349,7 +349,7 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         return at;
     };
     std::vector<std::array<size_t, buckets>> place(blocks);  // each block's count, then its next place, per bucket
-    for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
+    for_row_pieces(n, true, [&](size_t begin, size_t end, size_t b) {
         std::array<size_t, buckets> count{};
         for (size_t i = begin; i < end; ++i) ++count[bucket_of(i)];
         place[b] = count;
@@ -369,7 +369,7 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
     RowVector<int32_t> sorted_key;
     tbb::parallel_invoke([&] { sorted_time = unwritten_rows<double>(n, true); },
                          [&] { sorted_key = unwritten_rows<int32_t>(n, true); });
-    for_row_blocks(n, true, [&](size_t begin, size_t end, size_t b) {
+    for_row_pieces(n, true, [&](size_t begin, size_t end, size_t b) {
         std::array<size_t, buckets> next = place[b];
         for (size_t i = begin; i < end; ++i) {
             const size_t to = next[bucket_of(i)]++;
@@ -792,7 +792,7 @@ private:
         auto key_of = [&](size_t i, int32_t g) { return (is_event(statuses_[i], coding) ? 0 : G) + g - 1; };
         if (std::find(group_of_spelling_.begin(), group_of_spelling_.end(), 0) == group_of_spelling_.end()) {
             // Every row stays: the keys are formed in place, each row apart from the others.
-            for_row_blocks(n, parallel_, [&](size_t begin, size_t end, size_t) {
+            for_row_pieces(n, parallel_, [&](size_t begin, size_t end, size_t) {
                 for (size_t i = begin; i < end; ++i) {
                     keys_[i] = key_of(i, group_of_spelling_[static_cast<uint32_t>(keys_[i])]);
                 }
@@ -845,7 +845,7 @@ private:
         sample.group = std::move(keys_);
         // Each block of rows counts its groups' rows and events apart; the counts are whole
         // numbers, so their sum is the same in any order.
-        const size_t blocks = (N + row_block - 1) / row_block;
+        const size_t blocks = blocks_of(N, row_block);
         std::vector<int32_t> block_size(blocks * static_cast<size_t>(G), 0);
         std::vector<int32_t> block_events(blocks * static_cast<size_t>(G), 0);
         for_row_blocks(N, parallel_, [&](size_t begin, size_t end, size_t block) {
@@ -871,9 +871,9 @@ private:
         // The tie layout: the first row of a time holds the number of events at that time
         // (it is an event row whenever the time has one, since events sort first); every
         // other row of the time holds 0, and so does a censored row that is the first of
-        // its time (its value is never used: it is multiplied by the status). A block clears
+        // its time (its value is never used: it is multiplied by the status). A piece clears
         // its rows and lays out the times that start in it, to their last row wherever that is.
-        for_row_blocks(N, parallel_, [&](size_t begin, size_t end, size_t) {
+        for_row_pieces(N, parallel_, [&](size_t begin, size_t end, size_t) {
             std::fill(sample.ties.begin() + static_cast<ptrdiff_t>(begin), sample.ties.begin() + static_cast<ptrdiff_t>(end), 0.0);
             size_t first = begin;
             while (first > 0 && first < end && sample.time[first] == sample.time[first - 1]) ++first;

@@ -16,6 +16,11 @@ namespace sptrend {
 // alone, never on the threads.
 inline constexpr size_t row_block = size_t{1} << 16;
 
+// Rows in a piece: work whose result does not depend on where its blocks fall (a check, a
+// count, a move of rows to their places) takes the rows in these smaller blocks, which
+// share a sample of 1e5 rows among a dozen threads where blocks of row_block give two.
+inline constexpr size_t row_piece = size_t{1} << 13;
+
 // fn(b) for each b in [0, count): side by side on the calling arena's threads when
 // `parallel` and there are two or more, else in order. Side by side, the calling thread
 // takes no other work while it waits, and the floating-point flags each fn(b) raises, on
@@ -43,19 +48,29 @@ void for_blocks(size_t count, bool parallel, const Fn& fn) {
     if (all != 0) std::feraiseexcept(all);
 }
 
+// The blocks of `size` rows that hold rows [0, rows).
+inline size_t blocks_of(size_t rows, size_t size) { return (rows + size - 1) / size; }
+
 // fn(begin, end, block) for each block of rows [0, rows), as for_blocks runs them.
 template <typename Fn>
 void for_row_blocks(size_t rows, bool parallel, const Fn& fn) {
-    const size_t blocks = (rows + row_block - 1) / row_block;
-    for_blocks(blocks, parallel, [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); });
+    for_blocks(blocks_of(rows, row_block), parallel,
+               [&](size_t b) { fn(b * row_block, std::min(rows, (b + 1) * row_block), b); });
 }
 
-// Whether the values ascend (none is below the one before it), checked in blocks of rows
+// fn(begin, end, piece) for each piece of rows [0, rows), as for_blocks runs them.
+template <typename Fn>
+void for_row_pieces(size_t rows, bool parallel, const Fn& fn) {
+    for_blocks(blocks_of(rows, row_piece), parallel,
+               [&](size_t p) { fn(p * row_piece, std::min(rows, (p + 1) * row_piece), p); });
+}
+
+// Whether the values ascend (none is below the one before it), checked in pieces of rows
 // as for_blocks runs them.
 inline bool ascends(std::span<const double> values, bool parallel) {
     const size_t N = values.size();
-    std::vector<char> block_ascends((N + row_block - 1) / row_block, 1);
-    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
+    std::vector<char> block_ascends(blocks_of(N, row_piece), 1);
+    for_row_pieces(N, parallel, [&](size_t begin, size_t end, size_t b) {
         bool ascending = true;
         for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) ascending &= !(values[i] < values[i - 1]);
         block_ascends[b] = ascending;
