@@ -2,7 +2,7 @@
 //
 // Such an array is written once from start to end, so most of what it costs is the
 // kernel handing it new memory, which it clears as each page is first written. An array
-// of half a megabyte or more has a block of memory of its own in huge pages (large_blocks.h);
+// of 2 MiB or more has a block of memory of its own in huge pages (large_blocks.h);
 // the first writes to a new block's pages can be shared among the threads.
 #pragma once
 

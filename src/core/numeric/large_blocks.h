@@ -19,8 +19,8 @@
 
 namespace sptrend {
 
-// The smallest allocation that gets a block of its own.
-inline constexpr std::size_t large_block_bytes = std::size_t{1} << 19;
+// The smallest allocation that gets a block of its own: a huge page.
+inline constexpr std::size_t large_block_bytes = std::size_t{1} << 21;
 
 // Whether this build gives large allocations blocks of their own.
 bool large_blocks_in_use();
