@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ using sptrend_fuzz::require;
 namespace {
 
 // R_i = N - #{j < i : time_j < time_i}, counted directly.
-std::vector<double> at_risk_by_definition(const std::vector<double>& time) {
+std::vector<double> at_risk_by_definition(std::span<const double> time) {
     const size_t N = time.size();
     std::vector<double> at_risk(N);
     for (size_t i = 0; i < N; ++i) {
