@@ -348,10 +348,16 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         for (size_t step = buckets / 2; step > 0; step /= 2) at += before(row, splitter[at + step - 1]) ? 0 : step;
         return at;
     };
+    // Each row's bucket is found once, kept for the move.
     std::vector<std::array<size_t, buckets>> place(blocks);  // each block's count, then its next place, per bucket
+    RowVector<uint8_t> bucket = unwritten_rows<uint8_t>(n);
     for_row_pieces(n, true, [&](size_t begin, size_t end, size_t b) {
         std::array<size_t, buckets> count{};
-        for (size_t i = begin; i < end; ++i) ++count[bucket_of(i)];
+        for (size_t i = begin; i < end; ++i) {
+            const size_t d = bucket_of(i);
+            bucket[i] = static_cast<uint8_t>(d);
+            ++count[d];
+        }
         place[b] = count;
     });
     std::array<size_t, buckets + 1> bucket_start{};
@@ -372,11 +378,12 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
     for_row_pieces(n, true, [&](size_t begin, size_t end, size_t b) {
         std::array<size_t, buckets> next = place[b];
         for (size_t i = begin; i < end; ++i) {
-            const size_t to = next[bucket_of(i)]++;
+            const size_t to = next[bucket[i]]++;
             sorted_time[to] = time[i];
             sorted_key[to] = key[i];
         }
     });
+    RowVector<uint8_t>().swap(bucket);
     time.swap(sorted_time);
     key.swap(sorted_key);
     RowVector<double>().swap(sorted_time);  // the rows' first columns go before the buckets are sorted
