@@ -7,7 +7,7 @@
 // Such arrays are written once from start to end, so most of what they cost is the kernel
 // handing them new memory: about 1 ms a MiB on one thread in 4 KiB pages on the virtual
 // machines this runs on, and no more than a few GB/s however many threads take it. In
-// 2 MiB pages the same memory comes about ten times as fast. glibc's heap cannot give it:
+// 2 MiB pages the same memory comes six or seven times as fast. glibc's heap cannot give it:
 // an array there starts anywhere, the huge pages at its two ends are shared with other
 // memory and stay small, and an array made on one of oneTBB's threads comes from that
 // thread's own heap, where the memory another thread freed does not serve it.
