@@ -1055,12 +1055,13 @@ namespace {
 // would refuse the rest with a warning on standard error).
 int usable_threads(const LoadThreads& threads) { return std::clamp(threads.threads, 1, available_threads()); }
 
-// The ranges of lines `bytes` bytes of a file are read in, 1 for a single pass: a few per
-// thread, so that a range of longer lines does not hold up the rest.
+// The ranges of lines `bytes` bytes of a file are read in, 1 for a single pass: several per
+// thread, so that neither a range of longer lines nor a thread held up (a pool thread's first
+// ranges wait while the system maps its memory) holds up the rest.
 size_t range_count(size_t bytes, const LoadThreads& threads) {
     const auto usable = static_cast<size_t>(usable_threads(threads));
     if (threads.threads < 2 || usable < 2) return 1;
-    return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1, 4 * usable);
+    return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1, 8 * usable);
 }
 
 // A sample read in ranges of lines side by side on the calling arena's threads, from one
