@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "console/report_writer.h"

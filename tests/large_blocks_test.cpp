@@ -30,9 +30,9 @@ TEST(LargeBlocks, StartAtHugePagesAndServeTheNextArray) {
     std::unique_ptr<char[]> second(new char[38 * MiB + 1]);
     EXPECT_EQ(start_of(second), start);
 
-    // Below a block's size, the heap's memory.
+    // Below a block's size, glibc's memory, which starts past its own header.
     std::vector<double> rows(large_block_bytes / sizeof(double) - 1, 1.0);
-    EXPECT_NE(reinterpret_cast<std::uintptr_t>(rows.data()), start);
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(rows.data()) % (2 * MiB), 0u);
     std::vector<double> large_rows(large_block_bytes / sizeof(double), 1.0);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large_rows.data()) % (2 * MiB), 0u);
 }

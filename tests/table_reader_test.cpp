@@ -340,9 +340,6 @@ std::optional<RecordingSink> read_in_ranges(std::string_view text, const ReadOpt
     return all;
 }
 
-// Read in ranges of lines side by side, a file gives the rows of one pass, or the reader
-// says it cannot (a quoted line end where a range starts, a malformed line); it never
-// gives other rows. Without quotes or faults the ranges always serve.
 // Line ends counted as the tokenizer counts lines (CR, LF, CR LF one each), over texts of
 // line ends and other bytes long enough to cross the count's pieces of 8160 bytes at any
 // place, a CR LF split across a piece's end among them.
@@ -373,6 +370,9 @@ TEST(TableReader, CountsLineEndsAsOneLineEach) {
     }
 }
 
+// Read in ranges of lines side by side, a file gives the rows of one pass, or the reader
+// says it cannot (a quoted line end where a range starts, a malformed line); it never
+// gives other rows. Without quotes or faults the ranges always serve.
 TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
     std::vector<std::pair<std::string, Separator>> files = tricky_files;
     std::string long_file = "t,skip,u\r\n";
