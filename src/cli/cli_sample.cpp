@@ -206,6 +206,9 @@ size_t sort_digit(double time, int32_t key, int byte) {
     return static_cast<size_t>(time_bits(time) >> (8 * (byte - key_bytes))) & 0xffu;
 }
 
+// Rows from which a sort on several threads shares its work among them.
+constexpr size_t sort_parallel_rows = size_t{1} << 16;
+
 // Sorts rows[0, n), which agree on every byte above bytes[0], by bytes[0], bytes[1], ...
 // (`count_bytes` of them, from the most significant; the bytes all rows share are left
 // out): a most significant digit radix sort that moves the rows in place (American flag
@@ -271,8 +274,7 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
                                parallel);
             }
         };
-        constexpr size_t parallel_rows = size_t{1} << 16;
-        if (parallel && n >= parallel_rows) {
+        if (parallel && n >= sort_parallel_rows) {
             tbb::parallel_for(size_t{0}, size_t{256}, sort_bucket);
         } else {
             for (size_t d = 0; d < 256; ++d) sort_bucket(d);
@@ -291,8 +293,7 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
 void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) {
     const size_t n = time.size();
     if (n < 2) return;
-    constexpr size_t parallel_rows = size_t{1} << 16;
-    const bool side_by_side = parallel && n >= parallel_rows;
+    const bool side_by_side = parallel && n >= sort_parallel_rows;
     const uint64_t first_time = time_bits(time[0]);
     const int32_t first_key = key[0];
     const size_t blocks = blocks_of(n, row_piece);
