@@ -1,10 +1,10 @@
 // The benchmark's measure of what this machine gives to threads: a job with no serial part,
-// `count` exp calls in 4096 equal pieces on a oneTBB arena of `threads` threads, as a whole
+// 4096 equal pieces of count / 4096 exp calls on a oneTBB arena of `threads` threads, as a whole
 // process of its own (started, like sptrend, by the probe's --spawn). It moves no memory,
 // shares nothing and waits for nothing but the starts of the process and of the pool, so its
 // speed-up over one thread is what T threads give work that is all arithmetic, as the
-// saddlepoint's is: less than T by those starts and by the clock of a core with every core
-// busy, which is lower than with one.
+// saddlepoint's is: less than T by those starts and by whatever a core loses when every core
+// is busy (a lower clock, the host's other load).
 //
 //   bench_parallel_job count threads
 //
