@@ -330,12 +330,8 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const
     RowVector<double> at_risk;
     on_threads([&] {
         sorted = ascends(sample.time, threads > 1);
-        if (sorted) {
-            at_risk = compute_at_risk_of_sorted(sample.time, threads > 1);
-        } else {
-            const std::vector<double> unsorted = compute_at_risk(sample.time);
-            at_risk.assign(unsorted.begin(), unsorted.end());
-        }
+        at_risk =
+            sorted ? compute_at_risk_of_sorted(sample.time, threads > 1) : compute_at_risk_of_unsorted(sample.time);
     });
     const SquareMatrix trend_matrix = trend_matrix_of(sample.G, options.group_scores);
     const SchemeContext context{sample, at_risk, trend_matrix, analysis.group_scores, sorted};

@@ -28,15 +28,11 @@ RowVector<double> compute_at_risk_of_sorted(std::span<const double> time, bool p
     return at_risk;
 }
 
-std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
-    if (ascends(time, parallel)) {
-        const RowVector<double> at_risk = compute_at_risk_of_sorted(time, parallel);
-        return {at_risk.begin(), at_risk.end()};
-    }
-    // Otherwise the earlier rows with a smaller time are counted through the ranks of
-    // the times in a Fenwick tree: N log N instead of N squared comparisons.
+RowVector<double> compute_at_risk_of_unsorted(std::span<const double> time) {
+    // The earlier rows with a smaller time are counted through the ranks of the times in
+    // a Fenwick tree: N log N instead of N squared comparisons.
     const size_t N = time.size();
-    std::vector<double> at_risk = large_vector<double>(N, 0.0, parallel);
+    RowVector<double> at_risk = unwritten_rows<double>(N);
     std::vector<double> distinct(time.begin(), time.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -50,6 +46,12 @@ std::vector<double> compute_at_risk(std::span<const double> time, bool parallel)
         for (size_t k = rank + 1; k <= distinct.size(); k += k & (~k + 1)) ++tree[k];
     }
     return at_risk;
+}
+
+std::vector<double> compute_at_risk(std::span<const double> time, bool parallel) {
+    const RowVector<double> at_risk =
+        ascends(time, parallel) ? compute_at_risk_of_sorted(time, parallel) : compute_at_risk_of_unsorted(time);
+    return {at_risk.begin(), at_risk.end()};
 }
 
 namespace {

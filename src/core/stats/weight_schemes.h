@@ -26,8 +26,9 @@ std::string_view scheme_label(WeightScheme scheme);
 // row i when the file is sorted by time. `parallel` lets a sorted file's rows be taken in
 // blocks on the calling oneTBB arena's threads (the counts are the same).
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel = false);
-// The same for times already known to ascend.
+// The same for times already known to ascend, and for times in any order.
 RowVector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel = false);
+RowVector<double> compute_at_risk_of_unsorted(std::span<const double> time);
 
 // w_i of the scheme for every row, in file order.
 std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk);
