@@ -332,7 +332,9 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         uint32_t key;
     };
     auto row_key = [&](size_t i) { return RowKey{time_bits(time[i]), static_cast<uint32_t>(key[i])}; };
-    auto before = [](const RowKey& a, const RowKey& b) { return a.time < b.time || (a.time == b.time && a.key < b.key); };
+    auto before = [](const RowKey& a, const RowKey& b) {
+        return a.time < b.time || (a.time == b.time && a.key < b.key);
+    };
     // 255 splitters from a sample of evenly spaced rows cut the rows into 256 buckets of
     // about equal size, however the times spread over their bits.
     constexpr size_t buckets = 256;
@@ -882,7 +884,8 @@ private:
         // its time (its value is never used: it is multiplied by the status). A piece clears
         // its rows and lays out the times that start in it, to their last row wherever that is.
         for_row_pieces(N, parallel_, [&](size_t begin, size_t end, size_t) {
-            std::fill(sample.ties.begin() + static_cast<ptrdiff_t>(begin), sample.ties.begin() + static_cast<ptrdiff_t>(end), 0.0);
+            std::fill(sample.ties.begin() + static_cast<ptrdiff_t>(begin),
+                      sample.ties.begin() + static_cast<ptrdiff_t>(end), 0.0);
             size_t first = begin;
             while (first > 0 && first < end && sample.time[first] == sample.time[first - 1]) ++first;
             while (first < end) {
@@ -911,9 +914,9 @@ private:
     RowVector<double> times_;          // the complete rows' times, later the sample's
     RowVector<int32_t> keys_;          // their spellings, later sort keys, then the sample's groups
     RowVector<StatusClass> statuses_;  // their status classes
-    RowRoom room_;                       // the room for the rows among shared ones, if any
-    size_t placed_ = 0;                  // the rows put in it
-    double* room_time_ = nullptr;        // the room's start in each shared array, null for none
+    RowRoom room_;                     // the room for the rows among shared ones, if any
+    size_t placed_ = 0;                // the rows put in it
+    double* room_time_ = nullptr;      // the room's start in each shared array, null for none
     int32_t* room_key_ = nullptr;
     StatusClass* room_status_ = nullptr;
     std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
