@@ -9,12 +9,12 @@
 #include <cstring>
 #include <numeric>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using testing_support::make_sample;
+using test_support::make_sample;
 
 // Six rows, times 1..6, status 1 0 1 1 0 1, groups 1 2 1 2 2 1. Under Lrk the scores are
 // -5/6, 1/6, -7/12, -1/4, 3/4, 3/4 (to the float running sum), S = (-2/3, 2/3), U = 2/3,

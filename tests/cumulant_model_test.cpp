@@ -11,12 +11,12 @@
 
 #include "numeric/numerical_kernels.h"
 #include "stats/trend_test.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-class CumulantModelTest : public testing_support::CleanFlagsTest {
+class CumulantModelTest : public test_support::CleanFlagsTest {
 protected:
     LibraryMessages warnings;  // the library's warnings, which these tests do not look at
 };

@@ -9,9 +9,9 @@
 #include <random>
 #include <sstream>
 
-#include "e2e_support.h"
+#include "support/e2e_support.h"
 
-namespace e2e {
+namespace sptrend::test_support {
 namespace {
 
 using nlohmann::json;
@@ -385,9 +385,9 @@ TEST(E2eCli, AgreesWithTheConsoleProgramToItsPrintedDigits) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace sptrend::test_support
 
-namespace e2e {
+namespace sptrend::test_support {
 namespace {
 
 // The bnct sample: 30 rats in three groups of 10, 5.5e12 arrangements of the labels.
@@ -527,9 +527,9 @@ TEST(E2eCliKaplanMeier, TableAndFigureBesideAnUnchangedAnalysis) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace sptrend::test_support
 
-namespace e2e {
+namespace sptrend::test_support {
 namespace {
 
 // With standard error on a terminal the Monte Carlo run shows its progress there, and
@@ -605,4 +605,4 @@ TEST(E2eCliKaplanMeier, FigureModuleBesideTheProgramOrInItsInstallation) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace sptrend::test_support

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <functional>
 
-#include "e2e_support.h"
+#include "support/e2e_support.h"
+
+// The end-to-end helpers under a short name.
+namespace e2e = sptrend::test_support;
 
 namespace {
 

@@ -3,7 +3,10 @@
 // run-time error report on standard error, exit status 1 and no report file.
 #include <gtest/gtest.h>
 
-#include "e2e_support.h"
+#include "support/e2e_support.h"
+
+// The end-to-end helpers under a short name.
+namespace e2e = sptrend::test_support;
 
 namespace {
 

@@ -7,7 +7,10 @@
 #include <map>
 #include <sstream>
 
-#include "e2e_support.h"
+#include "support/e2e_support.h"
+
+// The end-to-end helpers under a short name.
+namespace e2e = sptrend::test_support;
 
 namespace {
 

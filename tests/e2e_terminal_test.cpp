@@ -4,7 +4,10 @@
 // program's CR LF into CR CR LF and echoes a typed line end as CR LF).
 #include <gtest/gtest.h>
 
-#include "e2e_support.h"
+#include "support/e2e_support.h"
+
+// The end-to-end helpers under a short name.
+namespace e2e = sptrend::test_support;
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 #include "support/exact_enumeration.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
@@ -140,7 +140,7 @@ std::string table(const std::vector<CaseResult>& results) {
     return out.str();
 }
 
-using ExactPermutation = testing_support::CleanFlagsTest;
+using ExactPermutation = test_support::CleanFlagsTest;
 
 TEST_F(ExactPermutation, SkovgaardTailMeetsTheExactMidP) {
     const std::vector<CaseResult> results = run_all_cases();

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "numeric/row_blocks.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 
 constexpr double eps = DBL_EPSILON;
 

@@ -22,12 +22,12 @@
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
 #include "support/exact_enumeration.h"
-#include "survival_layout.h"
+#include "support/survival_layout.h"
 
 namespace sptrend {
 namespace {
 
-using testing_support::laid_out_sample;
+using test_support::laid_out_sample;
 
 // The scores of one scheme on a laid-out sample, in the precise arithmetic.
 std::vector<double> scheme_scores(const SampleData& sample, WeightScheme scheme) {

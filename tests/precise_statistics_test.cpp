@@ -14,13 +14,13 @@
 
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
-#include "survival_layout.h"
+#include "support/survival_layout.h"
 
 namespace sptrend {
 namespace {
 
-using testing_support::laid_out_sample;
-using testing_support::read_laid_out_sample;
+using test_support::laid_out_sample;
+using test_support::read_laid_out_sample;
 
 // From survdiff(Surv(time, status == 2) ~ group, rho) with 17 digits (R survival 3.5). U is
 // sum over g of (g - 1) (E_g - O_g) and var U = c^T V c from survdiff's var; the scheme with

@@ -23,12 +23,12 @@
 #include "console/run_errors.h"
 #include "numeric/numerical_kernels.h"
 #include "support/temporary_directory.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 
 // ---------------------------------------------------------------------------------------
 // format_fixed and format_integer

@@ -22,16 +22,16 @@
 #include "saddle/cumulant_model.h"
 #include "stats/trend_test.h"
 #include "stats/weight_schemes.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 
 namespace fs = std::filesystem;
 
-class SaddlepointTest : public testing_support::CleanFlagsTest {
+class SaddlepointTest : public test_support::CleanFlagsTest {
 protected:
     LibraryMessages warnings;  // the library's warnings, which these tests do not look at
 };

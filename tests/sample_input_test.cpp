@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "console/run_errors.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 
 // The first two lines of the report: the empty line and the line naming the error.
 std::string heading(const RunTimeError& error) {

@@ -13,12 +13,12 @@
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
 #include "stats/weight_schemes.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 
 // Times 1..6, status 1, 0, 1, 1, 0, 1, ties 1, in the given groups.
 SampleData six_rows(std::vector<int32_t> group) {
@@ -51,7 +51,7 @@ PassValues lrk_pass(const SampleData& sample) {
 constexpr double score_tolerance = 4e-6;
 
 // Every test starts from clear floating-point flags, as every pass of a run does.
-using TrendTest = testing_support::CleanFlagsTest;
+using TrendTest = test_support::CleanFlagsTest;
 
 TEST_F(TrendTest, SixRowSampleEndToEnd) {
     const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});

@@ -13,16 +13,16 @@
 
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sptrend {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 
 // Every test starts from clear floating-point flags, as every pass of a run does.
-using Weights = testing_support::CleanFlagsTest;
-using Scores = testing_support::CleanFlagsTest;
+using Weights = test_support::CleanFlagsTest;
+using Scores = test_support::CleanFlagsTest;
 
 TEST(SchemeLabels, InTheOrderOfARun) {
     std::vector<std::string> labels;

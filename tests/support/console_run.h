@@ -2,7 +2,7 @@
 // console come from a memory file, standard output and standard error go to memory
 // files (see memory_file.h), and data.txt and reslt.txt are the directory's. Shared by the tests, the fuzz
 // targets and the benchmark's probe; a whole-process run of the binary is
-// e2e::run_sptrend.
+// run_sptrend (e2e_support.h).
 #pragma once
 
 #include <fcntl.h>

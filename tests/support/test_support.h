@@ -14,7 +14,7 @@
 #include "console/sample_input.h"
 #include "numeric/numerical_kernels.h"
 
-namespace sptrend::testing_support {
+namespace sptrend::test_support {
 
 // A fixture whose tests start from clear floating-point exception flags, whatever ran
 // before in this process: the checked arithmetic reads them, so a flag left by another
@@ -69,4 +69,4 @@ inline SampleData make_sample(std::vector<double> time, std::vector<double> stat
     return sample;
 }
 
-}  // namespace sptrend::testing_support
+}  // namespace sptrend::test_support

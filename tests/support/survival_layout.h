@@ -13,7 +13,7 @@
 
 #include "analysis/sample.h"
 
-namespace sptrend::testing_support {
+namespace sptrend::test_support {
 
 inline SampleData laid_out_sample(const std::vector<double>& time, const std::vector<double>& event,
                                   const std::vector<int32_t>& group, int32_t G) {
@@ -66,4 +66,4 @@ inline SampleData read_laid_out_sample(const std::string& path, int32_t G) {
     return laid_out_sample(time, event, group, G);
 }
 
-}  // namespace sptrend::testing_support
+}  // namespace sptrend::test_support

@@ -37,7 +37,7 @@
 
 #include "support/temporary_directory.h"
 
-namespace e2e {
+namespace sptrend::test_support {
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ inline double scaled_timeout(double seconds) {
 // temporary directory that holds it, keeps the helper's own files (the standard input of
 // a run). Both are removed at the end of the test.
 class TempDir {
-    sptrend::test_support::TemporaryDirectory directory_{"sptrend-e2e-"};
+    TemporaryDirectory directory_{"sptrend-e2e-"};
 
 public:
     TempDir() : root(directory_.path()), work(root / "work") { fs::create_directory(work); }
@@ -75,9 +75,6 @@ public:
     fs::path root;
     fs::path work;
 };
-
-using sptrend::test_support::read_file;
-using sptrend::test_support::write_file;
 
 // Lines joined with CR LF after each, as the program writes them.
 inline std::string crlf_lines(std::initializer_list<std::string_view> lines) {
@@ -454,4 +451,4 @@ inline std::string math_error(std::string_view number, std::string_view descript
     return "run-time error " + std::string(number) + ": MATH\r\n- " + std::string(description) + "\r\n";
 }
 
-}  // namespace e2e
+}  // namespace sptrend::test_support
