@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -420,10 +421,15 @@ struct Case {
     Layout layout;
 };
 
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-    return std::string(layout_name(info.param.layout)) + "_G" + std::to_string(info.param.G) + "_N" +
-           std::to_string(info.param.N) + "_seed" + std::to_string(info.param.seed);
+std::string case_label(const Case& c) {
+    return std::string(layout_name(c.layout)) + "_G" + std::to_string(c.G) + "_N" + std::to_string(c.N) + "_seed" +
+           std::to_string(c.seed);
 }
+
+std::string case_name(const testing::TestParamInfo<Case>& info) { return case_label(info.param); }
+
+// A failing case is shown by its name, not as the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) { *os << case_label(c); }
 
 class FastForms : public testing::TestWithParam<Case> {
 protected:
