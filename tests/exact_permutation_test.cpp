@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,31 +32,7 @@
 namespace sptrend {
 namespace {
 
-struct PermutationSample {
-    const char* name;
-    std::vector<double> status;  // times are 1..N, untied; ties 1
-    std::vector<int32_t> group;
-    int32_t G;
-};
-
-// Small samples with censoring in two and three groups; the later groups tend to hold
-// the later times, so U lies in its upper tail (p from about 3e-4 to 0.3).
-const std::vector<PermutationSample> samples = {
-    {"N=14, sizes 7/7", {1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1}, {1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2}, 2},
-    {"N=18, sizes 8/10",
-     {1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 0},
-     {1, 1, 1, 2, 1, 1, 2, 1, 2, 1, 2, 2, 2, 2, 1, 2, 2, 2},
-     2},
-    {"N=22, sizes 11/11",
-     {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
-     {2, 1, 1, 1, 2, 1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2, 2, 2, 1},
-     2},
-    {"N=15, sizes 5/5/5",
-     {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
-     {1, 1, 2, 1, 2, 1, 3, 2, 1, 3, 2, 3, 3, 2, 3},
-     3},
-    {"N=14, sizes 3/6/5", {1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1}, {3, 1, 1, 2, 1, 1, 2, 2, 3, 2, 3, 3, 2, 3}, 3},
-};
+const std::vector<test_support::PermutationSample>& samples = test_support::permutation_samples;
 
 using test_support::enumerate_tail;
 using test_support::ExactTail;
@@ -150,30 +127,46 @@ TEST_F(ExactPermutation, SkovgaardTailMeetsTheExactMidP) {
     }
 }
 
-TEST_F(ExactPermutation, WrongFormsOfTheTailMissTheMidP) {
-    // Each wrong form must fall outside the tolerance in at least 90% of the cases. The
-    // exchange of the two determinants is the one that can land inside it, where det_H
-    // happens to be close to det_0.
-    const std::vector<CaseResult> results = run_all_cases();
-    struct Variant {
-        const char* name;
-        double CaseResult::*value;
-    };
-    const std::vector<Variant> variants = {
-        {"det_0 taken as 1", &CaseResult::unit_det_0},
-        {"det_H and det_0 exchanged", &CaseResult::swapped_dets},
-        {"the other tail", &CaseResult::other_tail},
-        {"correction with the wrong sign", &CaseResult::wrong_sign},
-    };
-    for (const auto& v : variants) {
-        int missed = 0;
-        for (const auto& r : results) {
-            if (std::fabs(r.*v.value - r.exact.mid_p()) > r.tolerance) ++missed;
-        }
-        EXPECT_GE(missed, static_cast<int>(std::ceil(0.9 * static_cast<double>(results.size())))) << v.name << "\n"
-                                                                                                  << table(results);
-    }
+// A wrong form of the tail formula and a case that shows it: there the right form meets the
+// exact mid-p and the wrong one misses it by more than the tolerance.
+struct WrongForm {
+    const char* id;             // the case's name in the test list
+    double CaseResult::*value;  // the wrong form's p
+    const char* sample;         // the name of a sample in `samples`
+    WeightScheme scheme;
+};
+
+void PrintTo(const WrongForm& c, std::ostream* os) { *os << c.id; }
+
+// In two groups and in three, where the nuisance part of the formula has one and two
+// dimensions. The exchange of the two determinants can land inside the tolerance where det_H
+// happens to be close to det_0 (N=18 Lrk does), so its cases are ones where they differ; the
+// wrong sign of the correction is taken where it turns the tail negative too (5/5/5).
+const WrongForm wrong_forms[] = {
+    {"UnitDet0_G2", &CaseResult::unit_det_0, "N=14, sizes 7/7", WeightScheme::Lrk},
+    {"UnitDet0_G3", &CaseResult::unit_det_0, "N=14, sizes 3/6/5", WeightScheme::Lrk},
+    {"SwappedDeterminants_G2", &CaseResult::swapped_dets, "N=14, sizes 7/7", WeightScheme::Lrk},
+    {"SwappedDeterminants_G3", &CaseResult::swapped_dets, "N=14, sizes 3/6/5", WeightScheme::Gwl},
+    {"OtherTail_G2", &CaseResult::other_tail, "N=22, sizes 11/11", WeightScheme::Hrf},
+    {"OtherTail_G3", &CaseResult::other_tail, "N=14, sizes 3/6/5", WeightScheme::Twr},
+    {"WrongSignOfTheCorrection_G2", &CaseResult::wrong_sign, "N=14, sizes 7/7", WeightScheme::Lrk},
+    {"WrongSignOfTheCorrection_G3", &CaseResult::wrong_sign, "N=15, sizes 5/5/5", WeightScheme::Gwl},
+};
+
+class ExactPermutationWrongForm : public test_support::CleanFlagsTest, public testing::WithParamInterface<WrongForm> {};
+
+TEST_P(ExactPermutationWrongForm, MissesTheMidPWhereTheRightFormMeetsIt) {
+    const WrongForm& c = GetParam();
+    static const std::vector<CaseResult> results = run_all_cases();
+    const std::string name = std::string(c.sample) + " " + std::string(scheme_label(c.scheme));
+    const auto r = std::find_if(results.begin(), results.end(), [&](const CaseResult& r) { return r.name == name; });
+    ASSERT_NE(r, results.end()) << name << " is not a case";
+    EXPECT_NEAR(r->skovgaard, r->exact.mid_p(), r->tolerance) << name << "\n" << table(results);
+    EXPECT_GT(std::fabs((*r).*c.value - r->exact.mid_p()), r->tolerance) << name << "\n" << table(results);
 }
+
+INSTANTIATE_TEST_SUITE_P(NamedCases, ExactPermutationWrongForm, testing::ValuesIn(wrong_forms),
+                         [](const testing::TestParamInfo<WrongForm>& info) { return std::string(info.param.id); });
 
 TEST_F(ExactPermutation, ContinuousTailApproximatesTheMidPNotTheExactP) {
     // Where the distribution has real mass at U (the integer scores of Ghn have many

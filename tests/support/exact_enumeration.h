@@ -1,7 +1,7 @@
 // The exact conditional distribution of a trend statistic by listing every assignment of
 // the rows to groups of the given sizes (the rows of group G first, then those of group G-1
 // from the rest, and so on; group 1 takes what is left): the independent check of the
-// saddlepoint's tail on small samples.
+// saddlepoint's tail on small samples, and the small samples the exact checks share.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,35 @@
 #include <vector>
 
 namespace sptrend::test_support {
+
+// A sample of the exact checks: rows at the times 1..N, none tied, each with its status and
+// group.
+struct PermutationSample {
+    const char* name;
+    std::vector<double> status;  // times are 1..N, untied; ties 1
+    std::vector<int32_t> group;
+    int32_t G;
+};
+
+// Samples small enough to list every assignment, with censoring, in two and three groups; the
+// later groups tend to hold the later times, so U lies in its upper tail (p from about 3e-4
+// to 0.3).
+inline const std::vector<PermutationSample> permutation_samples = {
+    {"N=14, sizes 7/7", {1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1}, {1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2}, 2},
+    {"N=18, sizes 8/10",
+     {1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 0},
+     {1, 1, 1, 2, 1, 1, 2, 1, 2, 1, 2, 2, 2, 2, 1, 2, 2, 2},
+     2},
+    {"N=22, sizes 11/11",
+     {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
+     {2, 1, 1, 1, 2, 1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2, 2, 2, 1},
+     2},
+    {"N=15, sizes 5/5/5",
+     {1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1},
+     {1, 1, 2, 1, 2, 1, 3, 2, 1, 3, 2, 3, 3, 2, 3},
+     3},
+    {"N=14, sizes 3/6/5", {1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1}, {3, 1, 1, 2, 1, 1, 2, 2, 3, 2, 3, 3, 2, 3}, 3},
+};
 
 struct ExactTail {
     int64_t assignments = 0;
