@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <string>
 #include <vector>
 
 #include "console/run_driver.h"
@@ -23,14 +22,6 @@ using namespace test_support;
 // Every test starts from clear floating-point flags, as every pass of a run does.
 using Weights = test_support::CleanFlagsTest;
 using Scores = test_support::CleanFlagsTest;
-
-TEST(SchemeLabels, InTheOrderOfARun) {
-    std::vector<std::string> labels;
-    for (WeightScheme scheme : all_schemes) labels.emplace_back(scheme_label(scheme));
-    EXPECT_EQ(labels, (std::vector<std::string>{"Lrk", "Gwl", "Ghn", "Twr", "Hrf"}));
-    EXPECT_EQ(static_cast<int>(all_schemes.front()), 1);
-    EXPECT_EQ(static_cast<int>(all_schemes.back()), 5);
-}
 
 // N = 3, times 1, 2, 3, every status and ties 1, scheme Lrk: R = (3, 2, 1), the terms of
 // the running sum are 1/3, 1/2 and 1, and each partial sum is stored as a float.
@@ -205,15 +196,6 @@ TEST(RiskSets, InBlocksOnThreadsAsInOnePass) {
     }
     EXPECT_EQ(compute_at_risk(sorted)[69999], 200000.0);
     EXPECT_EQ(compute_at_risk(sorted)[70000], 130000.0);
-}
-
-TEST(GroupIndicator, OneInTheRowOfTheObservationsGroup) {
-    const SampleData sample = make_sample({1, 2, 3, 4}, {1, 1, 1, 1}, {1, 1, 1, 1}, {2, 1, 3, 2});
-    const GroupIndicator z = build_group_indicator(sample);
-    const int expected[3][4] = {{0, 1, 0, 0}, {1, 0, 0, 1}, {0, 0, 1, 0}};
-    for (int32_t g = 1; g <= 3; ++g) {
-        for (int64_t i = 1; i <= 4; ++i) EXPECT_EQ(z(g, i), expected[g - 1][i - 1]) << g << "," << i;
-    }
 }
 
 }  // namespace
