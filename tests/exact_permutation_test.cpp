@@ -138,10 +138,10 @@ struct WrongForm {
 
 void PrintTo(const WrongForm& c, std::ostream* os) { *os << c.id; }
 
-// In two groups and in three, where the nuisance part of the formula has one and two
-// dimensions. The exchange of the two determinants can land inside the tolerance where det_H
-// happens to be close to det_0 (N=18 Lrk does), so its cases are ones where they differ; the
-// wrong sign of the correction is taken where it turns the tail negative too (5/5/5).
+// Each form in two groups and in three. The exchange of the two determinants can land inside
+// the tolerance where det_H happens to be close to det_0 (N=18 Lrk does), so its cases are
+// ones where the two differ; the wrong sign of the correction is shown in three groups where
+// it even turns the tail negative (5/5/5 Gwl).
 const WrongForm wrong_forms[] = {
     {"UnitDet0_G2", &CaseResult::unit_det_0, "N=14, sizes 7/7", WeightScheme::Lrk},
     {"UnitDet0_G3", &CaseResult::unit_det_0, "N=14, sizes 3/6/5", WeightScheme::Lrk},
@@ -159,7 +159,7 @@ TEST_P(ExactPermutationWrongForm, MissesTheMidPWhereTheRightFormMeetsIt) {
     const WrongForm& c = GetParam();
     static const std::vector<CaseResult> results = run_all_cases();
     const std::string name = std::string(c.sample) + " " + std::string(scheme_label(c.scheme));
-    const auto r = std::find_if(results.begin(), results.end(), [&](const CaseResult& r) { return r.name == name; });
+    const auto r = std::find_if(results.begin(), results.end(), [&](const CaseResult& x) { return x.name == name; });
     ASSERT_NE(r, results.end()) << name << " is not a case";
     EXPECT_NEAR(r->skovgaard, r->exact.mid_p(), r->tolerance) << name << "\n" << table(results);
     EXPECT_GT(std::fabs((*r).*c.value - r->exact.mid_p()), r->tolerance) << name << "\n" << table(results);
