@@ -23,6 +23,7 @@
 
 #include "analysis/analysis.h"
 #include "cli/data_error.h"
+#include "io/file_io.h"
 #include "numeric/large_arrays.h"
 #include "numeric/row_blocks.h"
 
@@ -1157,17 +1158,9 @@ private:
 // Reads from the file at `offset` into [data, data + size) until it is full or the file
 // ends; returns the bytes read.
 size_t read_at(int fd, std::string_view source, char* data, size_t size, off_t offset) {
-    size_t filled = 0;
-    while (filled < size) {
-        const ssize_t n = ::pread(fd, data + filled, size - filled, offset + static_cast<off_t>(filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    return filled;
+    const io::ReadResult read = io::read_fully_at(fd, std::span<char>(data, size), offset);
+    if (read.error != 0) throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(read.error));
+    return read.bytes;
 }
 
 // The bytes of a window of the file. Its room is not cleared before it is read into, so

@@ -3,17 +3,15 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numbers>
 
 namespace sptrend {
@@ -468,54 +466,26 @@ KmFigureRecord draw_figure(cairo_t* cr, std::span<const KaplanMeierCurve> curves
     return record;
 }
 
-// The file being written under a temporary name beside its final one.
-class TemporaryFile {
+// The figure's file as cairo writes it: the bytes in memory, for the caller to write.
+class FigureBytes {
 public:
-    explicit TemporaryFile(const std::string& path) : path_(path) {
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temp_ = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) fail(std::strerror(errno));
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!committed_) unlink(temp_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    FigureBytes(const std::string& path, std::string& bytes) : path_(path), bytes_(bytes) { bytes_.clear(); }
 
-    // cairo's stream callback: writes all of `data` or reports a write error.
+    // cairo's stream callback: appends `data` to the bytes. No exception may pass through
+    // cairo's C code, so a failure to grow the bytes is cairo's out-of-memory status.
     static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
-        auto* file = static_cast<TemporaryFile*>(closure);
-        while (length > 0) {
-            const ssize_t written = ::write(file->fd_, data, length);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                file->write_errno_ = written < 0 ? errno : EIO;
-                return CAIRO_STATUS_WRITE_ERROR;
-            }
-            data += written;
-            length -= static_cast<unsigned int>(written);
+        auto* file = static_cast<FigureBytes*>(closure);
+        try {
+            file->bytes_.append(reinterpret_cast<const char*>(data), length);
+        } catch (const std::bad_alloc&) {
+            return CAIRO_STATUS_NO_MEMORY;
         }
         return CAIRO_STATUS_SUCCESS;
     }
 
-    // Reports a cairo status that is not success, with the system's reason for a write error.
+    // Reports a cairo status that is not success.
     void check(cairo_status_t status) const {
-        if (status == CAIRO_STATUS_SUCCESS) return;
-        if (status == CAIRO_STATUS_WRITE_ERROR && write_errno_ != 0) fail(std::strerror(write_errno_));
-        fail(cairo_status_to_string(status));
-    }
-
-    // Closes the file and gives it its final name.
-    void commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0) fail(std::strerror(errno));
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(std::strerror(errno));
-        committed_ = true;
+        if (status != CAIRO_STATUS_SUCCESS) fail(cairo_status_to_string(status));
     }
 
     [[noreturn]] void fail(const std::string& reason) const {
@@ -523,11 +493,8 @@ public:
     }
 
 private:
-    std::string path_;
-    std::string temp_;
-    int fd_ = -1;
-    int write_errno_ = 0;
-    bool committed_ = false;
+    const std::string& path_;
+    std::string& bytes_;
 };
 
 struct SurfaceDeleter {
@@ -540,22 +507,22 @@ struct ContextDeleter {
 }  // namespace
 
 KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                              std::span<const std::string> labels, const KmFigureOptions& options) {
+                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes) {
     const FigureFormat format = figure_format_of(path);
     const double width = options.width_inches * 72;
     const double height = options.height_inches * 72;
     if (!(width > 0 && height > 0 && width < 1e5 && height < 1e5))
         throw FigureError("cannot write figure " + path + ": the size must be positive and at most 1000 inches");
 
-    TemporaryFile file(path);
+    FigureBytes file(path, bytes);
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
     double scale = 1;
     switch (format) {
         case FigureFormat::svg:
-            surface.reset(cairo_svg_surface_create_for_stream(&TemporaryFile::write, &file, width, height));
+            surface.reset(cairo_svg_surface_create_for_stream(&FigureBytes::write, &file, width, height));
             break;
         case FigureFormat::pdf:
-            surface.reset(cairo_pdf_surface_create_for_stream(&TemporaryFile::write, &file, width, height));
+            surface.reset(cairo_pdf_surface_create_for_stream(&FigureBytes::write, &file, width, height));
             break;
         case FigureFormat::png:
             scale = km_figure_png_dpi / 72;
@@ -574,16 +541,15 @@ KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMei
         cairo_show_page(cr.get());
     }
     if (format == FigureFormat::png)
-        file.check(cairo_surface_write_to_png_stream(surface.get(), &TemporaryFile::write, &file));
+        file.check(cairo_surface_write_to_png_stream(surface.get(), &FigureBytes::write, &file));
     cairo_surface_finish(surface.get());
     file.check(cairo_surface_status(surface.get()));
-    file.commit();
     return record;
 }
 
 // The module's entry point, found by its name when the program loads the module.
 extern "C" void sptrend_draw_km_figure(const KmFigureCall& call, KmFigureRecord& record) {
-    record = draw_km_figure(call.path, call.curves, call.labels, call.options);
+    record = draw_km_figure(call.path, call.curves, call.labels, call.options, call.bytes);
 }
 
 }  // namespace sptrend

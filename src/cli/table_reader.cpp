@@ -1,15 +1,14 @@
 #include "cli/table_reader.h"
 
 #include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "cli/data_error.h"
+#include "io/file_io.h"
 
 namespace sptrend::cli {
 
@@ -558,13 +557,12 @@ private:
 void read_all(int fd, std::string_view source, size_t block_size, Tokenizer& tokenizer) {
     std::string block(std::max<size_t>(block_size, 1), '\0');
     while (true) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(errno));
+        const io::ReadResult read = io::read_fully(fd, block);
+        if (read.bytes > 0) tokenizer.feed(std::string_view(block.data(), read.bytes));
+        if (read.error != 0) {
+            throw DataError(std::string(source) + ": cannot read the file: " + std::strerror(read.error));
         }
-        if (n == 0) break;
-        tokenizer.feed(std::string_view(block.data(), static_cast<size_t>(n)));
+        if (read.bytes < block.size()) break;
     }
     tokenizer.finish();
 }
