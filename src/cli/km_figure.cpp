@@ -193,14 +193,10 @@ struct Sizes {
 constexpr double legend_sample = 18;  // length of the line sample in the legend
 constexpr double box_padding = 5;
 
-KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
-                              const KmFigureOptions& options, Sizes& sizes) {
-    KmFigureLayout layout;
-    layout.width = options.width_inches * 72;
-    layout.height = options.height_inches * 72;
-    for (const KaplanMeierCurve& curve : curves) layout.time_max = std::max(layout.time_max, curve_end(curve));
-    if (layout.time_max <= 0) layout.time_max = 1;
-
+// The plot's left edge (room for the survival axis or the risk table's row labels), its
+// top and bottom (room below for the time axis and the risk table), and the risk table's top.
+void place_left_and_bottom(Painter& p, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
+                           KmFigureLayout& layout, Sizes& sizes) {
     // Left: the y axis title and tick labels, or the risk table's row labels beside the
     // numbers at time 0, whichever needs more room.
     layout.survival_ticks = round_ticks(1, 5);
@@ -229,7 +225,10 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
     layout.plot.top = outer_margin + 2;
     layout.plot.bottom = layout.height - outer_margin - table_h - below_axis;
     layout.risk_table_top = layout.plot.bottom + below_axis;
+}
 
+// The plot's right edge and the time axis's ticks and end.
+void place_right_and_time_ticks(Painter& p, std::span<const KaplanMeierCurve> curves, KmFigureLayout& layout) {
     // Right: room for half the last tick label, which is centred on its tick. The ticks
     // depend on the width, so the margin is taken from a first guess at the ticks.
     layout.plot.right = layout.width - outer_margin;
@@ -256,13 +255,12 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
         const double overhang = std::max(last_w, last_count_w) / 2 - last_x_from_right;
         layout.plot.right = layout.width - std::max(outer_margin, outer_margin / 2 + overhang);
     }
-    if (layout.plot.bottom - layout.plot.top < 60 || layout.plot.right - layout.plot.left < 80)
-        throw FigureError(std::to_string(options.width_inches) + " x " + std::to_string(options.height_inches) +
-                          " inches is too small for the plot and a risk table of " + std::to_string(curves.size()) +
-                          " groups");
-    layout.data = {layout.plot.left + data_inset, layout.plot.top + data_inset, layout.plot.right - data_inset,
-                   layout.plot.bottom - data_inset};
+}
 
+// The legend and the test lines, each in the corner where it hides least of the curves.
+void place_legend_and_test_lines(Painter& p, std::span<const KaplanMeierCurve> curves,
+                                 std::span<const std::string> labels, const KmFigureOptions& options,
+                                 KmFigureLayout& layout, Sizes& sizes) {
     // The legend and the test lines each go to the corner where they hide least of the curves.
     p.font(legend_font);
     double entry_w = 0;
@@ -293,6 +291,25 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
             covered_curve_points(layout, curves, stacked) <= covered_curve_points(layout, curves, layout.test_box))
             layout.test_box = stacked;
     }
+}
+
+KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
+                              const KmFigureOptions& options, Sizes& sizes) {
+    KmFigureLayout layout;
+    layout.width = options.width_inches * 72;
+    layout.height = options.height_inches * 72;
+    for (const KaplanMeierCurve& curve : curves) layout.time_max = std::max(layout.time_max, curve_end(curve));
+    if (layout.time_max <= 0) layout.time_max = 1;
+    place_left_and_bottom(p, curves, labels, layout, sizes);
+    place_right_and_time_ticks(p, curves, layout);
+    if (layout.plot.bottom - layout.plot.top < 60 || layout.plot.right - layout.plot.left < 80)
+        throw FigureError(std::to_string(options.width_inches) + " x " + std::to_string(options.height_inches) +
+                          " inches is too small for the plot and a risk table of " + std::to_string(curves.size()) +
+                          " groups");
+    layout.data = {layout.plot.left + data_inset, layout.plot.top + data_inset, layout.plot.right - data_inset,
+                   layout.plot.bottom - data_inset};
+
+    place_legend_and_test_lines(p, curves, labels, options, layout, sizes);
     return layout;
 }
 
