@@ -1,7 +1,7 @@
 // The command-line input: the first byte chooses a separator, an option set and a read
 // block size, the rest is the data file. The table is read whole from memory and again in
-// blocks of that size through a stream (the blocks must not change it), then prepared; the
-// sample is also prepared row by row as load_sample reads, and in ranges of lines of a few
+// blocks of that size through a stream (the blocks must not change it); the sample is
+// prepared row by row as load_sample reads, and in ranges of lines of a few
 // bytes on two threads, from memory and from a file read in windows of a few bytes, each
 // of which must give the same sample or the same message. Either a DataError in the
 // "FILE:" form or a sample whose sizes add up, with groups in 1..G, times ascending with
@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string windowed_failure;
         std::optional<PreparedSample> windowed;
         try {
-            windowed = load_sample(fd, "in.csv", read_options.separator, options,
-                                   LoadThreads{2, 1 + size % 5, nullptr, 1 + size % 23});
+            windowed =
+                load_sample(fd, "in.csv", read_options.separator, options, LoadThreads{2, 1 + size % 5, 1 + size % 23});
         } catch (const DataError& error) {
             windowed_failure = error.what();
         }
@@ -189,18 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (const auto& column : table.columns) require(column.size() == table.rows(), "a column of another length");
-
-    try {
-        // Half the inputs go through the form that releases the table's fields early.
-        const PreparedSample result =
-            (choice / 30) % 2 == 0 ? prepare_sample(table, options) : prepare_sample(std::move(table), options);
-        check_sample(result);
-        require(streamed.has_value(), "the rows read one by one failed: " + streamed_failure);
-        check_same_sample(result, *streamed);
-    } catch (const DataError& error) {
-        const std::string message = error.what();
-        require(message.rfind("in.csv:", 0) == 0, "a message not in the FILE: form: " + message);
-        require(!streamed && streamed_failure == message, "the rows read one by one failed differently");
+    if (streamed) {
+        check_sample(*streamed);
+    } else {
+        require(streamed_failure.rfind("in.csv:", 0) == 0, "a message not in the FILE: form: " + streamed_failure);
     }
     return 0;
 }

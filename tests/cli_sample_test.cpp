@@ -45,21 +45,25 @@ void expect_same(const PreparedSample& a, const PreparedSample& b) {
     EXPECT_EQ(a.warnings, b.warnings);
 }
 
-// The sample of `text`, prepared both ways: over the whole table, and row by row as
-// load_sample reads a file. The two must give the same sample or the same message, which
-// is thrown again here.
+// The sample of `text`, read in one pass two ways: from the bytes in memory, and from a
+// file in blocks as load_sample reads one. The two must give the same sample or the same
+// message, which is thrown again here.
 PreparedSample prepare(std::string_view text, const SampleOptions& options = {}) {
-    ReadOptions read_options;
-    read_options.columns = sample_columns(options);
     std::optional<PreparedSample> whole, streamed;
     std::string whole_error = "(none)", streamed_error = "(none)";
     try {
-        whole = prepare_sample(read_table_text(text, "data.csv", read_options), options);
+        whole = load_sample_text(text, "data.csv", Separator::detect, options);
     } catch (const DataError& error) {
         whole_error = error.what();
     }
+    FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (!file) return whole ? std::move(*whole) : PreparedSample{};
+    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    std::fflush(file);
+    ::lseek(::fileno(file), 0, SEEK_SET);
     try {
-        streamed = load_sample_text(text, "data.csv", Separator::detect, options);
+        streamed = load_sample(::fileno(file), "data.csv", Separator::detect, options);
     } catch (const DataError& error) {
         streamed_error = error.what();
     }
@@ -67,17 +71,12 @@ PreparedSample prepare(std::string_view text, const SampleOptions& options = {})
     if (whole && streamed) expect_same(*whole, *streamed);
     // Read in ranges of a few bytes on three threads, from memory and from a file in windows
     // of a few bytes: the same sample or the same message.
-    FILE* file = std::tmpfile();
-    EXPECT_NE(file, nullptr);
-    if (!file) return whole ? std::move(*whole) : PreparedSample{};
-    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-    std::fflush(file);
     for (size_t range_bytes : {1, 5, 16}) {
         // Windows of a few bytes for a small file; a long one is read in about seven.
         const std::vector<size_t> windows =
             text.size() < 4096 ? std::vector<size_t>{0, 7, 64} : std::vector<size_t>{0, text.size() / 7 + 1};
         for (size_t window_bytes : windows) {
-            LoadThreads threads{3, range_bytes, nullptr, window_bytes};
+            LoadThreads threads{3, range_bytes, window_bytes};
             std::string ranged_error = "(none)";
             try {
                 std::optional<PreparedSample> ranged;
@@ -498,14 +497,14 @@ TEST(CliSample, RealDataSets) {
 
         // Read whole and in ranges of lines on four threads, the file gives the same sample.
         for (size_t window : {size_t{4096}, size_t{1} << 26}) {
-            size_t ranges = 0;
-            LoadThreads threads{4, 1024, &ranges, window};
+            const LoadThreads threads{4, 1024, window};
             const int again = ::open(path.c_str(), O_RDONLY);
             ASSERT_GE(again, 0) << path;
-            const PreparedSample ranged = load_sample(again, test.file, Separator::detect, test.options, threads);
+            const std::optional<PreparedSample> ranged =
+                load_sample_in_ranges(again, test.file, Separator::detect, test.options, threads);
             ::close(again);
-            EXPECT_GT(ranges, 1u);
-            expect_same(ranged, result);
+            ASSERT_TRUE(ranged.has_value()) << "the ranges did not serve for " << test.file;
+            expect_same(*ranged, result);
         }
     }
     // pbc's status without --event: 0, 1 and 2 fit no coding, read in one pass or in ranges.
@@ -513,8 +512,7 @@ TEST(CliSample, RealDataSets) {
     for (int threads : {1, 4}) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         try {
-            load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}),
-                        LoadThreads{threads, 1024, nullptr, 4096});
+            load_sample(fd, "pbc.csv", Separator::detect, options("stage", {}, {}), LoadThreads{threads, 1024, 4096});
             ADD_FAILURE() << "pbc's status read without --event";
         } catch (const DataError& error) {
             EXPECT_NE(std::string(error.what())
@@ -542,10 +540,10 @@ TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
         text += std::to_string(1 + random() % 6) + "\n";
     }
     const PreparedSample one = load_sample_text(text, "data.csv", Separator::detect, {}, LoadThreads{1});
-    size_t ranges = 0;
-    const PreparedSample four =
-        load_sample_text(text, "data.csv", Separator::detect, {}, LoadThreads{4, size_t{1} << 16, &ranges});
-    EXPECT_GT(ranges, 1u);
+    const std::optional<PreparedSample> ranged =
+        load_sample_text_in_ranges(text, "data.csv", Separator::detect, {}, LoadThreads{4, size_t{1} << 16});
+    ASSERT_TRUE(ranged.has_value()) << "the ranges did not serve";
+    const PreparedSample& four = *ranged;
     EXPECT_GT(one.dropped.missing, 0u);
     expect_same(four, one);
     EXPECT_TRUE(std::is_sorted(one.sample.time.begin(), one.sample.time.end()));

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,15 @@ const auto* const font_cache_release = ::testing::AddGlobalTestEnvironment(new F
 std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Draws the figure and writes its file, as the program does once the module has drawn it.
+KmFigureRecord draw_file(const std::string& path, std::span<const KaplanMeierCurve> curves,
+                         std::span<const std::string> labels, const KmFigureOptions& options) {
+    std::string bytes;
+    const KmFigureRecord record = draw_km_figure(path, curves, labels, options, bytes);
+    save_km_figure(path, bytes);
+    return record;
 }
 
 struct Rgb {
@@ -120,7 +130,7 @@ TEST(KmFigure, PngShowsTheStepsAndTheCensoringTick) {
     ScratchFolder folder;
     Fixture f;
     const std::string path = folder.file("km.png");
-    const KmFigureRecord record = draw_km_figure(path, f.curves, f.labels, f.options);
+    const KmFigureRecord record = draw_file(path, f.curves, f.labels, f.options);
     const KmFigureLayout& layout = record.layout;
     Picture picture(path);
     ASSERT_TRUE(picture.ok());
@@ -161,7 +171,7 @@ TEST(KmFigure, ConfidenceBandsShadeAroundTheCurve) {
     for (bool bands : {false, true}) {
         f.options.confidence_bands = bands;
         const std::string path = folder.file(bands ? "bands.png" : "plain.png");
-        const KmFigureRecord record = draw_km_figure(path, f.curves, f.labels, f.options);
+        const KmFigureRecord record = draw_file(path, f.curves, f.labels, f.options);
         const double x = record.layout.x_of(2.5), y = record.layout.y_of(0.65);
         Picture picture(path);
         ASSERT_TRUE(picture.ok());
@@ -185,7 +195,7 @@ TEST(KmFigure, BeyondFourGroupsCurvesAreDashed) {
     const auto curves = kaplan_meier(time, status, group, 5);
     ScratchFolder folder;
     const std::string path = folder.file("five.png");
-    const KmFigureRecord record = draw_km_figure(path, curves, {{"1", "2", "3", "4", "5"}}, {});
+    const KmFigureRecord record = draw_file(path, curves, {{"1", "2", "3", "4", "5"}}, {});
     Picture picture(path);
     ASSERT_TRUE(picture.ok());
     // Along each curve's level from 2 to 8: group 1 is solid, group 5 has gaps.
@@ -217,7 +227,7 @@ bool has_text(const KmFigureRecord& record, const std::string& text) {
 TEST(KmFigure, DrawsLegendAxesRiskTableAndTestLines) {
     ScratchFolder folder;
     Fixture f;
-    const KmFigureRecord record = draw_km_figure(folder.file("km.svg"), f.curves, f.labels, f.options);
+    const KmFigureRecord record = draw_file(folder.file("km.svg"), f.curves, f.labels, f.options);
     const KmFigureLayout& layout = record.layout;
     for (const char* text : {"Arm A (n=4)", "Arm B (n=2)", "Months", "Survival probability", "Number at risk",
                              "Lrk, increasing", "saddlepoint p = 0.0123", "normal p = 0.0150", "0.0", "0.4", "1.0"})
@@ -261,8 +271,7 @@ TEST(KmFigure, WritesReadableSvgPdfAndPng) {
     Fixture f;
     f.options.width_inches = 6;
     f.options.height_inches = 4;
-    for (const char* name : {"km.svg", "km.PDF", "km.png"})
-        draw_km_figure(folder.file(name), f.curves, f.labels, f.options);
+    for (const char* name : {"km.svg", "km.PDF", "km.png"}) draw_file(folder.file(name), f.curves, f.labels, f.options);
     // Only the three figures: no temporary file is left behind.
     EXPECT_EQ(folder.names().size(), 3u);
 
@@ -290,7 +299,7 @@ TEST(KmFigure, ErrorsNameTheFile) {
     Fixture f;
     const auto message = [&](const std::string& path) {
         try {
-            draw_km_figure(path, f.curves, f.labels, f.options);
+            draw_file(path, f.curves, f.labels, f.options);
         } catch (const FigureError& error) {
             return std::string(error.what());
         }

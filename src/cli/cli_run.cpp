@@ -135,7 +135,7 @@ int analyse_file(const CliOptions& options) {
 
     const std::string text = render(report, options.format);
     if (options.output)
-        replace_file(*options.output, text);
+        write_output_file(*options.output, text);
     else
         write_standard_output(text);
 
@@ -147,7 +147,7 @@ int analyse_file(const CliOptions& options) {
         if (options.km) {
             std::ostringstream table;
             write_km_table(table, curves, prepared.group_labels);
-            replace_file(*options.km, table.str());
+            write_output_file(*options.km, table.str());
         }
         if (options.plot) {
             KmFigureOptions figure;

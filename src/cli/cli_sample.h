@@ -67,24 +67,17 @@ struct PreparedSample {
 // The names of the columns a table must keep for `options`: time, status and group.
 std::vector<std::string> sample_columns(const SampleOptions& options);
 
-// The sample of the table's rows under `options`. Throws DataError naming the file, line,
-// column and value of the first problem.
-PreparedSample prepare_sample(const Table& table, const SampleOptions& options);
-// The same, releasing the table's fields as soon as they are read (the table keeps its
-// source and header only).
-PreparedSample prepare_sample(Table&& table, const SampleOptions& options);
-
 // How many threads may read a file, and the bytes each range of lines holds at least.
 // A file is read a window of window_bytes at a time, so that its size never decides the memory.
 struct LoadThreads {
     int threads = 1;
     size_t range_bytes = size_t{1} << 16;
-    size_t* ranges_read = nullptr;  // when set, receives the ranges the rows were read in (1: one pass)
     size_t window_bytes = size_t{1} << 26;
 };
 
-// Reads the file and prepares its sample, as prepare_sample over read_table would, with the
-// same messages; the rows are prepared as they are read, and no field is stored. With more
+// Reads the file and prepares its sample: the rows are prepared as they are read, and no
+// field is stored. Throws DataError naming the file, line, column and value of the first
+// problem. With more
 // than one thread a regular file of at least two ranges is read a window at a time and the
 // ranges of lines of each window are prepared side by side; the sample and every message
 // are the same.
@@ -94,8 +87,15 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
 PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
                                 const SampleOptions& options, const LoadThreads& threads = {});
 
-// The text of a missing value: NA, an empty field, "." or NaN.
-bool is_missing_value(std::string_view field);
+// The reading in ranges of lines alone: the sample as load_sample reads it on threads, or
+// nothing when the ranges do not serve (fewer than two ranges, or rows that hold an error,
+// which load_sample then reads in one pass to report).
+std::optional<PreparedSample> load_sample_in_ranges(int fd, std::string_view source, Separator separator,
+                                                    const SampleOptions& options, const LoadThreads& threads);
+// The same from bytes in memory.
+std::optional<PreparedSample> load_sample_text_in_ranges(std::string_view bytes, std::string_view source,
+                                                         Separator separator, const SampleOptions& options,
+                                                         const LoadThreads& threads);
 
 // A description of the coding for reports ("1/2 (2 = event)").
 std::string status_coding_name(StatusCoding coding, const std::optional<std::string>& event);

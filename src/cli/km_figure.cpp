@@ -3,17 +3,15 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numbers>
 
 namespace sptrend {
@@ -195,14 +193,10 @@ struct Sizes {
 constexpr double legend_sample = 18;  // length of the line sample in the legend
 constexpr double box_padding = 5;
 
-KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
-                              const KmFigureOptions& options, Sizes& sizes) {
-    KmFigureLayout layout;
-    layout.width = options.width_inches * 72;
-    layout.height = options.height_inches * 72;
-    for (const KaplanMeierCurve& curve : curves) layout.time_max = std::max(layout.time_max, curve_end(curve));
-    if (layout.time_max <= 0) layout.time_max = 1;
-
+// The plot's left edge (room for the survival axis or the risk table's row labels), its
+// top and bottom (room below for the time axis and the risk table), and the risk table's top.
+void place_left_and_bottom(Painter& p, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
+                           KmFigureLayout& layout, Sizes& sizes) {
     // Left: the y axis title and tick labels, or the risk table's row labels beside the
     // numbers at time 0, whichever needs more room.
     layout.survival_ticks = round_ticks(1, 5);
@@ -231,7 +225,10 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
     layout.plot.top = outer_margin + 2;
     layout.plot.bottom = layout.height - outer_margin - table_h - below_axis;
     layout.risk_table_top = layout.plot.bottom + below_axis;
+}
 
+// The plot's right edge and the time axis's ticks and end.
+void place_right_and_time_ticks(Painter& p, std::span<const KaplanMeierCurve> curves, KmFigureLayout& layout) {
     // Right: room for half the last tick label, which is centred on its tick. The ticks
     // depend on the width, so the margin is taken from a first guess at the ticks.
     layout.plot.right = layout.width - outer_margin;
@@ -258,13 +255,12 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
         const double overhang = std::max(last_w, last_count_w) / 2 - last_x_from_right;
         layout.plot.right = layout.width - std::max(outer_margin, outer_margin / 2 + overhang);
     }
-    if (layout.plot.bottom - layout.plot.top < 60 || layout.plot.right - layout.plot.left < 80)
-        throw FigureError(std::to_string(options.width_inches) + " x " + std::to_string(options.height_inches) +
-                          " inches is too small for the plot and a risk table of " + std::to_string(curves.size()) +
-                          " groups");
-    layout.data = {layout.plot.left + data_inset, layout.plot.top + data_inset, layout.plot.right - data_inset,
-                   layout.plot.bottom - data_inset};
+}
 
+// The legend and the test lines, each in the corner where it hides least of the curves.
+void place_legend_and_test_lines(Painter& p, std::span<const KaplanMeierCurve> curves,
+                                 std::span<const std::string> labels, const KmFigureOptions& options,
+                                 KmFigureLayout& layout, Sizes& sizes) {
     // The legend and the test lines each go to the corner where they hide least of the curves.
     p.font(legend_font);
     double entry_w = 0;
@@ -295,6 +291,25 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
             covered_curve_points(layout, curves, stacked) <= covered_curve_points(layout, curves, layout.test_box))
             layout.test_box = stacked;
     }
+}
+
+KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
+                              const KmFigureOptions& options, Sizes& sizes) {
+    KmFigureLayout layout;
+    layout.width = options.width_inches * 72;
+    layout.height = options.height_inches * 72;
+    for (const KaplanMeierCurve& curve : curves) layout.time_max = std::max(layout.time_max, curve_end(curve));
+    if (layout.time_max <= 0) layout.time_max = 1;
+    place_left_and_bottom(p, curves, labels, layout, sizes);
+    place_right_and_time_ticks(p, curves, layout);
+    if (layout.plot.bottom - layout.plot.top < 60 || layout.plot.right - layout.plot.left < 80)
+        throw FigureError(std::to_string(options.width_inches) + " x " + std::to_string(options.height_inches) +
+                          " inches is too small for the plot and a risk table of " + std::to_string(curves.size()) +
+                          " groups");
+    layout.data = {layout.plot.left + data_inset, layout.plot.top + data_inset, layout.plot.right - data_inset,
+                   layout.plot.bottom - data_inset};
+
+    place_legend_and_test_lines(p, curves, labels, options, layout, sizes);
     return layout;
 }
 
@@ -468,54 +483,26 @@ KmFigureRecord draw_figure(cairo_t* cr, std::span<const KaplanMeierCurve> curves
     return record;
 }
 
-// The file being written under a temporary name beside its final one.
-class TemporaryFile {
+// The figure's file as cairo writes it: the bytes in memory, for the caller to write.
+class FigureBytes {
 public:
-    explicit TemporaryFile(const std::string& path) : path_(path) {
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temp_ = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) fail(std::strerror(errno));
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!committed_) unlink(temp_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    FigureBytes(const std::string& path, std::string& bytes) : path_(path), bytes_(bytes) { bytes_.clear(); }
 
-    // cairo's stream callback: writes all of `data` or reports a write error.
+    // cairo's stream callback: appends `data` to the bytes. No exception may pass through
+    // cairo's C code, so a failure to grow the bytes is cairo's out-of-memory status.
     static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
-        auto* file = static_cast<TemporaryFile*>(closure);
-        while (length > 0) {
-            const ssize_t written = ::write(file->fd_, data, length);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                file->write_errno_ = written < 0 ? errno : EIO;
-                return CAIRO_STATUS_WRITE_ERROR;
-            }
-            data += written;
-            length -= static_cast<unsigned int>(written);
+        auto* file = static_cast<FigureBytes*>(closure);
+        try {
+            file->bytes_.append(reinterpret_cast<const char*>(data), length);
+        } catch (const std::bad_alloc&) {
+            return CAIRO_STATUS_NO_MEMORY;
         }
         return CAIRO_STATUS_SUCCESS;
     }
 
-    // Reports a cairo status that is not success, with the system's reason for a write error.
+    // Reports a cairo status that is not success.
     void check(cairo_status_t status) const {
-        if (status == CAIRO_STATUS_SUCCESS) return;
-        if (status == CAIRO_STATUS_WRITE_ERROR && write_errno_ != 0) fail(std::strerror(write_errno_));
-        fail(cairo_status_to_string(status));
-    }
-
-    // Closes the file and gives it its final name.
-    void commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0) fail(std::strerror(errno));
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(std::strerror(errno));
-        committed_ = true;
+        if (status != CAIRO_STATUS_SUCCESS) fail(cairo_status_to_string(status));
     }
 
     [[noreturn]] void fail(const std::string& reason) const {
@@ -523,11 +510,8 @@ public:
     }
 
 private:
-    std::string path_;
-    std::string temp_;
-    int fd_ = -1;
-    int write_errno_ = 0;
-    bool committed_ = false;
+    const std::string& path_;
+    std::string& bytes_;
 };
 
 struct SurfaceDeleter {
@@ -540,22 +524,22 @@ struct ContextDeleter {
 }  // namespace
 
 KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                              std::span<const std::string> labels, const KmFigureOptions& options) {
+                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes) {
     const FigureFormat format = figure_format_of(path);
     const double width = options.width_inches * 72;
     const double height = options.height_inches * 72;
     if (!(width > 0 && height > 0 && width < 1e5 && height < 1e5))
         throw FigureError("cannot write figure " + path + ": the size must be positive and at most 1000 inches");
 
-    TemporaryFile file(path);
+    FigureBytes file(path, bytes);
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
     double scale = 1;
     switch (format) {
         case FigureFormat::svg:
-            surface.reset(cairo_svg_surface_create_for_stream(&TemporaryFile::write, &file, width, height));
+            surface.reset(cairo_svg_surface_create_for_stream(&FigureBytes::write, &file, width, height));
             break;
         case FigureFormat::pdf:
-            surface.reset(cairo_pdf_surface_create_for_stream(&TemporaryFile::write, &file, width, height));
+            surface.reset(cairo_pdf_surface_create_for_stream(&FigureBytes::write, &file, width, height));
             break;
         case FigureFormat::png:
             scale = km_figure_png_dpi / 72;
@@ -574,16 +558,15 @@ KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMei
         cairo_show_page(cr.get());
     }
     if (format == FigureFormat::png)
-        file.check(cairo_surface_write_to_png_stream(surface.get(), &TemporaryFile::write, &file));
+        file.check(cairo_surface_write_to_png_stream(surface.get(), &FigureBytes::write, &file));
     cairo_surface_finish(surface.get());
     file.check(cairo_surface_status(surface.get()));
-    file.commit();
     return record;
 }
 
 // The module's entry point, found by its name when the program loads the module.
 extern "C" void sptrend_draw_km_figure(const KmFigureCall& call, KmFigureRecord& record) {
-    record = draw_km_figure(call.path, call.curves, call.labels, call.options);
+    record = draw_km_figure(call.path, call.curves, call.labels, call.options, call.bytes);
 }
 
 }  // namespace sptrend

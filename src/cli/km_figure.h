@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stats/kaplan_meier.h"
@@ -74,8 +75,9 @@ struct KmFigureRecord {
 };
 
 // Draws the curves (element g - 1 for group g, labelled `labels[g - 1]`) to `path` in the
-// format of its extension. The file is written under a temporary name in the same folder and
-// renamed when complete, so a failure leaves no partial file. Throws FigureError.
+// format of its extension. The figure is drawn into memory, and the file replaced whole when
+// the drawing is complete (save_km_figure), so a failure leaves an older file as it was and
+// no partial one. Throws FigureError.
 //
 // The drawing is done by the figure module (sptrend-figure.so, with cairo), which the
 // program loads only when it draws a figure: a run without one loads none of cairo's twenty
@@ -85,9 +87,15 @@ struct KmFigureRecord {
 KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
                                std::span<const std::string> labels, const KmFigureOptions& options);
 
-// The drawing itself, as the module does it (linked directly by the tests).
+// The drawing itself, as the module does it (linked directly by the tests): the figure that
+// `path` names (its format, and the file named in messages) drawn into `bytes`, the file's
+// whole content. Writes no file.
 KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                              std::span<const std::string> labels, const KmFigureOptions& options);
+                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes);
+
+// Replaces the file at `path` by a drawn figure's bytes; a failure is a FigureError that
+// names the file. Done by the program, not the module.
+void save_km_figure(const std::string& path, std::string_view bytes);
 
 // The arguments of the module's entry point, extern "C" void sptrend_draw_km_figure(const
 // KmFigureCall&, KmFigureRecord&), which draws as draw_km_figure does and throws as it does.
@@ -96,6 +104,7 @@ struct KmFigureCall {
     std::span<const KaplanMeierCurve> curves;
     std::span<const std::string> labels;
     const KmFigureOptions& options;
+    std::string& bytes;
 };
 
 // Axis ticks at multiples of a round step (1, 2 or 5 times a power of ten) from 0 up to

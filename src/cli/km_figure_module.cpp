@@ -1,11 +1,13 @@
-// The figure module, loaded on the first figure a run draws.
+// The figure module, loaded on the first figure a run draws, and the writing of its file.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <mutex>
+#include <string>
 
 #include "cli/km_figure.h"
+#include "io/file_io.h"
 
 namespace sptrend {
 
@@ -33,7 +35,8 @@ struct LoadedModule {
 
 LoadedModule load_module() {
     const std::string folder = program_folder();
-    if (folder.empty()) return {nullptr, "the program's folder cannot be found for the figure module " + std::string(module_name)};
+    if (folder.empty())
+        return {nullptr, "the program's folder cannot be found for the figure module " + std::string(module_name)};
     std::string failure;
     for (const std::string& path : {folder + "/" + module_name, folder + "/../lib/sptrend/" + module_name}) {
         void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -57,8 +60,18 @@ KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMe
     std::call_once(once, [] { module = load_module(); });
     if (module.draw == nullptr) throw FigureError("cannot write figure " + path + ": " + module.failure);
     KmFigureRecord record;
-    module.draw(KmFigureCall{path, curves, labels, options}, record);
+    std::string bytes;
+    module.draw(KmFigureCall{path, curves, labels, options, bytes}, record);
+    save_km_figure(path, bytes);
     return record;
+}
+
+void save_km_figure(const std::string& path, std::string_view bytes) {
+    try {
+        io::replace_file(path, bytes);
+    } catch (const io::ReplaceError& error) {
+        throw FigureError("cannot write figure " + path + ": " + error.what());
+    }
 }
 
 }  // namespace sptrend

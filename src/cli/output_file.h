@@ -1,6 +1,5 @@
-// Writing the command-line mode's outputs: a file is written through a temporary file in
-// the same folder and renamed over the target, so a failed run never leaves a half-written
-// file or destroys an older one.
+// Writing the command-line mode's outputs: a file is replaced whole (io::replace_file), so
+// a failed run never leaves a half-written file or destroys an older one.
 #pragma once
 
 #include <stdexcept>
@@ -15,8 +14,8 @@ public:
     explicit OutputError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Replaces `path` by `contents` through a temporary file and a rename.
-void replace_file(const std::string& path, std::string_view contents);
+// Replaces the file at `path` by `contents`; a failure is an OutputError naming the file.
+void write_output_file(const std::string& path, std::string_view contents);
 
 // Writes `contents` to standard output; a failed write is an OutputError.
 void write_standard_output(std::string_view contents);

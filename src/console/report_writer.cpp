@@ -11,6 +11,7 @@
 
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "io/file_io.h"
 #include "numeric/numerical_kernels.h"
 
 namespace sptrend {
@@ -134,13 +135,8 @@ void ReportWriter::write_line(std::string_view line) {
     }
     std::string text(line);
     text += "\r\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw fail(n < 0 ? errno : EIO);
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    // The line reaches the system now, so no later end of the run can lose it.
+    if (const int error = io::write_fully(fd_, text)) throw fail(error);
 }
 
 void ReportWriter::write_free_format(std::string_view first, std::string_view second) {

@@ -15,6 +15,7 @@
 #include "console/report_writer.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
+#include "io/file_io.h"
 #include "numeric/numerical_kernels.h"
 
 namespace sptrend {
@@ -57,12 +58,8 @@ int open_data_file(int directory_fd) {
 }
 
 void write_quietly(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    // Nothing is left to tell of a failure here.
+    static_cast<void>(io::write_fully(fd, text));
 }
 
 std::string math_error_report(const MathError& error) {

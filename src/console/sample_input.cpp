@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <limits>
 
 #include "console/run_errors.h"
+#include "io/file_io.h"
 
 namespace sptrend {
 
@@ -115,18 +115,14 @@ bool DescriptorLines::fill() {
     }
     size_t old_size = buffer_.size();
     buffer_.resize(old_size + block);
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer_.data() + old_size, block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            buffer_.resize(old_size);
-            throw RunTimeError(RunTimeFault::read_failed, FileOperation::read, name_, system_reason(error));
-        }
-        buffer_.resize(old_size + static_cast<size_t>(n));
-        if (n == 0) at_end_ = true;
-        return n > 0;
+    const io::ReadResult read = io::read_some(fd_, std::span<char>(buffer_.data() + old_size, block));
+    if (read.error != 0) {
+        buffer_.resize(old_size);
+        throw RunTimeError(RunTimeFault::read_failed, FileOperation::read, name_, system_reason(read.error));
     }
+    buffer_.resize(old_size + read.bytes);
+    if (read.bytes == 0) at_end_ = true;
+    return read.bytes > 0;
 }
 
 bool DescriptorLines::next_line(std::string_view& line) {
@@ -378,14 +374,8 @@ Console::Console(int input_fd, int output_fd)
       reader_(lines_, console_name) {}
 
 void Console::write_all(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(output_fd_, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            throw RunTimeError(RunTimeFault::write_failed, FileOperation::write, console_name, system_reason(error));
-        }
-        text.remove_prefix(static_cast<size_t>(n));
+    if (const int error = io::write_fully(output_fd_, text)) {
+        throw RunTimeError(RunTimeFault::write_failed, FileOperation::write, console_name, system_reason(error));
     }
 }
 

@@ -1,0 +1,141 @@
+#include "cli/group_numbering.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "cli/data_error.h"
+#include "cli/sample_values.h"
+
+namespace sptrend::cli {
+
+namespace {
+
+// A group found among the spellings: its number (numeric groups) and its label.
+struct Found {
+    double value;
+    std::string_view label;
+};
+
+// The groups the spellings name, in ascending order of their numbers (else of their
+// labels), and the group of each spelling.
+struct FoundGroups {
+    std::vector<Found> found;
+    std::vector<uint32_t> found_of_spelling;  // an index into found
+    std::vector<std::string> labels;          // the groups' labels as a message lists them
+};
+
+FoundGroups find_groups(const std::deque<std::string>& spellings, const std::vector<double>& values, bool numeric,
+                        const std::string& column, std::vector<std::string>& warnings) {
+    std::vector<uint32_t> by_group(spellings.size());
+    for (uint32_t s = 0; s < by_group.size(); ++s) by_group[s] = s;
+    std::sort(by_group.begin(), by_group.end(), [&](uint32_t a, uint32_t b) {
+        if (numeric && values[a] != values[b]) return values[a] < values[b];
+        if (spellings[a].size() != spellings[b].size()) return spellings[a].size() < spellings[b].size();
+        return spellings[a] < spellings[b];
+    });
+    FoundGroups groups;
+    std::vector<Found>& found = groups.found;
+    groups.found_of_spelling.resize(spellings.size());
+    for (uint32_t s : by_group) {
+        if (!found.empty() && numeric && found.back().value == values[s]) {
+            warnings.push_back(column + quoted(spellings[s]) + " and " + quoted(found.back().label) +
+                               " are one group, labelled " + quoted(found.back().label));
+        } else {
+            found.push_back(Found{numeric ? values[s] : 0.0, spellings[s]});
+        }
+        groups.found_of_spelling[s] = static_cast<uint32_t>(found.size() - 1);
+    }
+    groups.labels.reserve(found.size());
+    for (const auto& f : found) groups.labels.emplace_back(f.label);
+    if (!numeric) std::sort(groups.labels.begin(), groups.labels.end());
+    return groups;
+}
+
+// The group that `label` of --order names, found.size() for none.
+size_t group_named(const std::vector<Found>& found, const std::string& label, bool numeric) {
+    size_t f = found.size();
+    double value = 0.0;
+    if (numeric) {
+        if (parse_number(label, value)) {
+            for (size_t k = 0; k < found.size(); ++k) {
+                if (found[k].value == value) f = k;
+            }
+        }
+    } else {
+        for (size_t k = 0; k < found.size(); ++k) {
+            if (found[k].label == label) f = k;
+        }
+    }
+    return f;
+}
+
+// The groups used, in trend order (indices into found), and each spelling's group number.
+std::vector<uint32_t> choose_groups(const FoundGroups& groups, const std::optional<std::vector<std::string>>& order,
+                                    bool numeric, const std::string& where, std::vector<int32_t>& group_of_spelling) {
+    const std::vector<Found>& found = groups.found;
+    std::vector<uint32_t> chosen;
+    if (order) {
+        std::vector<int32_t> number_of_found(found.size(), 0);
+        for (const auto& label : *order) {
+            const size_t f = group_named(found, label, numeric);
+            if (f == found.size()) {
+                throw DataError(where + "no row is in group " + quoted(label) +
+                                ", which --order lists (the groups are " + labels_list(groups.labels) + ")");
+            }
+            if (number_of_found[f] != 0) {
+                throw DataError(where + "--order lists group " + quoted(found[f].label) + " twice");
+            }
+            chosen.push_back(static_cast<uint32_t>(f));
+            number_of_found[f] = static_cast<int32_t>(chosen.size());
+        }
+        for (size_t s = 0; s < group_of_spelling.size(); ++s) {
+            group_of_spelling[s] = number_of_found[groups.found_of_spelling[s]];
+        }
+        return chosen;
+    }
+    if (!numeric) {
+        throw DataError(where + "the groups are text (" + labels_list(groups.labels) +
+                        "), which have no order of their own; use --order to list them in trend order");
+    }
+    for (uint32_t f = 0; f < found.size(); ++f) chosen.push_back(f);
+    for (size_t s = 0; s < group_of_spelling.size(); ++s) {
+        group_of_spelling[s] = static_cast<int32_t>(groups.found_of_spelling[s]) + 1;
+    }
+    return chosen;
+}
+
+}  // namespace
+
+GroupNumbering number_groups(const std::deque<std::string>& spellings,
+                             const std::optional<std::vector<std::string>>& order, const std::string& at_header,
+                             const std::string& column_name) {
+    const std::string column = "column " + quoted(column_name) + ": ";
+    GroupNumbering numbering;
+    // Every spelling a number: the groups are numbers, one group per value.
+    std::vector<double> values(spellings.size());
+    bool numeric = true;
+    for (size_t s = 0; s < spellings.size() && numeric; ++s) {
+        numeric = parse_number(spellings[s], values[s]) && std::isfinite(values[s]);
+    }
+    numbering.numeric = numeric;
+    numbering.group_of_spelling.assign(spellings.size(), 0);
+    const FoundGroups groups = find_groups(spellings, values, numeric, column, numbering.warnings);
+    const std::string where = at_header + column;
+    const std::vector<uint32_t> chosen = choose_groups(groups, order, numeric, where, numbering.group_of_spelling);
+    if (chosen.size() < 2) {
+        throw DataError(where + "only one group (" + quoted(groups.found[chosen.front()].label) +
+                        ") is used; a trend test needs two or more" + (order ? "; list more with --order" : ""));
+    }
+    if (chosen.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+        throw DataError(where + "too many groups (" + std::to_string(chosen.size()) + ")");
+    }
+    for (uint32_t f : chosen) {
+        numbering.labels.emplace_back(groups.found[f].label);
+        numbering.values.push_back(groups.found[f].value);
+    }
+    return numbering;
+}
+
+}  // namespace sptrend::cli

@@ -1,0 +1,33 @@
+#include "cli/sample_values.h"
+
+#include <algorithm>
+
+namespace sptrend::cli {
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string DistinctValues::list() const {
+    std::vector<std::string> sorted = values_;
+    std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+        double x = 0.0, y = 0.0;
+        const bool nx = parse_number(a, x), ny = parse_number(b, y);
+        if (nx != ny) return nx;
+        if (nx && x != y) return x < y;
+        return a < b;
+    });
+    std::string text;
+    for (const auto& value : sorted) text += (text.empty() ? "" : ", ") + value;
+    if (more_) text += ", ...";
+    return text;
+}
+
+std::string labels_list(const std::vector<std::string>& labels) {
+    std::string text;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (i == listed_values) return text + ", ... (" + std::to_string(labels.size()) + " groups)";
+        text += (i == 0 ? "" : ", ") + labels[i];
+    }
+    return text;
+}
+
+}  // namespace sptrend::cli
