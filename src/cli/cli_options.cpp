@@ -1,7 +1,6 @@
 #include "cli/cli_options.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <sstream>
@@ -163,7 +162,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 }
 
 int run_threads(const CliOptions& options) {
-    return std::clamp(options.threads > 0 ? options.threads : available_threads(), 1, available_threads());
+    return thread_count(options.threads > 0 ? options.threads : available_threads());
 }
 
 }  // namespace sptrend::cli

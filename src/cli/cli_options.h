@@ -46,8 +46,8 @@ using ParsedCommandLine = std::variant<CliOptions, CommandLineEnd>;
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
-// The threads a run uses: --threads, or the machine's cores when it is not given, and never
-// more than the process may use (oneTBB would refuse the rest, with a warning).
+// The threads a run uses: --threads, or the machine's cores when it is not given, within
+// what the process may use (thread_count).
 int run_threads(const CliOptions& options);
 
 }  // namespace sptrend::cli
