@@ -152,11 +152,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");
         }
     } catch (const CLI::CallForHelp&) {
-        return CommandLineEnd{0, app.help()};
+        return CommandLineEnd{ExitStatus::ok, app.help()};
     } catch (const CLI::CallForVersion&) {
-        return CommandLineEnd{0, std::string("sptrend ") + version_text + "\n"};
+        return CommandLineEnd{ExitStatus::ok, std::string("sptrend ") + version_text + "\n"};
     } catch (const CLI::ParseError& error) {
-        return CommandLineEnd{2, std::string("sptrend: ") + error.what() + "\nRun 'sptrend --help' for the options.\n"};
+        return CommandLineEnd{ExitStatus::usage,
+                              with_program_name(error.what()) + "\nRun 'sptrend --help' for the options.\n"};
     }
     return options;
 }

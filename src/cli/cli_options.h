@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli_sample.h"
+#include "cli/messages.h"
 #include "cli/table_reader.h"
 
 namespace sptrend::cli {
@@ -39,7 +40,7 @@ struct CliOptions {
 // and the text to print (help and version on standard output, usage errors on standard
 // error).
 struct CommandLineEnd {
-    int status = 0;
+    ExitStatus status = ExitStatus::ok;
     std::string text;
 };
 using ParsedCommandLine = std::variant<CliOptions, CommandLineEnd>;

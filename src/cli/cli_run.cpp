@@ -17,6 +17,7 @@
 #include "cli/data_error.h"
 #include "cli/km_figure.h"
 #include "cli/km_table.h"
+#include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/permutation_step.h"
 #include "stats/kaplan_meier.h"
@@ -24,8 +25,6 @@
 namespace sptrend::cli {
 
 namespace {
-
-void message(const std::string& text) { std::cerr << text << '\n'; }
 
 // The data file's descriptor: standard input for "-".
 int open_input(const std::string& file) {
@@ -105,7 +104,7 @@ std::string render(const CliReport& report, const std::string& format) {
     return out.str();
 }
 
-int analyse_file(const CliOptions& options) {
+ExitStatus analyse_file(const CliOptions& options) {
     const int threads = run_threads(options);
     const int fd = open_input(options.file);
     PreparedSample prepared;
@@ -118,10 +117,10 @@ int analyse_file(const CliOptions& options) {
         throw;
     }
     if (fd != STDIN_FILENO) ::close(fd);
-    for (const std::string& warning : prepared.warnings) message("sptrend: warning: " + warning);
+    for (const std::string& warning : prepared.warnings) warn(warning);
     if (prepared.dropped.total() > 0) {
-        message("sptrend: " + std::to_string(prepared.dropped.total()) + " of " + std::to_string(prepared.rows_read) +
-                " rows dropped (" + dropped_reasons(prepared.dropped, options.sample) + ")");
+        note(std::to_string(prepared.dropped.total()) + " of " + std::to_string(prepared.rows_read) +
+             " rows dropped (" + dropped_reasons(prepared.dropped, options.sample) + ")");
     }
 
     AnalysisOptions analysis_options;
@@ -163,12 +162,12 @@ int analyse_file(const CliOptions& options) {
             }
         }
     }
-    return 0;
+    return ExitStatus::ok;
 }
 
 }  // namespace
 
-int run_command_line(int argc, const char* const* argv) {
+ExitStatus run_command_line(int argc, const char* const* argv) {
     // A run makes and frees arrays of a row per element. Through operator new, one of
     // 2 MiB or more has a block of its own (large_blocks.h); glibc would map any other
     // allocation of over 128 KiB (a smaller array, the exact permutation step's buffers)
@@ -180,19 +179,19 @@ int run_command_line(int argc, const char* const* argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) {
-        (end->status == 0 ? std::cout : std::cerr) << end->text << std::flush;
+        (end->status == ExitStatus::ok ? std::cout : std::cerr) << end->text << std::flush;
         return end->status;
     }
     try {
         return analyse_file(std::get<CliOptions>(parsed));
     } catch (const DataError& error) {
-        message(error.what());
+        fail_at(error.what());
     } catch (const OutputError& error) {
-        message(std::string("sptrend: ") + error.what());
+        fail(error.what());
     } catch (const std::bad_alloc&) {
-        message("sptrend: not enough memory for this data set");
+        fail("not enough memory for this data set");
     }
-    return 1;
+    return ExitStatus::data;
 }
 
 }  // namespace sptrend::cli
