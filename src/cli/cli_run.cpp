@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -48,7 +47,8 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
     return text;
 }
 
-CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis) {
+CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
+                       PermutationStep permutation) {
     CliReport report;
     report.file = options.file;
     report.rows_read = static_cast<int64_t>(prepared.rows_read);
@@ -61,39 +61,13 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
                                  static_cast<int64_t>(summary.events), summary.events, summary.expected});
     }
-    for (const SchemeResult& result : analysis.schemes) report.schemes.push_back(scheme_row(result));
-    return report;
-}
-
-// The corner of the figure: the trend test of one scheme, its direction and p-values.
-std::vector<std::string> figure_test_lines(const CliReport& report, const std::string& scheme) {
-    for (const SchemeRow& row : report.schemes) {
-        if (std::get<std::string>(value_of(row, "name")) != scheme) continue;
-        auto p = [&row](const char* key) {
-            const Value& value = value_of(row, key);
-            if (!std::holds_alternative<double>(value)) return std::string("-");
-            char text[32];
-            std::snprintf(text, sizeof text, "%#.4g", std::get<double>(value));
-            return std::string(text);
-        };
-        const bool upper = std::get<std::string>(value_of(row, "direction")) == "upper";
-        char statistic[48];
-        const Value& U = value_of(row, "U");
-        std::snprintf(statistic, sizeof statistic, "U = %.4g",
-                      std::holds_alternative<double>(U) ? std::get<double>(U) : 0.0);
-        std::vector<std::string> lines = {
-            "Trend test (" + scheme + "): " + statistic,
-            upper ? "later groups: fewer events than expected" : "later groups: more events than expected",
-        };
-        if (std::holds_alternative<std::string>(value_of(row, "bound"))) {
-            lines.push_back("exact p = " + p("exact_p") + " (on a bound)");
-        } else {
-            lines.push_back("saddlepoint p = " + p("saddlepoint_p"));
-            lines.push_back("normal p = " + p("normal_p"));
-        }
-        return lines;
+    for (size_t k = 0; k < analysis.schemes.size(); ++k) {
+        PermutationValues values =
+            k < permutation.schemes.size() ? std::move(permutation.schemes[k]) : PermutationValues{};
+        report.schemes.push_back(scheme_report(analysis.schemes[k], std::move(values)));
     }
-    return {};
+    report.notes = std::move(permutation.notes);
+    return report;
 }
 
 std::string render(const CliReport& report, const std::string& format) {
@@ -129,8 +103,8 @@ ExitStatus analyse_file(const CliOptions& options) {
     analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
     const Analysis analysis = analyse(prepared.sample, analysis_options);
-    CliReport report = build_report(options, prepared, analysis);
-    add_permutation_values(options, prepared.sample, analysis, report);
+    const CliReport report =
+        build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
 
     const std::string text = render(report, options.format);
     if (options.output)
@@ -154,7 +128,7 @@ ExitStatus analyse_file(const CliOptions& options) {
             figure.height_inches = options.plot_height;
             figure.time_label = options.time_label;
             figure.confidence_bands = options.plot_ci;
-            figure.test_lines = figure_test_lines(report, options.plot_scheme);
+            figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
             try {
                 write_km_figure(*options.plot, curves, prepared.group_labels, figure);
             } catch (const FigureError& error) {
