@@ -17,12 +17,6 @@ namespace {
 // for: beyond it the estimate alone says no.
 constexpr int32_t largest_sample_to_suggest_exact = 200;
 
-std::string gib(double bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3g GiB", bytes / (1024.0 * 1024.0 * 1024.0));
-    return text;
-}
-
 // The progress line on a terminal: the fraction done and the time left, rewritten in place.
 class ProgressLine {
 public:
@@ -74,18 +68,15 @@ PermutationStep permutation_values(const CliOptions& options, const SampleData& 
     step.schemes.resize(scores.size());
     for (size_t k = 0; k < scores.size(); ++k) step.schemes[k].sd = permutation_moments(input, scores[k]).sd;
     if (options.exact) {
+        // The recursion checks its estimate against the budget before it starts; its
+        // message says how much it would need, and the options that help follow.
         const double budget = options.exact_memory_gib * 1024.0 * 1024.0 * 1024.0;
-        const ExactWork work = estimate_exact_work(input, scores);
-        if (!exact_fits(work, budget)) {
-            throw DataError(options.file + ": the exact permutation distribution would need about " +
-                            gib(work.peak_bytes) + " of memory, more than the budget of " + gib(budget) +
-                            " (--exact-memory); use --permutations B for a Monte Carlo estimate instead");
-        }
         std::vector<PermutationTail> tails;
         try {
             tails = exact_permutation_tails(input, scores, direction, {.memory_budget = budget, .threads = threads});
         } catch (const ExactBudgetExceeded& error) {
-            throw DataError(options.file + ": " + error.what() + "; use --permutations B for a Monte Carlo estimate");
+            throw DataError(options.file + ": " + error.what() +
+                            " (--exact-memory); use --permutations B for a Monte Carlo estimate instead");
         }
         for (size_t k = 0; k < tails.size(); ++k) step.schemes[k].exact = tails[k];
         return step;
