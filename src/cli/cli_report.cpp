@@ -117,7 +117,7 @@ bool field_written(const SchemeField& field, std::span<const SchemeReport> schem
     });
 }
 
-SchemeReport scheme_report(const SchemeResult& result, PermutationValues permutation) {
+SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& permutation) {
     const bool on_bound = result.bound != BoundHit::none;
     // At a bound the exact p-value replaces the approximations of U's p-value; the variance
     // and the test of equal groups still stand where they were computed.
@@ -145,7 +145,7 @@ SchemeReport scheme_report(const SchemeResult& result, PermutationValues permuta
     report.chi_square = finite(result.equality.chi_square);
     if (result.equality.degrees_of_freedom > 0) report.chi_square_df = result.equality.degrees_of_freedom;
     report.chi_square_p = finite(result.equality.p);
-    report.permutation = std::move(permutation);
+    report.permutation = permutation;
     return report;
 }
 

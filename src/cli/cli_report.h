@@ -76,7 +76,7 @@ struct CliReport {
 Direction reported_direction(const SchemeResult& result);
 
 // The report of one scheme: its analysis result and its permutation values.
-SchemeReport scheme_report(const SchemeResult& result, PermutationValues permutation = {});
+SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& permutation = {});
 
 // A field's value as the writers see it: missing, a real, a count or a text.
 using Value = std::variant<std::monostate, double, int64_t, std::string>;

@@ -48,7 +48,7 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
 }
 
 CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
-                       PermutationStep permutation) {
+                       const PermutationStep& permutation) {
     CliReport report;
     report.file = options.file;
     report.rows_read = static_cast<int64_t>(prepared.rows_read);
@@ -61,12 +61,13 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
                                  static_cast<int64_t>(summary.events), summary.events, summary.expected});
     }
+    // The permutation values are there for every scheme or, when none were asked for, for none.
     for (size_t k = 0; k < analysis.schemes.size(); ++k) {
-        PermutationValues values =
-            k < permutation.schemes.size() ? std::move(permutation.schemes[k]) : PermutationValues{};
-        report.schemes.push_back(scheme_report(analysis.schemes[k], std::move(values)));
+        const bool permuted = k < permutation.schemes.size();
+        report.schemes.push_back(
+            scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
     }
-    report.notes = std::move(permutation.notes);
+    report.notes = permutation.notes;
     return report;
 }
 
