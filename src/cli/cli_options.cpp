@@ -40,6 +40,16 @@ std::vector<std::string> split_list(const std::string& text) {
     return items;
 }
 
+// "a, b or c".
+std::string choice_list(const std::vector<std::string>& choices) {
+    std::string text;
+    for (size_t k = 0; k < choices.size(); ++k) {
+        if (k > 0) text += k + 1 == choices.size() ? " or " : ", ";
+        text += choices[k];
+    }
+    return text;
+}
+
 // A spelling as the help shows it: quoted when it is a character, none for a blank one.
 std::string shown_spelling(std::string_view text) {
     if (text.size() != 1) return std::string(text);
@@ -78,7 +88,7 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--missing", texts.missing, "missing values in a used column: drop the row, or error")
         ->check(CLI::IsMember({"drop", "error"}))
         ->capture_default_str();
-    app.add_option("--format", options.format, "the output: text, csv or json")
+    app.add_option("--format", options.format, "the output: " + choice_list(formats))
         ->check(CLI::IsMember(formats))
         ->capture_default_str();
     app.add_option("-o,--output", options.output, "write the output to FILE (through a temporary file)");
@@ -195,19 +205,17 @@ std::optional<Separator> separator_named(std::string_view text) {
 }
 
 std::string separator_choices_text() {
-    std::string text;
-    const size_t count = std::size(separator_choices);
-    for (size_t k = 0; k < count; ++k) {
-        if (k > 0) text += k + 1 == count ? " or " : ", ";
-        text += separator_name(separator_choices[k]);
+    std::vector<std::string> choices;
+    for (const Separator separator : separator_choices) {
+        std::string choice(separator_name(separator));
         std::string others;
         for (const SeparatorSpelling& spelling : separator_spellings) {
-            const std::string shown = spelling.separator == separator_choices[k] ? shown_spelling(spelling.text) : "";
+            const std::string shown = spelling.separator == separator ? shown_spelling(spelling.text) : "";
             if (!shown.empty()) others += (others.empty() ? "" : ", ") + shown;
         }
-        if (!others.empty()) text += " (" + others + ")";
+        choices.push_back(others.empty() ? choice : choice + " (" + others + ")");
     }
-    return text;
+    return choice_list(choices);
 }
 
 }  // namespace sptrend::cli
