@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
     if (argc <= 1) return sptrend::run();
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
-    return sptrend::cli::run_command_line(argc, argv);
+    return sptrend::cli::exit_code(sptrend::cli::run_command_line(argc, argv));
 }

@@ -300,7 +300,7 @@ TEST(E2eCli, ErrorsNameTheProblemAndEndWithTheirStatus) {
         {"unknown option", six_rows, {"--colour", "red"}, 2, {"--colour", "--help"}},
         {"bad format", six_rows, {"--format", "xml"}, 2, {"--format", "xml"}},
         {"bad scores", six_rows, {"--scores", "0,x"}, 2, {"--scores", "\"x\""}},
-        {"bad separator", six_rows, {"--sep", "|"}, 2, {"--sep"}},
+        {"bad separator", six_rows, {"--sep", "|"}, 2, {"--sep", "blanks", "space"}},
         {"no file", "", {"missing.csv"}, 1, {"missing.csv", "No such file"}},
         {"missing column", six_rows, {"--group", "arm"}, 1, {"arm", "group"}},
         {"status codes", "time,status,group\n1,3,1\n2,1,2\n3,0,1\n", {}, 1, {"status", "\"3\"", "--event"}},
@@ -326,6 +326,32 @@ TEST(E2eCli, ErrorsNameTheProblemAndEndWithTheirStatus) {
         EXPECT_EQ(result.exit_status, c.status) << result;
         EXPECT_EQ(result.out, "") << result;
         for (const auto& word : c.words) EXPECT_NE(result.err.find(word), std::string::npos) << word << "\n" << result;
+    }
+}
+
+// A row with a field too few names the separator the file was read with and points to
+// --sep; that name is a value --sep takes, and with it the file reads as detected.
+TEST(E2eCli, TheSeparatorAMessageNamesIsOneSepTakes) {
+    TempDir dir;
+    write_file(dir.work / "six.csv", six_rows);
+    const json reference = run_json(dir, {"six.csv"})["schemes"];
+    for (const char separator : {',', ';', '\t', ' '}) {
+        SCOPED_TRACE(std::string("separator '") + separator + "'");
+        std::string good = six_rows;
+        std::replace(good.begin(), good.end(), ',', separator);
+        write_file(dir.work / "short.txt", good + "7" + separator + "1\n");
+        const RunResult refused = run_cli(dir, {"short.txt"});
+        EXPECT_EQ(refused.exit_status, 1) << refused;
+        const size_t named = refused.err.find("(separator ");
+        const size_t end = refused.err.find("; use --sep", named);
+        ASSERT_NE(named, std::string::npos) << refused;
+        ASSERT_NE(end, std::string::npos) << refused;
+        const std::string name = refused.err.substr(named + 11, end - named - 11);
+
+        write_file(dir.work / "good.txt", good);
+        const json schemes = run_json(dir, {"--sep", name, "good.txt"})["schemes"];
+        ASSERT_EQ(schemes.size(), reference.size()) << name;
+        for (size_t k = 0; k < schemes.size(); ++k) EXPECT_EQ(schemes[k]["U"], reference[k]["U"]) << name << " " << k;
     }
 }
 

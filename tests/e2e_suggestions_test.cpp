@@ -42,7 +42,6 @@ struct Suggestion {
     std::string words;                            // the words of its message that suggest the value
     std::vector<std::string> suggested;           // the command line the message suggests
     std::string suggested_file = {};              // data.csv for the suggested command (empty: `file`)
-    bool refused_until_sep_takes_blanks = false;  // see the case of --sep blanks
 };
 
 void PrintTo(const Suggestion& s, std::ostream* os) { *os << s.id; }
@@ -75,30 +74,29 @@ std::vector<Suggestion> suggestions() {
          {"data.csv"},
          "(separator blanks; use --sep",
          {"--sep", "blanks", "data.csv"},
-         separated(two_groups, " "),
-         true},
+         separated(two_groups, " ")},
         // The refusal of an unknown separator lists the ones --sep takes.
         {"SepCommaSign",
          two_groups,
          {"--sep", "x", "data.csv"},
-         "expected ',', ';', tab or space",
+         "comma (',')",
          {"--sep", ",", "data.csv"}},
         {"SepSemicolonSign",
          two_groups,
          {"--sep", "x", "data.csv"},
-         "expected ',', ';', tab or space",
+         "semicolon (';')",
          {"--sep", ";", "data.csv"},
          separated(two_groups, ";")},
         {"SepTab",
          two_groups,
          {"--sep", "x", "data.csv"},
-         "expected ',', ';', tab or space",
+         "tab",
          {"--sep", "tab", "data.csv"},
          separated(two_groups, "\t")},
         {"SepSpace",
          two_groups,
          {"--sep", "x", "data.csv"},
-         "expected ',', ';', tab or space",
+         "blanks (space)",
          {"--sep", "space", "data.csv"},
          separated(two_groups, " ")},
         // A missing value under --missing error.
@@ -271,11 +269,6 @@ TEST_P(E2eSuggestions, TheSuggestedCommandLineIsTaken) {
     RunOptions suggested;
     suggested.arguments = s.suggested;
     const RunResult result = run_sptrend(dir.work, suggested);
-    if (s.refused_until_sep_takes_blanks) {
-        // accepted once --sep takes blanks: the reader names the separator of runs of blanks
-        // "blanks", which --sep does not take yet (exit status 2).
-        GTEST_SKIP() << "accepted once --sep takes blanks; today: " << result;
-    }
     EXPECT_NE(result.exit_status, 2) << "the option parser refuses the suggestion\n" << result;
     EXPECT_EQ(result.exit_status, 0) << result;
 }

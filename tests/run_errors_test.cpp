@@ -1,11 +1,10 @@
-// Tests of the run-time error report: its exact three-line form, the table of numbers
-// and descriptions, and the storage guard.
+// Tests of the run-time error report: its exact three-line form and the storage guard.
+// The table of numbers and descriptions is checked where it is declared, by the compiler.
 #include "console/run_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 namespace sptrend {
@@ -43,30 +42,6 @@ TEST(RunTimeError, ReportIsAnEmptyLineTheErrorLineAndTheDescription) {
         EXPECT_EQ(error.report(), c.report);
         EXPECT_EQ(error.fault(), c.fault);
     }
-}
-
-TEST(RunTimeError, EveryFaultHasOneEntryWithItsOwnFourDigitNumber) {
-    // The faults are numbered from 0 in declaration order, status_not_event_indicator the last.
-    const int fault_count = static_cast<int>(RunTimeFault::status_not_event_indicator) + 1;
-    std::set<int> numbers;
-    for (int f = 0; f < fault_count; ++f) {
-        SCOPED_TRACE(f);
-        int entries = 0;
-        for (const auto& entry : run_time_error_table) {
-            if (static_cast<int>(entry.fault) == f) {
-                ++entries;
-                EXPECT_GE(entry.number, 1000);
-                EXPECT_LE(entry.number, 9999);
-                EXPECT_TRUE(numbers.insert(entry.number).second) << "number used twice: " << entry.number;
-                EXPECT_FALSE(std::string(entry.description).empty());
-                RunTimeError error(entry.fault, FileOperation::read, "data.txt");
-                EXPECT_EQ(error.number(), entry.number);
-                EXPECT_EQ(error.description(), entry.description);
-            }
-        }
-        EXPECT_EQ(entries, 1);
-    }
-    EXPECT_EQ(std::size(run_time_error_table), static_cast<size_t>(fault_count));
 }
 
 TEST(RequireMemory, RefusesOnlyStorageBeyondTheMachine) {

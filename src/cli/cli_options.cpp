@@ -1,7 +1,6 @@
 #include "cli/cli_options.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <sstream>
@@ -41,39 +40,55 @@ std::vector<std::string> split_list(const std::string& text) {
     return items;
 }
 
+// "a, b or c".
+std::string choice_list(const std::vector<std::string>& choices) {
+    std::string text;
+    for (size_t k = 0; k < choices.size(); ++k) {
+        if (k > 0) text += k + 1 == choices.size() ? " or " : ", ";
+        text += choices[k];
+    }
+    return text;
+}
+
+// A spelling as the help shows it: quoted when it is a character, none for a blank one.
+std::string shown_spelling(std::string_view text) {
+    if (text.size() != 1) return std::string(text);
+    if (text == " " || text == "\t") return {};
+    return "'" + std::string(text) + "'";
+}
+
 bool parse_double(const std::string& text, double& value) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
-}  // namespace
-
-ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
-    CliOptions options;
-    CLI::App app("sptrend: trend tests for survival across ordered groups, with saddlepoint p-values", "sptrend");
-    app.footer(worked_example);
-    app.set_version_flag("--version", std::string("sptrend ") + version_text);
-    app.get_formatter()->column_width(30);
-
+// The options' texts as the command line gives them, before finish_options reads them.
+struct OptionTexts {
     std::string order, scores = "equal", separator, missing = "drop", event, plot_size;
-    std::vector<std::string> formats;
+};
+
+// Declares every option of the command line, each bound to its home in `options` or `texts`.
+void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
+    std::vector<std::string> formats, scheme_labels;
     for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
+    for (const WeightScheme scheme : all_schemes) scheme_labels.emplace_back(scheme_label(scheme));
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
     app.add_option("--status", options.sample.status_column, "the status column")->capture_default_str();
     app.add_option("--group", options.sample.group_column, "the group column")->capture_default_str();
-    app.add_option("--event", event, "the status value that means an event; every other value is censored");
-    app.add_option("--order", order, "the groups in trend order, A,B,...; selects groups too");
-    app.add_option("--scores", scores,
+    app.add_option("--event", texts.event, "the status value that means an event; every other value is censored");
+    app.add_option("--order", texts.order, "the groups in trend order, A,B,...; selects groups too");
+    app.add_option("--scores", texts.scores,
                    "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
         ->capture_default_str();
-    app.add_option("--sep", separator, "the separator: ',', ';', tab or space (default: from the header line)");
-    app.add_option("--missing", missing, "missing values in a used column: drop the row, or error")
+    app.add_option("--sep", texts.separator,
+                   "the separator: " + separator_choices_text() + "; by default from the header line");
+    app.add_option("--missing", texts.missing, "missing values in a used column: drop the row, or error")
         ->check(CLI::IsMember({"drop", "error"}))
         ->capture_default_str();
-    app.add_option("--format", options.format, "the output: text, csv or json")
+    app.add_option("--format", options.format, "the output: " + choice_list(formats))
         ->check(CLI::IsMember(formats))
         ->capture_default_str();
     app.add_option("-o,--output", options.output, "write the output to FILE (through a temporary file)");
@@ -89,81 +104,118 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->check(CLI::Range(uint64_t{0}, uint64_t{INT64_MAX}))
         ->capture_default_str();
     app.add_option("--plot", options.plot, "draw the Kaplan-Meier figure to FILE (.svg, .pdf or .png)");
-    app.add_option("--plot-size", plot_size, "the figure's size WxH in inches (default 7x5)");
+    app.add_option("--plot-size", texts.plot_size, "the figure's size WxH in inches (default 7x5)");
     app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
     app.add_option("--plot-scheme", options.plot_scheme, "the scheme whose test the figure shows")
-        ->check(CLI::IsMember({"Lrk", "Gwl", "Ghn", "Twr", "Hrf"}))
+        ->check(CLI::IsMember(scheme_labels))
         ->capture_default_str();
     app.add_option("--time-label", options.time_label, "the figure's x-axis label")->capture_default_str();
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
+}
 
+// Reads the options' texts into `options` and checks what the parser cannot; a wrong
+// value is a CLI::ValidationError that names its option.
+void finish_options(const OptionTexts& texts, CliOptions& options) {
+    if (!texts.event.empty()) options.sample.event = texts.event;
+    if (!texts.order.empty()) options.sample.order = split_list(texts.order);
+    if (texts.scores == "equal") {
+        options.sample.scores = ScoreRule::equal;
+    } else if (texts.scores == "values") {
+        options.sample.scores = ScoreRule::values;
+    } else {
+        options.sample.scores = ScoreRule::list;
+        for (const std::string& item : split_list(texts.scores)) {
+            double value = 0.0;
+            if (!parse_double(item, value)) {
+                throw CLI::ValidationError("--scores", "\"" + item +
+                                                           "\" is not a number; expected equal, values, "
+                                                           "or a list of numbers such as 0,1,3,7");
+            }
+            options.sample.score_list.push_back(value);
+        }
+    }
+    if (!texts.separator.empty()) {
+        const std::optional<Separator> named = separator_named(texts.separator);
+        if (!named) {
+            throw CLI::ValidationError(
+                "--sep", "\"" + texts.separator + "\" is not a separator; expected " + separator_choices_text());
+        }
+        options.separator = *named;
+    }
+    options.sample.missing = texts.missing == "error" ? MissingRule::error : MissingRule::drop;
+    if (!texts.plot_size.empty()) {
+        const size_t x = texts.plot_size.find('x');
+        double w = 0.0, h = 0.0;
+        if (x == std::string::npos || !parse_double(texts.plot_size.substr(0, x), w) ||
+            !parse_double(texts.plot_size.substr(x + 1), h) || w <= 0.0 || h <= 0.0) {
+            throw CLI::ValidationError(
+                "--plot-size", "\"" + texts.plot_size + "\" is not a size; expected WxH in inches, such as 7x5");
+        }
+        options.plot_width = w;
+        options.plot_height = h;
+    }
+    if (options.plot) {
+        try {
+            figure_format_of(*options.plot);
+        } catch (const FigureError& error) {
+            throw CLI::ValidationError("--plot", error.what());
+        }
+    }
+    if (options.exact && options.permutations > 0) {
+        throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");
+    }
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    CliOptions options;
+    OptionTexts texts;
+    CLI::App app("sptrend: trend tests for survival across ordered groups, with saddlepoint p-values", "sptrend");
+    app.footer(worked_example);
+    app.set_version_flag("--version", std::string("sptrend ") + version_text);
+    app.get_formatter()->column_width(30);
+    declare_options(app, options, texts);
     try {
         app.parse(argc, argv);
-        if (!event.empty()) options.sample.event = event;
-        if (!order.empty()) options.sample.order = split_list(order);
-        if (scores == "equal") {
-            options.sample.scores = ScoreRule::equal;
-        } else if (scores == "values") {
-            options.sample.scores = ScoreRule::values;
-        } else {
-            options.sample.scores = ScoreRule::list;
-            for (const std::string& item : split_list(scores)) {
-                double value = 0.0;
-                if (!parse_double(item, value)) {
-                    throw CLI::ValidationError("--scores", "\"" + item +
-                                                               "\" is not a number; expected equal, values, "
-                                                               "or a list of numbers such as 0,1,3,7");
-                }
-                options.sample.score_list.push_back(value);
-            }
-        }
-        if (separator.empty())
-            options.separator = Separator::detect;
-        else if (separator == "," || separator == "comma")
-            options.separator = Separator::comma;
-        else if (separator == ";" || separator == "semicolon")
-            options.separator = Separator::semicolon;
-        else if (separator == "tab" || separator == "\t")
-            options.separator = Separator::tab;
-        else if (separator == "space" || separator == " ")
-            options.separator = Separator::blanks;
-        else
-            throw CLI::ValidationError("--sep",
-                                       "\"" + separator + "\" is not a separator; expected ',', ';', tab or space");
-        options.sample.missing = missing == "error" ? MissingRule::error : MissingRule::drop;
-        if (!plot_size.empty()) {
-            const size_t x = plot_size.find('x');
-            double w = 0.0, h = 0.0;
-            if (x == std::string::npos || !parse_double(plot_size.substr(0, x), w) ||
-                !parse_double(plot_size.substr(x + 1), h) || w <= 0.0 || h <= 0.0) {
-                throw CLI::ValidationError("--plot-size",
-                                           "\"" + plot_size + "\" is not a size; expected WxH in inches, such as 7x5");
-            }
-            options.plot_width = w;
-            options.plot_height = h;
-        }
-        if (options.plot) {
-            try {
-                figure_format_of(*options.plot);
-            } catch (const FigureError& error) {
-                throw CLI::ValidationError("--plot", error.what());
-            }
-        }
-        if (options.exact && options.permutations > 0) {
-            throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");
-        }
+        finish_options(texts, options);
     } catch (const CLI::CallForHelp&) {
-        return CommandLineEnd{0, app.help()};
+        return CommandLineEnd{ExitStatus::ok, app.help()};
     } catch (const CLI::CallForVersion&) {
-        return CommandLineEnd{0, std::string("sptrend ") + version_text + "\n"};
+        return CommandLineEnd{ExitStatus::ok, std::string("sptrend ") + version_text + "\n"};
     } catch (const CLI::ParseError& error) {
-        return CommandLineEnd{2, std::string("sptrend: ") + error.what() + "\nRun 'sptrend --help' for the options.\n"};
+        return CommandLineEnd{ExitStatus::usage,
+                              with_program_name(error.what()) + "\nRun 'sptrend --help' for the options.\n"};
     }
     return options;
 }
 
 int run_threads(const CliOptions& options) {
-    return std::clamp(options.threads > 0 ? options.threads : available_threads(), 1, available_threads());
+    return thread_count(options.threads > 0 ? options.threads : available_threads());
+}
+
+std::optional<Separator> separator_named(std::string_view text) {
+    for (const Separator separator : separator_choices) {
+        if (text == separator_name(separator)) return separator;
+    }
+    for (const SeparatorSpelling& spelling : separator_spellings) {
+        if (text == spelling.text) return spelling.separator;
+    }
+    return std::nullopt;
+}
+
+std::string separator_choices_text() {
+    std::vector<std::string> choices;
+    for (const Separator separator : separator_choices) {
+        std::string choice(separator_name(separator));
+        std::string others;
+        for (const SeparatorSpelling& spelling : separator_spellings) {
+            const std::string shown = spelling.separator == separator ? shown_spelling(spelling.text) : "";
+            if (!shown.empty()) others += (others.empty() ? "" : ", ") + shown;
+        }
+        choices.push_back(others.empty() ? choice : choice + " (" + others + ")");
+    }
+    return choice_list(choices);
 }
 
 }  // namespace sptrend::cli

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cli/cli_sample.h"
+#include "cli/messages.h"
 #include "cli/table_reader.h"
 
 namespace sptrend::cli {
@@ -39,15 +41,34 @@ struct CliOptions {
 // and the text to print (help and version on standard output, usage errors on standard
 // error).
 struct CommandLineEnd {
-    int status = 0;
+    ExitStatus status = ExitStatus::ok;
     std::string text;
 };
 using ParsedCommandLine = std::variant<CliOptions, CommandLineEnd>;
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
-// The threads a run uses: --threads, or the machine's cores when it is not given, and never
-// more than the process may use (oneTBB would refuse the rest, with a warning).
+// The threads a run uses: --threads, or the machine's cores when it is not given, within
+// what the process may use (thread_count).
 int run_threads(const CliOptions& options);
+
+// The separators --sep chooses from. Each is taken by its name, the name the reader's
+// messages write (separator_name: "comma", "blanks", ...), and by the other spellings below.
+inline constexpr Separator separator_choices[] = {Separator::comma, Separator::semicolon, Separator::tab,
+                                                  Separator::blanks};
+struct SeparatorSpelling {
+    std::string_view text;
+    Separator separator;
+};
+inline constexpr SeparatorSpelling separator_spellings[] = {
+    {",", Separator::comma},      {";", Separator::semicolon}, {"\t", Separator::tab},
+    {"space", Separator::blanks}, {" ", Separator::blanks},
+};
+
+// The separator `text` names for --sep, or none.
+std::optional<Separator> separator_named(std::string_view text);
+
+// The --sep values in words, for the help and the messages: "comma (','), ...".
+std::string separator_choices_text();
 
 }  // namespace sptrend::cli

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace sptrend::cli {
 
 namespace {
 
-Value real(double x) { return std::isfinite(x) ? Value(x) : Value(); }
+std::optional<double> finite(double x) { return std::isfinite(x) ? std::optional<double>(x) : std::nullopt; }
+
+template <typename T>
+Value value(const std::optional<T>& x) {
+    return x ? Value(*x) : Value();
+}
 
 std::string status_text(const SchemeResult& result) {
     if (result.bound != BoundHit::none) return "bound";
@@ -28,19 +34,90 @@ std::string status_text(const SchemeResult& result) {
     return text;
 }
 
-}  // namespace
-
-std::string_view direction_of(double statistic) { return statistic > 0.0 ? "upper" : "lower"; }
-
-const Value& value_of(const SchemeRow& row, std::string_view key) {
-    static const Value null;
-    for (const Field& field : row) {
-        if (field.key == key) return field.value;
-    }
-    return null;
+// A permutation value of the step that ran: the tail's member, or missing.
+template <typename Tail, typename Member>
+Value tail_value(const std::optional<Tail>& tail, Member member) {
+    return tail ? Value((*tail).*member) : Value();
 }
 
-SchemeRow scheme_row(const SchemeResult& result) {
+using S = const SchemeReport&;
+const auto exact = [](S s) -> const std::optional<PermutationTail>& { return s.permutation.exact; };
+const auto monte_carlo = [](S s) -> const std::optional<MonteCarloTail>& { return s.permutation.monte_carlo; };
+
+// The fields in the order JSON and CSV write them. The text table orders its columns by
+// their positions, which put the test of equal groups last.
+const SchemeField fields[] = {
+    {"name", [](S s) { return Value(s.name); }, true, {"scheme", 0, false}},
+    {"U", [](S s) { return value(s.U); }, true, {"U", 1, false}},
+    {"sd", [](S s) { return value(s.sd); }, true, {"sd", 2, false}},
+    {"z", [](S s) { return value(s.z); }, true, {"z", 3, false}},
+    {"direction", [](S s) { return Value(s.direction == Direction::upper ? "upper" : "lower"); }, true, {}},
+    {"normal_p", [](S s) { return value(s.normal_p); }, true, {"normal p", 4, true}},
+    {"normal_p_two_sided", [](S s) { return value(s.normal_p_two_sided); }, true, {"2-sided", 5, true}},
+    {"saddlepoint_p", [](S s) { return value(s.saddlepoint_p); }, true, {"saddlepoint p", 6, true}},
+    {"saddlepoint_p_two_sided", [](S s) { return value(s.saddlepoint_p_two_sided); }, true, {"2-sided", 7, true}},
+    {"saddlepoint_status", [](S s) { return Value(s.saddlepoint_status); }, true, {}},
+    {"bound",
+     [](S s) {
+         if (s.bound == BoundHit::none) return Value();
+         return Value(s.bound == BoundHit::lower ? "lower" : "upper");
+     },
+     true,
+     {}},
+    {"exact_p", [](S s) { return value(s.exact_p()); }, true, {"exact p", 8, true}},
+    {"chi_square", [](S s) { return value(s.chi_square); }, true, {"chi-square", 14, false}},
+    {"chi_square_df", [](S s) { return value(s.chi_square_df); }, true, {"df", 15, false}},
+    {"chi_square_p", [](S s) { return value(s.chi_square_p); }, true, {"p", 16, true}},
+    {"perm_sd", [](S s) { return value(s.permutation.sd); }, false, {}},
+    {"exact_mid_p", [](S s) { return tail_value(exact(s), &PermutationTail::mid_p); }, false, {"mid-p", 9, true}},
+    {"exact_p_two_sided",
+     [](S s) { return tail_value(exact(s), &PermutationTail::p_two_sided); },
+     false,
+     {"2-sided", 10, true}},
+    {"perm_p", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::p); }, false, {"perm p", 11, true}},
+    {"perm_mid_p", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::mid_p); }, false, {}},
+    {"perm_p_two_sided", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::p_two_sided); }, false, {}},
+    {"perm_ci_low",
+     [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::ci_low); },
+     false,
+     {"99% CI low", 12, true}},
+    {"perm_ci_high",
+     [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::ci_high); },
+     false,
+     {"high", 13, true}},
+    {"perm_B", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::B); }, false, {}},
+    {"perm_seed",
+     [](S s) {
+         const auto& tail = monte_carlo(s);
+         return tail ? Value(static_cast<int64_t>(tail->seed)) : Value();
+     },
+     false,
+     {}},
+};
+
+std::string p_text(std::optional<double> p) {
+    if (!p) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%#.4g", *p);
+    return text;
+}
+
+}  // namespace
+
+Direction reported_direction(const SchemeResult& result) {
+    return result.statistic > 0.0 ? Direction::upper : Direction::lower;
+}
+
+std::span<const SchemeField> scheme_fields() { return fields; }
+
+bool field_written(const SchemeField& field, std::span<const SchemeReport> schemes) {
+    if (field.always) return true;
+    return std::any_of(schemes.begin(), schemes.end(), [&field](const SchemeReport& scheme) {
+        return !std::holds_alternative<std::monostate>(field.value(scheme));
+    });
+}
+
+SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& permutation) {
     const bool on_bound = result.bound != BoundHit::none;
     // At a bound the exact p-value replaces the approximations of U's p-value; the variance
     // and the test of equal groups still stand where they were computed.
@@ -48,26 +125,49 @@ SchemeRow scheme_row(const SchemeResult& result) {
     const bool has_normal = !on_bound && has_variance;
     const SaddlepointOutcome& saddle = result.saddlepoint;
     const bool has_saddle = has_normal && !result.stop && std::isfinite(saddle.p);
-    const double sd = has_variance && result.variance > 0.0 ? std::sqrt(result.variance) : SchemeResult::nan;
-    SchemeRow row = {
-        {"name", std::string(scheme_label(result.scheme))},
-        {"U", result.completed(SchemeStage::statistic) ? real(result.statistic) : Value()},
-        {"sd", real(sd)},
-        {"z", has_variance ? real(result.z) : Value()},
-        {"direction", std::string(direction_of(result.statistic))},
-        {"normal_p", has_normal ? real(result.normal_p) : Value()},
-        {"normal_p_two_sided", has_normal ? real(result.normal_p_two_sided) : Value()},
-        {"saddlepoint_p", has_saddle ? real(saddle.p) : Value()},
-        {"saddlepoint_p_two_sided", has_saddle ? real(std::min(1.0, 2.0 * saddle.p)) : Value()},
-        {"saddlepoint_status", status_text(result)},
-        {"bound", on_bound ? Value(std::string(result.bound == BoundHit::lower ? "lower" : "upper")) : Value()},
-        {"exact_p", on_bound ? real(result.bound_probability) : Value()},
-        {"chi_square", real(result.equality.chi_square)},
-        {"chi_square_df",
-         result.equality.degrees_of_freedom > 0 ? Value(int64_t{result.equality.degrees_of_freedom}) : Value()},
-        {"chi_square_p", real(result.equality.p)},
+    SchemeReport report;
+    report.name = std::string(scheme_label(result.scheme));
+    if (result.completed(SchemeStage::statistic)) report.U = finite(result.statistic);
+    if (has_variance && result.variance > 0.0) report.sd = finite(std::sqrt(result.variance));
+    if (has_variance) report.z = finite(result.z);
+    report.direction = reported_direction(result);
+    if (has_normal) {
+        report.normal_p = finite(result.normal_p);
+        report.normal_p_two_sided = finite(result.normal_p_two_sided);
+    }
+    if (has_saddle) {
+        report.saddlepoint_p = finite(saddle.p);
+        report.saddlepoint_p_two_sided = finite(std::min(1.0, 2.0 * saddle.p));
+    }
+    report.saddlepoint_status = status_text(result);
+    report.bound = result.bound;
+    if (on_bound) report.bound_probability = finite(result.bound_probability);
+    report.chi_square = finite(result.equality.chi_square);
+    if (result.equality.degrees_of_freedom > 0) report.chi_square_df = result.equality.degrees_of_freedom;
+    report.chi_square_p = finite(result.equality.p);
+    report.permutation = permutation;
+    return report;
+}
+
+std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme) {
+    const auto it = std::find_if(schemes.begin(), schemes.end(),
+                                 [&scheme](const SchemeReport& report) { return report.name == scheme; });
+    if (it == schemes.end()) return {};
+    const SchemeReport& report = *it;
+    char statistic[48];
+    std::snprintf(statistic, sizeof statistic, "U = %.4g", report.U.value_or(0.0));
+    std::vector<std::string> lines = {
+        "Trend test (" + scheme + "): " + statistic,
+        report.direction == Direction::upper ? "later groups: fewer events than expected"
+                                             : "later groups: more events than expected",
     };
-    return row;
+    if (report.bound != BoundHit::none) {
+        lines.push_back("exact p = " + p_text(report.exact_p()) + " (on a bound)");
+    } else {
+        lines.push_back("saddlepoint p = " + p_text(report.saddlepoint_p));
+        lines.push_back("normal p = " + p_text(report.normal_p));
+    }
+    return lines;
 }
 
 }  // namespace sptrend::cli

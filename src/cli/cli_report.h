@@ -1,29 +1,55 @@
-// What the command-line mode reports: the run's facts, a table of the groups, and one row
-// of named values per weight scheme. The rows are built once from the analysis; each output
-// format is a writer over them, and all formats use the same names.
+// What the command-line mode reports: the run's facts, a table of the groups, and one typed
+// record per weight scheme. The records are built once, from the analysis and the
+// permutation step's values; each output format is a writer over them, and every format
+// takes the fields' names and columns from the one table of scheme fields.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "perm/permutation.h"
 
 namespace sptrend::cli {
 
-// A reported value: missing (null), a real, a count or a text.
-using Value = std::variant<std::monostate, double, int64_t, std::string>;
-
-struct Field {
-    std::string key;
-    Value value;
+// The permutation values of one scheme, as the permutation step computes them.
+struct PermutationValues {
+    std::optional<double> sd;                   // the sd of U over the arrangements
+    std::optional<PermutationTail> exact;       // with --exact
+    std::optional<MonteCarloTail> monte_carlo;  // with --permutations B
 };
 
-// One scheme's values in the order the outputs show them.
-using SchemeRow = std::vector<Field>;
+// One scheme's results as the outputs report them. A field without a value is reported as
+// missing (null, an empty CSV field, "-" in the text).
+struct SchemeReport {
+    std::string name;
+    std::optional<double> U;
+    std::optional<double> sd;
+    std::optional<double> z;
+    Direction direction = Direction::lower;  // the tail the one-sided p-values measure
+    std::optional<double> normal_p;
+    std::optional<double> normal_p_two_sided;
+    std::optional<double> saddlepoint_p;
+    std::optional<double> saddlepoint_p_two_sided;
+    std::string saddlepoint_status;  // "ok", "bound", the saddlepoint's status or "failed: why"
+    BoundHit bound = BoundHit::none;
+    std::optional<double> bound_probability;  // on a bound: the exact probability of U's value
+    std::optional<double> chi_square;
+    std::optional<int64_t> chi_square_df;
+    std::optional<double> chi_square_p;
+    PermutationValues permutation;
+
+    // The exact p-value: the exact permutation p when it was computed, else on a bound the
+    // probability of the bound (the two agree there).
+    std::optional<double> exact_p() const {
+        return permutation.exact ? std::optional<double>(permutation.exact->p) : bound_probability;
+    }
+};
 
 struct GroupRow {
     std::string label;
@@ -42,18 +68,47 @@ struct CliReport {
     std::string dropped_because;  // why rows were dropped, in words (empty when none were)
     std::string status_coding;    // how the status column was read
     std::vector<GroupRow> groups;
-    std::vector<SchemeRow> schemes;  // Lrk, Gwl, Ghn, Twr, Hrf
-    std::vector<std::string> notes;  // lines the text output adds below the table
+    std::vector<SchemeReport> schemes;  // Lrk, Gwl, Ghn, Twr, Hrf
+    std::vector<std::string> notes;     // lines the text output adds below the table
 };
 
-// The direction of U: "upper" when U > 0, else "lower".
-std::string_view direction_of(double statistic);
+// The tail of U's one-sided p-values: upper when U > 0, else lower.
+Direction reported_direction(const SchemeResult& result);
 
-// The values of one scheme (without the permutation values, which their own step adds).
-SchemeRow scheme_row(const SchemeResult& result);
+// The report of one scheme: its analysis result and its permutation values.
+SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& permutation = {});
 
-// The value of `key` in `row`, or null.
-const Value& value_of(const SchemeRow& row, std::string_view key);
+// A field's value as the writers see it: missing, a real, a count or a text.
+using Value = std::variant<std::monostate, double, int64_t, std::string>;
+
+// How the text table shows a field: a column of numbers (six significant digits) or of
+// p-values (four), at `position` among the columns; no column when header is null.
+struct TextTableColumn {
+    const char* header = nullptr;
+    int position = 0;
+    bool p_value = false;
+};
+
+// One field of the scheme records: its name in JSON and CSV, its value, and its text
+// column. A field that is not `always` written is a step's value (the permutation p-values):
+// JSON and CSV write it only when some scheme has it.
+struct SchemeField {
+    const char* name;
+    Value (*value)(const SchemeReport& scheme);
+    bool always;
+    TextTableColumn text;
+};
+
+// Every field of a scheme record, in the order JSON and CSV write them: a new field is
+// one line here.
+std::span<const SchemeField> scheme_fields();
+
+// Whether JSON and CSV write `field` for these schemes.
+bool field_written(const SchemeField& field, std::span<const SchemeReport> schemes);
+
+// The lines of the figure's corner for one scheme: the trend test, its direction and
+// p-values; none when no scheme has that name.
+std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme);
 
 void write_text_report(const CliReport& report, std::ostream& out);
 void write_csv_report(const CliReport& report, std::ostream& out);

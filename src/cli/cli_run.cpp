@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "cli/data_error.h"
 #include "cli/km_figure.h"
 #include "cli/km_table.h"
+#include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/permutation_step.h"
 #include "stats/kaplan_meier.h"
@@ -24,8 +24,6 @@
 namespace sptrend::cli {
 
 namespace {
-
-void message(const std::string& text) { std::cerr << text << '\n'; }
 
 // The data file's descriptor: standard input for "-".
 int open_input(const std::string& file) {
@@ -49,7 +47,8 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
     return text;
 }
 
-CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis) {
+CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
+                       const PermutationStep& permutation) {
     CliReport report;
     report.file = options.file;
     report.rows_read = static_cast<int64_t>(prepared.rows_read);
@@ -62,39 +61,14 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
                                  static_cast<int64_t>(summary.events), summary.events, summary.expected});
     }
-    for (const SchemeResult& result : analysis.schemes) report.schemes.push_back(scheme_row(result));
-    return report;
-}
-
-// The corner of the figure: the trend test of one scheme, its direction and p-values.
-std::vector<std::string> figure_test_lines(const CliReport& report, const std::string& scheme) {
-    for (const SchemeRow& row : report.schemes) {
-        if (std::get<std::string>(value_of(row, "name")) != scheme) continue;
-        auto p = [&row](const char* key) {
-            const Value& value = value_of(row, key);
-            if (!std::holds_alternative<double>(value)) return std::string("-");
-            char text[32];
-            std::snprintf(text, sizeof text, "%#.4g", std::get<double>(value));
-            return std::string(text);
-        };
-        const bool upper = std::get<std::string>(value_of(row, "direction")) == "upper";
-        char statistic[48];
-        const Value& U = value_of(row, "U");
-        std::snprintf(statistic, sizeof statistic, "U = %.4g",
-                      std::holds_alternative<double>(U) ? std::get<double>(U) : 0.0);
-        std::vector<std::string> lines = {
-            "Trend test (" + scheme + "): " + statistic,
-            upper ? "later groups: fewer events than expected" : "later groups: more events than expected",
-        };
-        if (std::holds_alternative<std::string>(value_of(row, "bound"))) {
-            lines.push_back("exact p = " + p("exact_p") + " (on a bound)");
-        } else {
-            lines.push_back("saddlepoint p = " + p("saddlepoint_p"));
-            lines.push_back("normal p = " + p("normal_p"));
-        }
-        return lines;
+    // The permutation values are there for every scheme or, when none were asked for, for none.
+    for (size_t k = 0; k < analysis.schemes.size(); ++k) {
+        const bool permuted = k < permutation.schemes.size();
+        report.schemes.push_back(
+            scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
     }
-    return {};
+    report.notes = permutation.notes;
+    return report;
 }
 
 std::string render(const CliReport& report, const std::string& format) {
@@ -105,7 +79,7 @@ std::string render(const CliReport& report, const std::string& format) {
     return out.str();
 }
 
-int analyse_file(const CliOptions& options) {
+ExitStatus analyse_file(const CliOptions& options) {
     const int threads = run_threads(options);
     const int fd = open_input(options.file);
     PreparedSample prepared;
@@ -118,10 +92,10 @@ int analyse_file(const CliOptions& options) {
         throw;
     }
     if (fd != STDIN_FILENO) ::close(fd);
-    for (const std::string& warning : prepared.warnings) message("sptrend: warning: " + warning);
+    for (const std::string& warning : prepared.warnings) warn(warning);
     if (prepared.dropped.total() > 0) {
-        message("sptrend: " + std::to_string(prepared.dropped.total()) + " of " + std::to_string(prepared.rows_read) +
-                " rows dropped (" + dropped_reasons(prepared.dropped, options.sample) + ")");
+        note(std::to_string(prepared.dropped.total()) + " of " + std::to_string(prepared.rows_read) +
+             " rows dropped (" + dropped_reasons(prepared.dropped, options.sample) + ")");
     }
 
     AnalysisOptions analysis_options;
@@ -130,8 +104,8 @@ int analyse_file(const CliOptions& options) {
     analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
     const Analysis analysis = analyse(prepared.sample, analysis_options);
-    CliReport report = build_report(options, prepared, analysis);
-    add_permutation_values(options, prepared.sample, analysis, report);
+    const CliReport report =
+        build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
 
     const std::string text = render(report, options.format);
     if (options.output)
@@ -155,7 +129,7 @@ int analyse_file(const CliOptions& options) {
             figure.height_inches = options.plot_height;
             figure.time_label = options.time_label;
             figure.confidence_bands = options.plot_ci;
-            figure.test_lines = figure_test_lines(report, options.plot_scheme);
+            figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
             try {
                 write_km_figure(*options.plot, curves, prepared.group_labels, figure);
             } catch (const FigureError& error) {
@@ -163,12 +137,12 @@ int analyse_file(const CliOptions& options) {
             }
         }
     }
-    return 0;
+    return ExitStatus::ok;
 }
 
 }  // namespace
 
-int run_command_line(int argc, const char* const* argv) {
+ExitStatus run_command_line(int argc, const char* const* argv) {
     // A run makes and frees arrays of a row per element. Through operator new, one of
     // 2 MiB or more has a block of its own (large_blocks.h); glibc would map any other
     // allocation of over 128 KiB (a smaller array, the exact permutation step's buffers)
@@ -180,19 +154,19 @@ int run_command_line(int argc, const char* const* argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) {
-        (end->status == 0 ? std::cout : std::cerr) << end->text << std::flush;
+        (end->status == ExitStatus::ok ? std::cout : std::cerr) << end->text << std::flush;
         return end->status;
     }
     try {
         return analyse_file(std::get<CliOptions>(parsed));
     } catch (const DataError& error) {
-        message(error.what());
+        fail_at(error.what());
     } catch (const OutputError& error) {
-        message(std::string("sptrend: ") + error.what());
+        fail(error.what());
     } catch (const std::bad_alloc&) {
-        message("sptrend: not enough memory for this data set");
+        fail("not enough memory for this data set");
     }
-    return 1;
+    return ExitStatus::data;
 }
 
 }  // namespace sptrend::cli

@@ -27,10 +27,14 @@ std::string csv_value(const Value& value) {
 
 void write_csv_report(const CliReport& report, std::ostream& out) {
     if (report.schemes.empty()) return;
-    for (size_t k = 0; k < report.schemes[0].size(); ++k) out << (k ? "," : "") << report.schemes[0][k].key;
+    std::vector<const SchemeField*> written;
+    for (const SchemeField& field : scheme_fields()) {
+        if (field_written(field, report.schemes)) written.push_back(&field);
+    }
+    for (size_t k = 0; k < written.size(); ++k) out << (k ? "," : "") << written[k]->name;
     out << '\n';
-    for (const SchemeRow& row : report.schemes) {
-        for (size_t k = 0; k < row.size(); ++k) out << (k ? "," : "") << csv_value(row[k].value);
+    for (const SchemeReport& scheme : report.schemes) {
+        for (size_t k = 0; k < written.size(); ++k) out << (k ? "," : "") << csv_value(written[k]->value(scheme));
         out << '\n';
     }
 }

@@ -37,10 +37,12 @@ void write_json_report(const CliReport& report, std::ostream& out) {
                                       {"expected", group.expected}});
     }
     document["schemes"] = nlohmann::ordered_json::array();
-    for (const SchemeRow& row : report.schemes) {
-        nlohmann::ordered_json scheme = nlohmann::ordered_json::object();
-        for (const Field& field : row) scheme[field.key] = json_of(field.value);
-        document["schemes"].push_back(std::move(scheme));
+    for (const SchemeReport& scheme : report.schemes) {
+        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+        for (const SchemeField& field : scheme_fields()) {
+            if (field_written(field, report.schemes)) fields[field.name] = json_of(field.value(scheme));
+        }
+        document["schemes"].push_back(std::move(fields));
     }
     out << document.dump(2) << '\n';
 }

@@ -1,7 +1,11 @@
 // The permutation p-values of the command-line mode: with --exact the exact distribution
 // of U given the group sizes, with --permutations B a Monte Carlo estimate from B random
-// arrangements, both for all five schemes at once and added to the scheme rows.
+// arrangements, both for all five schemes at once. The step runs after the analysis and
+// before the report is built, which takes its values.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "analysis/analysis.h"
 #include "cli/cli_options.h"
@@ -9,11 +13,15 @@
 
 namespace sptrend::cli {
 
-// Adds the permutation values the options ask for to `report` (needs the schemes' scores),
-// or, when none were asked for and the exact ones would be quick, a note suggesting them.
-// Throws DataError when the exact distribution would exceed its memory budget.
-void add_permutation_values(const CliOptions& options, const SampleData& sample, const Analysis& analysis,
-                            CliReport& report);
+struct PermutationStep {
+    std::vector<PermutationValues> schemes;  // one per scheme of the analysis; empty when none were asked for
+    std::vector<std::string> notes;          // lines for the text output below the table
+};
+
+// The permutation values the options ask for (needs the schemes' scores), or, when none
+// were asked for and the exact ones would be quick, a note suggesting them. Throws
+// DataError when the exact distribution would exceed its memory budget.
+PermutationStep permutation_values(const CliOptions& options, const SampleData& sample, const Analysis& analysis);
 
 // Whether the schemes' scores are needed: for the permutation values, or to judge whether
 // the exact ones would be quick on a small sample.

@@ -82,9 +82,8 @@ ReadOptions sample_read_options(Separator separator, const SampleOptions& option
     return read_options;
 }
 
-// The threads of the arena: as asked, but never more than the process may use (oneTBB
-// would refuse the rest with a warning on standard error).
-int usable_threads(const LoadThreads& threads) { return std::clamp(threads.threads, 1, available_threads()); }
+// The threads of the arena: as asked, within what the process may use.
+int usable_threads(const LoadThreads& threads) { return thread_count(threads.threads); }
 
 // The ranges of lines `bytes` bytes of a file are read in, 1 for a single pass: several per
 // thread, so that neither a range of longer lines nor a thread held up (a pool thread's first

@@ -28,32 +28,21 @@ std::string number_text(const Value& value) {
     return "-";
 }
 
-struct Column {
-    const char* header;
-    const char* key;
-    bool p_value;
-};
-
-// The columns of the scheme table; a column whose every value is null is left out.
-constexpr Column scheme_columns[] = {
-    {"scheme", "name", false},
-    {"U", "U", false},
-    {"sd", "sd", false},
-    {"z", "z", false},
-    {"normal p", "normal_p", true},
-    {"2-sided", "normal_p_two_sided", true},
-    {"saddlepoint p", "saddlepoint_p", true},
-    {"2-sided", "saddlepoint_p_two_sided", true},
-    {"exact p", "exact_p", true},
-    {"mid-p", "exact_mid_p", true},
-    {"2-sided", "exact_p_two_sided", true},
-    {"perm p", "perm_p", true},
-    {"99% CI low", "perm_ci_low", true},
-    {"high", "perm_ci_high", true},
-    {"chi-square", "chi_square", false},
-    {"df", "chi_square_df", false},
-    {"p", "chi_square_p", true},
-};
+// The fields of the scheme table, in the order of their columns; a column whose every
+// value is missing is left out.
+std::vector<const SchemeField*> shown_columns(std::span<const SchemeReport> schemes) {
+    std::vector<const SchemeField*> shown;
+    for (const SchemeField& field : scheme_fields()) {
+        if (field.text.header == nullptr) continue;
+        const bool any = std::any_of(schemes.begin(), schemes.end(), [&field](const SchemeReport& scheme) {
+            return !std::holds_alternative<std::monostate>(field.value(scheme));
+        });
+        if (any) shown.push_back(&field);
+    }
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const SchemeField* a, const SchemeField* b) { return a->text.position < b->text.position; });
+    return shown;
+}
 
 void write_table(const std::vector<std::vector<std::string>>& cells, std::ostream& out) {
     std::vector<size_t> width;
@@ -74,8 +63,8 @@ void write_table(const std::vector<std::vector<std::string>>& cells, std::ostrea
 }
 
 // The direction in words, from the sign of U.
-const char* direction_sentence(const Value& statistic) {
-    const double U = std::holds_alternative<double>(statistic) ? std::get<double>(statistic) : 0.0;
+const char* direction_sentence(std::optional<double> statistic) {
+    const double U = statistic.value_or(0.0);
     if (U > 0.0) return "U > 0: the later groups have fewer events than expected under no difference";
     if (U < 0.0) return "U < 0: the later groups have more events than expected under no difference";
     return "U = 0: the groups' events are as expected under no difference";
@@ -98,22 +87,14 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     write_table(groups, out);
     out << '\n';
 
-    std::vector<const Column*> shown;
-    for (const Column& column : scheme_columns) {
-        for (const SchemeRow& row : report.schemes) {
-            if (!std::holds_alternative<std::monostate>(value_of(row, column.key))) {
-                shown.push_back(&column);
-                break;
-            }
-        }
-    }
+    const std::vector<const SchemeField*> shown = shown_columns(report.schemes);
     std::vector<std::vector<std::string>> schemes(1);
-    for (const Column* column : shown) schemes[0].push_back(column->header);
-    for (const SchemeRow& row : report.schemes) {
+    for (const SchemeField* field : shown) schemes[0].push_back(field->text.header);
+    for (const SchemeReport& scheme : report.schemes) {
         auto& cells = schemes.emplace_back();
-        for (const Column* column : shown) {
-            const Value& value = value_of(row, column->key);
-            cells.push_back(column->p_value ? p_text(value) : number_text(value));
+        for (const SchemeField* field : shown) {
+            const Value value = field->value(scheme);
+            cells.push_back(field->text.p_value ? p_text(value) : number_text(value));
         }
     }
     write_table(schemes, out);
@@ -121,34 +102,30 @@ void write_text_report(const CliReport& report, std::ostream& out) {
 
     // One sentence for each direction, naming the schemes it holds for.
     std::vector<std::pair<std::string, std::string>> sentences;  // sentence, schemes
-    for (const SchemeRow& row : report.schemes) {
-        const std::string sentence = direction_sentence(value_of(row, "U"));
-        const std::string name = number_text(value_of(row, "name"));
+    for (const SchemeReport& scheme : report.schemes) {
+        const std::string sentence = direction_sentence(scheme.U);
         auto it = std::find_if(sentences.begin(), sentences.end(), [&](const auto& s) { return s.first == sentence; });
         if (it == sentences.end())
-            sentences.emplace_back(sentence, name);
+            sentences.emplace_back(sentence, scheme.name);
         else
-            it->second += ", " + name;
+            it->second += ", " + scheme.name;
     }
     for (const auto& [sentence, names] : sentences) out << sentence << " (" << names << ").\n";
     // The schemes on a bound, by bound, and the schemes without a saddlepoint value.
-    for (const char* bound : {"lower", "upper"}) {
+    for (const BoundHit bound : {BoundHit::lower, BoundHit::upper}) {
         std::string names;
-        for (const SchemeRow& row : report.schemes) {
-            if (number_text(value_of(row, "bound")) == bound)
-                names += (names.empty() ? "" : ", ") + number_text(value_of(row, "name"));
+        for (const SchemeReport& scheme : report.schemes) {
+            if (scheme.bound == bound) names += (names.empty() ? "" : ", ") + scheme.name;
         }
         if (!names.empty()) {
-            out << names << ": U is on the " << bound
+            out << names << ": U is on the " << (bound == BoundHit::lower ? "lower" : "upper")
                 << " bound of its permutation support; the exact p-value is the probability of the arrangements that "
                    "give it.\n";
         }
     }
-    for (const SchemeRow& row : report.schemes) {
-        const std::string status = number_text(value_of(row, "saddlepoint_status"));
-        if (status != "ok" && status != "bound") {
-            out << number_text(value_of(row, "name")) << ": saddlepoint " << status << ".\n";
-        }
+    for (const SchemeReport& scheme : report.schemes) {
+        const std::string& status = scheme.saddlepoint_status;
+        if (status != "ok" && status != "bound") out << scheme.name << ": saddlepoint " << status << ".\n";
     }
     for (const std::string& note : report.notes) out << note << '\n';
 }

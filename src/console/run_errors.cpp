@@ -12,13 +12,6 @@ namespace sptrend {
 
 namespace {
 
-const RunTimeErrorEntry& entry_of(RunTimeFault fault) {
-    for (const auto& entry : run_time_error_table) {
-        if (entry.fault == fault) return entry;
-    }
-    return run_time_error_table[0];
-}
-
 const char* operation_name(FileOperation operation) {
     switch (operation) {
         case FileOperation::read:
@@ -70,10 +63,10 @@ int open_run_file(int directory_fd, const char* name, int flags, unsigned mode) 
 RunTimeError::RunTimeError(RunTimeFault fault, FileOperation operation, std::string file, std::string detail)
     : fault_(fault), operation_(operation), file_(std::move(file)), detail_(std::move(detail)) {}
 
-int RunTimeError::number() const { return entry_of(fault_).number; }
+int RunTimeError::number() const { return run_time_error_entry(fault_).number; }
 
 std::string RunTimeError::description() const {
-    std::string text = entry_of(fault_).description;
+    std::string text = run_time_error_entry(fault_).description;
     if (!detail_.empty()) text += ": " + detail_;
     return text;
 }

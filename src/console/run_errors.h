@@ -3,6 +3,8 @@
 // description; the driver writes them in the run-time error report.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -38,12 +40,12 @@ struct RunTimeErrorEntry {
 };
 
 // Every run-time error the program can report, with its number and the start of its
-// description; the details (the value, the observation, the system's reason) follow.
-inline constexpr RunTimeErrorEntry run_time_error_table[] = {
+// description; the details (the value, the observation, the system's reason) follow. The
+// entry of a fault is the one at its enumerator's value.
+inline constexpr auto run_time_error_table = std::to_array<RunTimeErrorEntry>({
     {RunTimeFault::open_failed, 6101, "cannot open file"},
     {RunTimeFault::write_failed, 6102, "cannot write to file"},
     {RunTimeFault::read_failed, 6103, "cannot read file"},
-    {RunTimeFault::out_of_memory, 6104, "not enough memory"},
     {RunTimeFault::end_of_file, 6501, "end of file encountered"},
     {RunTimeFault::invalid_integer, 6502, "integer value expected"},
     {RunTimeFault::integer_out_of_range, 6503, "integer value out of range"},
@@ -52,6 +54,7 @@ inline constexpr RunTimeErrorEntry run_time_error_table[] = {
     {RunTimeFault::text_where_number_expected, 6506, "number expected, text or pair found"},
     {RunTimeFault::invalid_repeat_count, 6507, "invalid repeat count"},
     {RunTimeFault::line_too_long, 6508, "input line longer than 130 characters"},
+    {RunTimeFault::out_of_memory, 6104, "not enough memory"},
     {RunTimeFault::count_below_one, 6601, "count must be at least 1"},
     {RunTimeFault::negative_group_size, 6602, "group size must not be negative"},
     {RunTimeFault::group_sizes_not_n, 6603, "group sizes do not add up to the total # of points"},
@@ -59,7 +62,27 @@ inline constexpr RunTimeErrorEntry run_time_error_table[] = {
     {RunTimeFault::group_size_mismatch, 6605, "group size differs from data.txt"},
     {RunTimeFault::value_left_unset, 6606, "value left unset"},
     {RunTimeFault::status_not_event_indicator, 6607, "status other than 0 or 1"},
-};
+});
+
+// One entry for each fault, status_not_event_indicator the last, at its enumerator's value,
+// with a four-digit number of its own.
+static_assert(run_time_error_table.size() == static_cast<size_t>(RunTimeFault::status_not_event_indicator) + 1);
+constexpr bool run_time_error_table_is_indexed() {
+    for (size_t k = 0; k < run_time_error_table.size(); ++k) {
+        const RunTimeErrorEntry& entry = run_time_error_table[k];
+        if (static_cast<size_t>(entry.fault) != k || entry.number < 1000 || entry.number > 9999) return false;
+        for (size_t j = 0; j < k; ++j) {
+            if (run_time_error_table[j].number == entry.number) return false;
+        }
+    }
+    return true;
+}
+static_assert(run_time_error_table_is_indexed());
+
+// The entry of `fault`.
+constexpr const RunTimeErrorEntry& run_time_error_entry(RunTimeFault fault) {
+    return run_time_error_table[static_cast<size_t>(fault)];
+}
 
 // The operation that failed, as the report names it: READ(data.txt), OPEN(reslt.txt),
 // WRITE(CON), or ALLOCATE(...) for storage the machine cannot give.

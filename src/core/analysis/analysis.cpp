@@ -309,14 +309,15 @@ double bound_probability(std::span<const double> score, std::span<const int32_t>
 
 int available_threads() { return std::max(1, tbb::info::default_concurrency()); }
 
+int thread_count(int requested) { return std::clamp(requested, 1, available_threads()); }
+
 Analysis analyse(const SampleData& sample, const AnalysisOptions& options, const SchemeObserver& observer) {
     Analysis analysis;
     analysis.group_scores = options.group_scores;
     if (analysis.group_scores.empty()) {
         for (int32_t g = 0; g < sample.G; ++g) analysis.group_scores.push_back(static_cast<double>(g));
     }
-    // More threads than the process may use would only be refused (with a warning).
-    const int threads = std::clamp(options.threads, 1, available_threads());
+    const int threads = thread_count(options.threads);
     std::optional<tbb::task_arena> arena;
     if (threads > 1) arena.emplace(threads);
     auto on_threads = [&](const auto& fn) {

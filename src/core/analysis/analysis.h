@@ -107,6 +107,10 @@ Analysis analyse(const SampleData& sample, const AnalysisOptions& options = {}, 
 // The threads this process may use: its CPUs, as the operating system allows them to it.
 int available_threads();
 
+// The threads a computation that asks for `requested` runs on: at least one, and never more
+// than the process may use (oneTBB would refuse the rest, with a warning).
+int thread_count(int requested);
+
 // The probability, among all assignments of the scores to groups of the given sizes, of
 // the assignments that give the extreme value of the trend statistic at `hit`.
 double bound_probability(std::span<const double> score, std::span<const int32_t> group_size,

@@ -741,11 +741,12 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
 
 ExactBudgetExceeded::ExactBudgetExceeded(ExactWork work, double memory_budget)
     : work_(work), memory_budget_(memory_budget) {
+    constexpr double gib = 1024.0 * 1024.0 * 1024.0;
     char text[200];
     std::snprintf(text, sizeof text,
-                  "the exact permutation distribution needs up to %.3g bytes (%.3g states), more than the budget of "
-                  "%.3g bytes",
-                  work.peak_bytes, work.states, memory_budget);
+                  "the exact permutation distribution would need about %.3g GiB of memory, more than the budget of "
+                  "%.3g GiB",
+                  work.peak_bytes / gib, memory_budget / gib);
     message_ = text;
 }
 

@@ -1,0 +1,33 @@
+// The command-line mode's messages and exit statuses: every line it writes to standard
+// error goes through here, so that the program's name is written in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sptrend::cli {
+
+// How a run of the command-line mode ends: the analysis ran, the data or a file failed
+// (the data file, an output), or the command line was wrong.
+enum class ExitStatus { ok = 0, data = 1, usage = 2 };
+
+// The process's exit status for `status`.
+constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
+
+// `text` with the program's name in front: "sptrend: text".
+std::string with_program_name(std::string_view text);
+
+// Writes a line about the run: "sptrend: text".
+void note(std::string_view text);
+
+// Writes a warning: "sptrend: warning: text".
+void warn(std::string_view text);
+
+// Writes the message of the error that ends the run: "sptrend: text".
+void fail(std::string_view text);
+
+// Writes an error message that is already in the compiler's form ("FILE:LINE: what is
+// wrong"), which names the file rather than the program.
+void fail_at(std::string_view located_text);
+
+}  // namespace sptrend::cli
