@@ -143,9 +143,9 @@ ExitStatus analyse_file(const CliOptions& options) {
 }  // namespace
 
 ExitStatus run_command_line(int argc, const char* const* argv) {
-    // A run makes and frees arrays of a row per element. Through operator new, one of
-    // 2 MiB or more has a block of its own (large_blocks.h); glibc would map any other
-    // allocation of over 128 KiB (a smaller array, the exact permutation step's buffers)
+    // A run makes and frees arrays of a row per element. A row array of 2 MiB or more
+    // has a block of its own (large_blocks.h); glibc would map any other allocation of
+    // over 128 KiB (a smaller array, the exact permutation step's buffers)
     // afresh and unmap it when freed, so that each took pages new to the process, which
     // cost about 1 ms a MiB on one thread on the machines this runs on. Up to 32 MiB such
     // an allocation comes from the heap instead, and the heap is not given back during

@@ -1,33 +1,49 @@
 // Arrays with an element per row.
 //
 // Such an array is written once from start to end, so most of what it costs is the
-// kernel handing it new memory, which it clears as each page is first written. An array
-// of 2 MiB or more has a block of memory of its own in huge pages (large_blocks.h);
+// kernel handing it new memory, which it clears as each page is first written. A row
+// array of 2 MiB or more has a block of memory of its own in huge pages (large_blocks.h);
 // the first writes to a new block's pages can be shared among the threads.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "numeric/large_blocks.h"
+
 namespace sptrend {
 
-// The allocator of RowVector: an element a vector adds with no value (resize(n)) is left
-// as default-initialisation leaves it, uninitialised for a number, so that the code that
-// computes an array's values writes it first, on as many threads as it runs on.
+// The allocator of RowVector. An array of large_block_bytes or more takes a block of
+// row_array_blocks() (where the build and the process use them, large_blocks_in_use()),
+// a smaller one the C++ library's memory. An element a vector adds with no value
+// (resize(n)) is left as default-initialisation leaves it, uninitialised for a number, so
+// that the code that computes an array's values writes it first, on as many threads as it
+// runs on.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct RowAllocator {
+    using value_type = T;
+    RowAllocator() = default;
     template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    RowAllocator(const RowAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (takes_block(n)) return static_cast<T*>(row_array_blocks().allocate(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (takes_block(n)) {
+            row_array_blocks().deallocate(p);
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
@@ -36,11 +52,20 @@ struct DefaultInitAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    template <class U>
+    bool operator==(const RowAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    // The same for an array's allocation and its deallocation, which a vector makes with
+    // the same n.
+    static bool takes_block(size_t n) { return n >= large_block_bytes / sizeof(T) && large_blocks_in_use(); }
 };
 
 // An array of a row per element.
 template <class T>
-using RowVector = std::vector<T, DefaultInitAllocator<T>>;
+using RowVector = std::vector<T, RowAllocator<T>>;
 
 // An array of rows equals a vector of the same values.
 template <class T>

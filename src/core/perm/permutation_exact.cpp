@@ -41,6 +41,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "numeric/large_blocks.h"
 #include "perm/permutation.h"
 #include "perm/tail_queries.h"
 
@@ -213,7 +214,7 @@ struct StateArray {
         void operator()(double* data) const { std::free(data); }
     };
     static std::unique_ptr<double[], Release> allocate(size_t size) {
-        constexpr size_t huge_page = size_t{2} << 20;
+        constexpr size_t huge_page = huge_page_bytes;
         const size_t bytes = std::max<size_t>(size * sizeof(double), 1);
         if (bytes < huge_page) return std::unique_ptr<double[], Release>(static_cast<double*>(std::malloc(bytes)));
         const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
