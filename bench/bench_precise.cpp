@@ -21,12 +21,12 @@
 #include <sleef.h>
 #endif
 
+#include "classic/saddlepoint.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/precise_saddlepoint.h"
-#include "saddle/saddlepoint.h"
-#include "stats/precise_statistics.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "precise/precise_saddlepoint.h"
+#include "precise/precise_statistics.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "classic/cumulant_model.h"
+#include "classic/saddlepoint.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "console/report_writer.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/cumulant_model.h"
-#include "saddle/saddlepoint.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 #include "support/console_run.h"
 #include "support/synthetic_sample.h"
 #include "support/temporary_directory.h"

@@ -1,7 +1,7 @@
 // The precise saddlepoint p-value: its tail formula against the normal tail where the two
 // coincide, against the exact permutation mid-p on small samples, its behaviour through the
 // centre of the null distribution, its failures as statuses, and a sweep of hard designs.
-#include "saddle/precise_saddlepoint.h"
+#include "precise/precise_saddlepoint.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "numeric/numerical_kernels.h"
-#include "stats/precise_statistics.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "precise/precise_statistics.h"
 #include "support/exact_enumeration.h"
 #include "survival_layout.h"
 

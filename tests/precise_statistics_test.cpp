@@ -1,6 +1,6 @@
 // The precise statistics against R survival's survdiff on two real samples, the normal
 // and chi-square tails against R's pnorm and pchisq, and the scores against a hand example.
-#include "stats/precise_statistics.h"
+#include "precise/precise_statistics.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "survival_layout.h"
 
 namespace sptrend {

@@ -1,7 +1,7 @@
 // The saddlepoint solution and Skovgaard's tail: the four-row and six-row examples
 // against 40-digit reference solutions of the same equations, the zero test and its
 // record, groups of size 0, and a Newton loop that runs out of passes.
-#include "saddle/saddlepoint.h"
+#include "classic/saddlepoint.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "classic/cumulant_model.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/cumulant_model.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 #include "test_support.h"
 
 namespace sptrend {

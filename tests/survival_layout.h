@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
 
 namespace sptrend::testing_support {
 

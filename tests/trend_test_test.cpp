@@ -1,7 +1,7 @@
 // The trend statistic, the bounds of its support and the bound test, the numbers at risk
 // per group, the null covariance and the normal approximation, on the six-row sample of a
 // traced run and its variants.
-#include "stats/trend_test.h"
+#include "classic/trend_test.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <functional>
 #include <vector>
 
+#include "classic/weight_schemes.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "stats/weight_schemes.h"
 #include "test_support.h"
 
 namespace sptrend {

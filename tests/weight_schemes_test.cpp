@@ -1,6 +1,6 @@
 // The weights of the five schemes and the rank scores with their single-precision
 // running sum, on small samples worked out by hand.
-#include "stats/weight_schemes.h"
+#include "classic/weight_schemes.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>

@@ -19,7 +19,7 @@
 #include "cli/km_table.h"
 #include "cli/output_file.h"
 #include "cli/permutation_step.h"
-#include "stats/kaplan_meier.h"
+#include "precise/kaplan_meier.h"
 
 namespace sptrend::cli {
 

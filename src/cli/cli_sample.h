@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
 #include "cli/table_reader.h"
 
 namespace sptrend::cli {

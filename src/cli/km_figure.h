@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/kaplan_meier.h"
+#include "precise/kaplan_meier.h"
 
 namespace sptrend {
 

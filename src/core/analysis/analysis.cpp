@@ -12,11 +12,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "classic/saddlepoint.h"
 #include "numeric/large_arrays.h"
 #include "numeric/row_blocks.h"
-#include "saddle/precise_saddlepoint.h"
-#include "saddle/saddlepoint.h"
-#include "stats/precise_statistics.h"
+#include "precise/precise_saddlepoint.h"
+#include "precise/precise_statistics.h"
 
 namespace sptrend {
 
@@ -124,8 +124,7 @@ void run_classic_scheme(const SchemeContext& context, SchemeResult& result) {
 
         stage = SchemeStage::support_bounds;
         if (on_support_bound(context, compute_support_bounds(result.score, sample.group_size, context.trend_matrix),
-                             result.score,
-                             result)) {
+                             result.score, result)) {
             return;
         }
 

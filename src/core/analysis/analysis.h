@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
+#include "model/saddlepoint_outcome.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/saddlepoint_outcome.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 
 namespace sptrend {
 

@@ -1,4 +1,4 @@
-#include "saddle/precise_saddlepoint.h"
+#include "precise/precise_saddlepoint.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/precise_statistics.h"
+#include "precise/precise_statistics.h"
 
 #if defined(SPTREND_HAVE_SLEEF) && (defined(__AVX2__) || defined(__SSE2__))
 #include <immintrin.h>

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "saddle/cumulant_model.h"
+#include "classic/cumulant_model.h"
 
 namespace sptrend {
 

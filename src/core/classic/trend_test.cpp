@@ -1,4 +1,4 @@
-#include "stats/trend_test.h"
+#include "classic/trend_test.h"
 
 #include <algorithm>
 #include <cfloat>

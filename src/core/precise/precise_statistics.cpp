@@ -1,4 +1,4 @@
-#include "stats/precise_statistics.h"
+#include "precise/precise_statistics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -132,7 +132,9 @@ struct RunningWeight {
 };
 
 // Whether a scheme's weights depend on the rows before (a running product).
-constexpr bool carries_product(WeightScheme scheme) { return scheme == WeightScheme::Gwl || scheme == WeightScheme::Hrf; }
+constexpr bool carries_product(WeightScheme scheme) {
+    return scheme == WeightScheme::Gwl || scheme == WeightScheme::Hrf;
+}
 
 // The rows of a block of the scheme's pass. The blocks depend on the row count and the
 // group count only, so the sums, formed block by block and added in block order, are the
@@ -249,7 +251,8 @@ PreciseSchemeSums scheme_sums(const SampleData& sample, std::span<const double> 
         block_weight[b] = weight;  // the carried products are set again when carried on
         block_hazard[b] = own_hazard;
         block_events[b] = event_at - events_in[b];
-        for (size_t g = 0; g < G; ++g) block_rows_of_group[b * G + g] = static_cast<int32_t>(count_at_start[g] - count[g]);
+        for (size_t g = 0; g < G; ++g)
+            block_rows_of_group[b * G + g] = static_cast<int32_t>(count_at_start[g] - count[g]);
         // Stored once formed: blocks' sums side by side would share cache lines.
         std::copy(group_sums.begin(), group_sums.end(), block_group_sums.begin() + static_cast<ptrdiff_t>(b * G));
         std::copy(covariance.begin(), covariance.end(), block_covariance.begin() + static_cast<ptrdiff_t>(b * G * G));

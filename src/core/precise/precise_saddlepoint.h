@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "saddle/saddlepoint_outcome.h"
+#include "model/saddlepoint_outcome.h"
 
 namespace sptrend {
 

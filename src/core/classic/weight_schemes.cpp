@@ -1,4 +1,4 @@
-#include "stats/weight_schemes.h"
+#include "classic/weight_schemes.h"
 
 #include <algorithm>
 #include <cfloat>

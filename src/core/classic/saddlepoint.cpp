@@ -1,4 +1,4 @@
-#include "saddle/saddlepoint.h"
+#include "classic/saddlepoint.h"
 
 #include <algorithm>
 #include <cmath>

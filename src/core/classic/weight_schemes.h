@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
 #include "numeric/large_arrays.h"
 
 namespace sptrend {

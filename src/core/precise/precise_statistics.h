@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "numeric/large_arrays.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 
 namespace sptrend {
 

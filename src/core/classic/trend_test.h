@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "stats/weight_schemes.h"
+#include "classic/weight_schemes.h"
 
 namespace sptrend {
 

@@ -1,4 +1,4 @@
-#include "saddle/cumulant_model.h"
+#include "classic/cumulant_model.h"
 
 #include <algorithm>
 
