@@ -30,8 +30,6 @@ std::string status_text(const SchemeResult& result) {
 
 }  // namespace
 
-std::string_view direction_of(double statistic) { return statistic > 0.0 ? "upper" : "lower"; }
-
 const Value& value_of(const SchemeRow& row, std::string_view key) {
     static const Value null;
     for (const Field& field : row) {
@@ -54,7 +52,7 @@ SchemeRow scheme_row(const SchemeResult& result) {
         {"U", result.completed(SchemeStage::statistic) ? real(result.statistic) : Value()},
         {"sd", real(sd)},
         {"z", has_variance ? real(result.z) : Value()},
-        {"direction", std::string(direction_of(result.statistic))},
+        {"direction", std::string(direction_text(result.direction))},
         {"normal_p", has_normal ? real(result.normal_p) : Value()},
         {"normal_p_two_sided", has_normal ? real(result.normal_p_two_sided) : Value()},
         {"saddlepoint_p", has_saddle ? real(saddle.p) : Value()},

@@ -46,9 +46,6 @@ struct CliReport {
     std::vector<std::string> notes;  // lines the text output adds below the table
 };
 
-// The direction of U: "upper" when U > 0, else "lower".
-std::string_view direction_of(double statistic);
-
 // The values of one scheme (without the permutation values, which their own step adds).
 SchemeRow scheme_row(const SchemeResult& result);
 

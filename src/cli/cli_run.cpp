@@ -125,11 +125,10 @@ int analyse_file(const CliOptions& options) {
     }
 
     AnalysisOptions analysis_options;
-    analysis_options.policy = ArithmeticPolicy::precise;
     analysis_options.group_scores = prepared.group_scores;
     analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
-    const Analysis analysis = analyse(prepared.sample, analysis_options);
+    const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
     CliReport report = build_report(options, prepared, analysis);
     add_permutation_values(options, prepared.sample, analysis, report);
 
@@ -142,7 +141,7 @@ int analyse_file(const CliOptions& options) {
     // The Kaplan-Meier table and figure come after the analysis output is complete, and
     // drawing never changes it; a failure to write either is an error naming the file.
     if (options.km || options.plot) {
-        const SampleData& sample = prepared.sample;
+        const SortedSample& sample = prepared.sample;
         const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
         if (options.km) {
             std::ostringstream table;

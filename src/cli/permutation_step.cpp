@@ -63,14 +63,14 @@ bool permutation_needs_scores(const CliOptions& options, int32_t N) {
     return options.exact || options.permutations > 0 || N <= largest_sample_to_suggest_exact;
 }
 
-void add_permutation_values(const CliOptions& options, const SampleData& sample, const Analysis& analysis,
+void add_permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
                             CliReport& report) {
     const PermutationInput input{sample.group, sample.group_size, analysis.group_scores};
     std::vector<std::vector<double>> scores;
     std::vector<Direction> direction;
     for (const SchemeResult& scheme : analysis.schemes) {
         scores.push_back(scheme.score);
-        direction.push_back(scheme.statistic > 0.0 ? Direction::upper : Direction::lower);
+        direction.push_back(scheme.direction);
     }
     const bool asked = options.exact || options.permutations > 0;
     if (!asked) {

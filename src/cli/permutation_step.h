@@ -12,7 +12,7 @@ namespace sptrend::cli {
 // Adds the permutation values the options ask for to `report` (needs the schemes' scores),
 // or, when none were asked for and the exact ones would be quick, a note suggesting them.
 // Throws DataError when the exact distribution would exceed its memory budget.
-void add_permutation_values(const CliOptions& options, const SampleData& sample, const Analysis& analysis,
+void add_permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
                             CliReport& report);
 
 // Whether the schemes' scores are needed: for the permutation values, or to judge whether

@@ -90,7 +90,7 @@ void hold_closed_standard_descriptors() {
 
 // The storage of the passes grows with G squared (the Hessian and its companions); a
 // G beyond the machine's memory is refused before any of it is allocated.
-void require_pass_storage(const SampleData& sample) {
+void require_pass_storage(const ConsoleSample& sample) {
     const auto G = static_cast<uint64_t>(sample.G);
     const auto N = static_cast<uint64_t>(sample.N);
     constexpr uint64_t square_matrices = 6;  // A, V, H, H^-1, the LU factors, H0
@@ -185,7 +185,7 @@ int run(const RunIo& io, Analysis* analysis) {
     Console console(io.input_fd, io.output_fd);
     clear_arithmetic_faults();
     try {
-        SampleData sample;
+        ConsoleSample sample;
         {
             OpenFile data_file(open_data_file(io.directory_fd));
             ask_counts(console, sample);
@@ -212,7 +212,7 @@ int run(const RunIo& io, Analysis* analysis) {
         AnalysisOptions options;
         options.threads = std::min(available_threads(), static_cast<int>(all_schemes.size()));
         options.keep_scores = false;
-        Analysis result = analyse(sample, options, [&](const SchemeResult& scheme) {
+        Analysis result = analyse_classic(sample, options, [&](const SchemeResult& scheme) {
             try {
                 write_scheme_records(scheme, sample.N, report, console);
                 return true;

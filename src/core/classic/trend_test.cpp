@@ -1,20 +1,11 @@
 #include "classic/trend_test.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
-#include <numeric>
 
 #include "numeric/numerical_kernels.h"
-#include "numeric/row_blocks.h"
 
 namespace sptrend {
-
-SquareMatrix build_trend_matrix(int32_t G) {
-    SquareMatrix a(G);
-    for (int32_t g = 2; g <= G; ++g) a(g, 1) = static_cast<double>(g - 1);
-    return a;
-}
 
 TrendStatistic compute_trend_statistic(std::span<const double> score, const GroupIndicator& group_indicator,
                                        const SquareMatrix& trend_matrix) {
@@ -32,178 +23,6 @@ TrendStatistic compute_trend_statistic(std::span<const double> score, const Grou
     }
     check_arithmetic_faults();
     return result;
-}
-
-namespace {
-
-// Sum of the scores at sorted ranks first+1 .. first+size, in ascending rank.
-double block_sum(std::span<const double> sorted_scores, int64_t first, int64_t size) {
-    double sum = 0.0;
-    for (int64_t r = first; r < first + size; ++r) sum += sorted_scores[static_cast<size_t>(r)];
-    return sum;
-}
-
-}  // namespace
-
-SupportBounds compute_support_bounds(std::span<const double> score, std::span<const int32_t> group_size,
-                                     const SquareMatrix& trend_matrix) {
-    const int32_t n = static_cast<int32_t>(score.size());
-    std::vector<double> sorted_scores(score.size());
-    std::vector<int32_t> permutation(score.size());
-    std::iota(permutation.begin(), permutation.end(), 1);
-    DSVRGP(n, score.data(), sorted_scores.data(), permutation.data());
-    double absolute_sum = 0.0;
-    for (double a : score) absolute_sum += std::fabs(a);
-    return support_bounds_of_sorted(sorted_scores, absolute_sum, group_size, trend_matrix);
-}
-
-namespace {
-
-// The bounds from `rank_sum(first, size)`, the sum of the scores at sorted ranks
-// first+1 .. first+size, over n scores whose magnitudes sum to `absolute_sum`.
-template <typename RankSum>
-SupportBounds bounds_from_rank_sums(int64_t n, double absolute_sum, std::span<const int32_t> group_size,
-                                    const SquareMatrix& trend_matrix, const RankSum& rank_sum) {
-    const int32_t G = trend_matrix.order;
-    std::vector<double> trend_scores(static_cast<size_t>(G));
-    std::vector<double> sorted_trend_scores(static_cast<size_t>(G));
-    std::vector<int32_t> trend_permutation(static_cast<size_t>(G));
-    for (int32_t g = 1; g <= G; ++g) trend_scores[static_cast<size_t>(g - 1)] = trend_matrix(g, 1);
-    std::iota(trend_permutation.begin(), trend_permutation.end(), 1);
-    DSVRGP(G, trend_scores.data(), sorted_trend_scores.data(), trend_permutation.data());
-    auto t = [&](int32_t g) { return sorted_trend_scores[static_cast<size_t>(g - 1)]; };
-    // The size of the group with the g-th smallest trend score (the group order itself
-    // when the trend scores ascend, as the default ones do).
-    auto size_of = [&](int32_t g) -> int64_t {
-        return group_size[static_cast<size_t>(trend_permutation[static_cast<size_t>(g - 1)] - 1)];
-    };
-
-    // Upper bound: the ascending sorted scores cut into blocks of the sizes of the groups
-    // in ascending order of their trend scores, block g paired with the g-th smallest.
-    SupportBounds bounds;
-    int64_t first = 0;
-    for (int32_t g = 1; g <= G; ++g) {
-        const int64_t size = size_of(g);
-        bounds.support_upper += t(g) * rank_sum(first, size);
-        first += size;
-    }
-    // Lower bound: the smallest scores belong with the largest trend score, so the
-    // sorted scores are cut into blocks in the opposite order, block b paired with the
-    // b-th largest trend score. When the sizes are symmetric these are the blocks of the
-    // upper bound, summed in the same order.
-    first = 0;
-    for (int32_t b = 1; b <= G; ++b) {
-        const int64_t size = size_of(G - b + 1);
-        bounds.support_lower += t(G - b + 1) * rank_sum(first, size);
-        first += size;
-    }
-
-    // U and a bound on which it lies are the same sum of products c_g a_i, taken in
-    // different orders (rows for U, ranks for the bound). Each a_i passes through at most
-    // N additions in its group's or block's sum, one multiplication by its trend score
-    // and at most G additions over the groups, so by the usual bound on recursive
-    // summation (which holds for any order of the additions) each computed value lies
-    // within gamma(N + G) * sum |c_g a_i| of the exact sum, with gamma(m) = m u / (1 - m u)
-    // and u = 2^-53. That sum is at most max |c_g| * sum |a_i| (max |c_g| = G - 1 for the
-    // default scores), and the two computed values lie within twice that.
-    double largest_trend_score = 0.0;
-    for (double c : trend_scores) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
-    const double unit_roundoff = DBL_EPSILON / 2.0;
-    const double m = static_cast<double>(n) + static_cast<double>(G);
-    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
-    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * absolute_sum;
-    check_arithmetic_faults();
-    return bounds;
-}
-
-// The sum of values[begin, end) in pieces cut at the multiples of row_block, added in
-// order: the same bits whether the pieces are summed side by side or not.
-double sum_in_pieces(std::span<const double> values, size_t begin, size_t end, bool parallel) {
-    if (begin >= end) return 0.0;
-    const size_t first_piece = begin / row_block;
-    const size_t pieces = (end - 1) / row_block - first_piece + 1;
-    std::vector<double> piece_sum(pieces, 0.0);
-    auto sum_piece = [&](size_t k) {
-        const size_t from = std::max(begin, (first_piece + k) * row_block);
-        const size_t to = std::min(end, (first_piece + k + 1) * row_block);
-        double sum = 0.0;
-        for (size_t i = from; i < to; ++i) sum += values[i];
-        piece_sum[k] = sum;
-    };
-    for_blocks(pieces, parallel, sum_piece);
-    double sum = 0.0;
-    for (double part : piece_sum) sum += part;
-    return sum;
-}
-
-}  // namespace
-
-SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
-                                       std::span<const int32_t> group_size, const SquareMatrix& trend_matrix) {
-    return bounds_from_rank_sums(static_cast<int64_t>(sorted_scores.size()), absolute_sum, group_size, trend_matrix,
-                                 [&](int64_t first, int64_t size) { return block_sum(sorted_scores, first, size); });
-}
-
-std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> runs, size_t event_rows,
-                                                              std::span<const int32_t> group_size,
-                                                              const SquareMatrix& trend_matrix, bool parallel) {
-    const size_t N = runs.size();
-    if (event_rows > N) return std::nullopt;
-    // Each block of the runs on its own: whether its scores are finite, the event run
-    // ascends and the censored run (stored from the back) descends within it, and the sum of
-    // its scores' magnitudes. The quiet comparisons raise no flag for a NaN.
-    const size_t blocks = (N + row_block - 1) / row_block;
-    std::vector<char> block_in_order(blocks, 1);
-    std::vector<double> block_absolute_sum(blocks, 0.0);
-    for_row_blocks(N, parallel, [&](size_t begin, size_t end, size_t b) {
-        bool in_order = true;
-        double absolute_sum = 0.0;
-        for (size_t i = begin; i < end; ++i) {
-            in_order &= std::isfinite(runs[i]);
-            if (i > 0 && i < event_rows) in_order &= std::isgreaterequal(runs[i], runs[i - 1]);
-            if (i > event_rows) in_order &= std::islessequal(runs[i], runs[i - 1]);
-            absolute_sum += std::fabs(runs[i]);
-        }
-        block_in_order[b] = in_order;
-        block_absolute_sum[b] = absolute_sum;
-    });
-    double absolute_sum = 0.0;
-    for (size_t b = 0; b < blocks; ++b) {
-        if (!block_in_order[b]) return std::nullopt;
-        absolute_sum += block_absolute_sum[b];
-    }
-    const size_t censored_rows = N - event_rows;
-    auto event_score = [&](size_t i) { return runs[i]; };
-    auto censored_score = [&](size_t j) { return runs[N - 1 - j]; };  // the j-th smallest censored score
-    // The k smallest scores are the first i of the event run and the first k - i of the
-    // censored run, for the least i at which the next event score is no smaller than the
-    // last censored one taken.
-    auto events_among_smallest = [&](size_t k) {
-        size_t low = k > censored_rows ? k - censored_rows : 0;
-        size_t high = std::min(k, event_rows);
-        while (low < high) {
-            const size_t i = low + (high - low) / 2;
-            if (censored_score(k - i - 1) > event_score(i)) {
-                low = i + 1;
-            } else {
-                high = i;
-            }
-        }
-        return low;
-    };
-    return bounds_from_rank_sums(
-        static_cast<int64_t>(N), absolute_sum, group_size, trend_matrix, [&](int64_t first, int64_t size) {
-            const auto k1 = static_cast<size_t>(first), k2 = static_cast<size_t>(first + size);
-            const size_t i1 = events_among_smallest(k1), i2 = events_among_smallest(k2);
-            // Censored ranks j1 .. j2 - 1 are the places N - j2 .. N - j1 - 1 from the front.
-            return sum_in_pieces(runs, i1, i2, parallel) + sum_in_pieces(runs, N - (k2 - i2), N - (k1 - i1), parallel);
-        });
-}
-
-BoundHit test_support_bounds(double statistic, const SupportBounds& bounds) {
-    if (std::fabs(statistic - bounds.support_lower) <= bounds.bound_tolerance) return BoundHit::lower;
-    if (std::fabs(statistic - bounds.support_upper) <= bounds.bound_tolerance) return BoundHit::upper;
-    return BoundHit::none;
 }
 
 GroupAtRisk::GroupAtRisk(std::span<const int32_t> group_size, const GroupIndicator& group_indicator)
@@ -267,7 +86,7 @@ SquareMatrix compute_null_covariance(std::span<const double> at_risk, std::span<
 }
 
 NormalApproximation normal_approximation(double statistic, const SquareMatrix& null_covariance,
-                                         const SquareMatrix& trend_matrix) {
+                                         const SquareMatrix& trend_matrix, Direction direction) {
     const int32_t G = trend_matrix.order;
     NormalApproximation result;
     // (A^T V A)(1, 1) = sum over k of (sum over j of A(j, 1) V(j, k)) A(k, 1).
@@ -280,7 +99,7 @@ NormalApproximation normal_approximation(double statistic, const SquareMatrix& n
     // raises the fault that ends the run.
     result.normal_z = statistic / checked_sqrt(result.trend_variance);
     check_arithmetic_faults();
-    result.normal_p_value = statistic > 0.0 ? 1.0 - DNORDF(result.normal_z) : DNORDF(result.normal_z);
+    result.normal_p_value = direction == Direction::upper ? 1.0 - DNORDF(result.normal_z) : DNORDF(result.normal_z);
     check_arithmetic_faults();
     return result;
 }
