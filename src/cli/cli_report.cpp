@@ -16,7 +16,7 @@ std::string status_text(const SchemeResult& result) {
             case NumericalStop::Kind::math_error:
                 return std::string("failed: ") + MathError(result.stop->math_fault).description();
             case NumericalStop::Kind::library_stop:
-                return "failed: " + result.stop->library_message.substr(1);
+                return "failed: " + result.stop->library_message;
             case NumericalStop::Kind::out_of_memory:
                 return "failed: not enough memory";
         }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "console/math_error_numbers.h"
 #include "console/report_writer.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
@@ -66,7 +67,8 @@ void write_quietly(int fd, std::string_view text) {
 }
 
 std::string math_error_report(const MathError& error) {
-    return "run-time error M" + std::to_string(error.number()) + ": MATH\r\n- " + error.description() + "\r\n";
+    return "run-time error M" + std::to_string(math_error_number(error.fault())) + ": MATH\r\n- " +
+           error.description() + "\r\n";
 }
 
 RunTimeError out_of_memory() {
@@ -106,14 +108,16 @@ struct ZeroSolutionEnd {};
 // its message and the stop message.
 void write_scheme_records(const SchemeResult& result, int32_t N, ReportWriter& report, Console& console) {
     const std::string_view label = scheme_label(result.scheme);
-    for (const std::string& line : result.library_messages) console.show_line(line);
+    // The library's messages are plain text; shown on the console, each is a line of its own
+    // (the blank is the line control that asks for a new line).
+    for (const std::string& line : result.library_messages) console.show_line(" " + line);
     auto end_at_stop = [&] {
         const NumericalStop& stop = *result.stop;
         switch (stop.kind) {
             case NumericalStop::Kind::math_error:
                 throw MathError(stop.math_fault);
             case NumericalStop::Kind::library_stop:
-                console.show_line(stop.library_message);
+                console.show_line(" " + stop.library_message);
                 throw LibraryStop(stop.library_message);
             case NumericalStop::Kind::out_of_memory:
                 throw std::bad_alloc();
