@@ -113,23 +113,16 @@ void sort_rows_from(SortedColumns rows, size_t n, const int* bytes, int count_by
     }
 }
 
-// Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
-// share (the low bytes of whole-number times, the high bytes of the key), which the sort
-// then never looks at. A large sample on several threads is first cut into buckets of
-// about equal size between splitters taken from a sample of its rows: each piece of rows
-// counts its rows of each bucket, and then moves them to their bucket's places in new
-// columns, side by side, which the sort of the buckets in place then finishes; the sorted
-// rows are the same, there being only one order.
-void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) {
+// The bytes of (time, key) in which the rows differ, from the most significant (byte 11, the
+// top of the time) down; the number of them. One pass, in pieces side by side when `parallel`.
+int differing_bytes(const RowVector<double>& time, const RowVector<int32_t>& key, bool parallel, int (&bytes)[12]) {
     const size_t n = time.size();
-    if (n < 2) return;
-    const bool side_by_side = parallel && n >= sort_parallel_rows;
     const uint64_t first_time = time_bits(time[0]);
     const int32_t first_key = key[0];
     const size_t blocks = blocks_of(n, row_piece);
     std::vector<uint64_t> block_time_differs(blocks, 0);
     std::vector<uint32_t> block_key_differs(blocks, 0);
-    for_row_pieces(n, side_by_side, [&](size_t begin, size_t end, size_t b) {
+    for_row_pieces(n, parallel, [&](size_t begin, size_t end, size_t b) {
         uint64_t time_differs = 0;
         uint32_t key_differs = 0;
         for (size_t i = begin; i < end; ++i) {
@@ -145,29 +138,32 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         time_differs |= block_time_differs[b];
         key_differs |= block_key_differs[b];
     }
-    int bytes[12];
     int count_bytes = 0;
     for (int byte = 11; byte >= 0; --byte) {
         const uint64_t differs = byte >= 4 ? time_differs >> (8 * (byte - 4)) : key_differs >> (8 * byte);
         if ((differs & 0xffu) != 0) bytes[count_bytes++] = byte;
     }
-    if (!side_by_side || count_bytes == 0) {
-        sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes, parallel);
-        return;
-    }
+    return count_bytes;
+}
 
-    // The rows as the sort orders them: the time's bits, then the key.
-    struct RowKey {
-        uint64_t time;
-        uint32_t key;
-    };
+// The rows as the sort orders them: the time's bits, then the key.
+struct RowKey {
+    uint64_t time;
+    uint32_t key;
+};
+
+bool before(const RowKey& a, const RowKey& b) { return a.time < b.time || (a.time == b.time && a.key < b.key); }
+
+constexpr size_t buckets = 256;
+
+// Each row's bucket among 256 of about equal size, cut by 255 splitters from a sample of
+// evenly spaced rows (however the times spread over their bits), and, per piece of rows,
+// each bucket's first place in the rows moved to their buckets.
+RowVector<uint8_t> bucket_rows(const RowVector<double>& time, const RowVector<int32_t>& key,
+                               std::vector<std::array<size_t, buckets>>& place,
+                               std::array<size_t, buckets + 1>& bucket_start) {
+    const size_t n = time.size();
     auto row_key = [&](size_t i) { return RowKey{time_bits(time[i]), static_cast<uint32_t>(key[i])}; };
-    auto before = [](const RowKey& a, const RowKey& b) {
-        return a.time < b.time || (a.time == b.time && a.key < b.key);
-    };
-    // 255 splitters from a sample of evenly spaced rows cut the rows into 256 buckets of
-    // about equal size, however the times spread over their bits.
-    constexpr size_t buckets = 256;
     constexpr size_t oversampling = 16;
     std::vector<RowKey> sample(buckets * oversampling);
     for (size_t k = 0; k < sample.size(); ++k) sample[k] = row_key(k * (n / sample.size()));
@@ -182,7 +178,8 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         return at;
     };
     // Each row's bucket is found once, kept for the move.
-    std::vector<std::array<size_t, buckets>> place(blocks);  // each block's count, then its next place, per bucket
+    const size_t blocks = blocks_of(n, row_piece);
+    place.assign(blocks, {});  // each block's count, then its next place, per bucket
     RowVector<uint8_t> bucket = unwritten_rows<uint8_t>(n);
     for_row_pieces(n, true, [&](size_t begin, size_t end, size_t b) {
         std::array<size_t, buckets> count{};
@@ -193,7 +190,7 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         }
         place[b] = count;
     });
-    std::array<size_t, buckets + 1> bucket_start{};
+    bucket_start[0] = 0;
     for (size_t d = 0; d < buckets; ++d) {
         size_t at = bucket_start[d];
         for (size_t b = 0; b < blocks; ++b) {
@@ -203,6 +200,29 @@ void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) 
         }
         bucket_start[d + 1] = at;
     }
+    return bucket;
+}
+
+// Sorts the rows by time, then by key, ascending. One pass finds the bytes that all rows
+// share (the low bytes of whole-number times, the high bytes of the key), which the sort
+// then never looks at. A large sample on several threads is first cut into buckets of
+// about equal size between splitters taken from a sample of its rows: each piece of rows
+// counts its rows of each bucket, and then moves them to their bucket's places in new
+// columns, side by side, which the sort of the buckets in place then finishes; the sorted
+// rows are the same, there being only one order.
+void sort_rows(RowVector<double>& time, RowVector<int32_t>& key, bool parallel) {
+    const size_t n = time.size();
+    if (n < 2) return;
+    const bool side_by_side = parallel && n >= sort_parallel_rows;
+    int bytes[12];
+    const int count_bytes = differing_bytes(time, key, side_by_side, bytes);
+    if (!side_by_side || count_bytes == 0) {
+        sort_rows_from({time.data(), key.data()}, n, bytes, count_bytes, parallel);
+        return;
+    }
+    std::vector<std::array<size_t, buckets>> place;
+    std::array<size_t, buckets + 1> bucket_start{};
+    RowVector<uint8_t> bucket = bucket_rows(time, key, place, bucket_start);
     // Every row is moved to its place in them, so the new columns start unwritten.
     RowVector<double> sorted_time;
     RowVector<int32_t> sorted_key;
