@@ -59,6 +59,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     std::string order, scores = "equal", separator, missing = "drop", event, plot_size;
     std::vector<std::string> formats;
     for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
+    std::vector<std::string> scheme_labels;  // from the core's scheme table
+    for (const SchemeTableRow& row : scheme_table) scheme_labels.emplace_back(row.label);
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
@@ -92,7 +94,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--plot-size", plot_size, "the figure's size WxH in inches (default 7x5)");
     app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
     app.add_option("--plot-scheme", options.plot_scheme, "the scheme whose test the figure shows")
-        ->check(CLI::IsMember({"Lrk", "Gwl", "Ghn", "Twr", "Hrf"}))
+        ->check(CLI::IsMember(scheme_labels))
         ->capture_default_str();
     app.add_option("--time-label", options.time_label, "the figure's x-axis label")->capture_default_str();
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");

@@ -20,7 +20,7 @@ enum class WeightFamily {
     kaplan_meier,   // w = the Kaplan-Meier estimate just before t_i (Harrington-Fleming, rho = 1)
 };
 
-struct SchemeRow {
+struct SchemeTableRow {
     WeightScheme scheme;
     std::string_view label;  // 3 characters, as the reports show it
     WeightFamily family;
@@ -28,7 +28,7 @@ struct SchemeRow {
 };
 
 // The schemes in the order a run takes them.
-inline constexpr std::array<SchemeRow, 5> scheme_table = {{
+inline constexpr std::array<SchemeTableRow, 5> scheme_table = {{
     {WeightScheme::Lrk, "Lrk", WeightFamily::constant, false},
     {WeightScheme::Gwl, "Gwl", WeightFamily::peto_prentice, true},
     {WeightScheme::Ghn, "Ghn", WeightFamily::at_risk, false},
@@ -44,20 +44,20 @@ inline constexpr std::array<WeightScheme, scheme_table.size()> all_schemes = [] 
 }();
 
 // The table's row of a scheme (the first row for a value outside the table).
-constexpr const SchemeRow& scheme_row(WeightScheme scheme) {
-    for (const SchemeRow& row : scheme_table) {
+constexpr const SchemeTableRow& table_row(WeightScheme scheme) {
+    for (const SchemeTableRow& row : scheme_table) {
         if (row.scheme == scheme) return row;
     }
     return scheme_table[0];
 }
 
 // The 3-character label of a scheme: "Lrk", "Gwl", "Ghn", "Twr" or "Hrf".
-constexpr std::string_view scheme_label(WeightScheme scheme) { return scheme_row(scheme).label; }
+constexpr std::string_view scheme_label(WeightScheme scheme) { return table_row(scheme).label; }
 
 // Whether a scheme's weights depend on the rows before (a running product).
-constexpr bool carries_product(WeightScheme scheme) { return scheme_row(scheme).carries_product; }
+constexpr bool carries_product(WeightScheme scheme) { return table_row(scheme).carries_product; }
 
 // The family of a scheme's weights.
-constexpr WeightFamily weight_family(WeightScheme scheme) { return scheme_row(scheme).family; }
+constexpr WeightFamily weight_family(WeightScheme scheme) { return table_row(scheme).family; }
 
 }  // namespace sptrend

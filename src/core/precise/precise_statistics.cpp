@@ -88,11 +88,6 @@ struct RunningWeight {
     }
 };
 
-// Whether the weights of a family are a running product over the rows before.
-constexpr bool family_carries_product(WeightFamily family) {
-    return family == WeightFamily::peto_prentice || family == WeightFamily::kaplan_meier;
-}
-
 // The rows of a block of the scheme's pass. The blocks depend on the row count and the
 // group count only, so the sums, formed block by block and added in block order, are the
 // same for any number of threads. A block holds G by G covariance sums while the blocks are
@@ -110,8 +105,10 @@ size_t scheme_block_rows(size_t N, size_t G) {
 // own products and counts, then, with its weights known, its part of the hazard's sum, and
 // last its scores, its share of the group sums and of the covariance; in order, the last
 // step alone gives each block what the next starts from.
-template <WeightFamily family>
+template <WeightScheme scheme>
 class SchemePass {
+    static constexpr WeightFamily family = weight_family(scheme);
+
 public:
     SchemePass(const SortedSample& sample, std::span<const double> at_risk, bool row_scores)
         : sample_(sample),
@@ -169,7 +166,7 @@ private:
         std::vector<int32_t> rows(G_, 0);  // counted here, then stored, as the sums below are
         size_t events = 0;
         for (size_t i = begin; i < end; ++i) {
-            if constexpr (family_carries_product(family)) {
+            if constexpr (carries_product(scheme)) {
                 const bool first = first_of_time(i);
                 weight.at(at_risk_[i], events_of(i, first), first);
             }
@@ -290,29 +287,26 @@ private:
     PreciseSchemeSums result_;
 };
 
-template <WeightFamily family>
-PreciseSchemeSums scheme_sums(const SortedSample& sample, std::span<const double> at_risk,
+// The pass of the table's row k or a later one whose scheme is `scheme`: each row of the
+// scheme table is a pass of its own, with its family's weights.
+template <size_t k = 0>
+PreciseSchemeSums scheme_sums(WeightScheme scheme, const SortedSample& sample, std::span<const double> at_risk,
                               std::span<const double> coefficient, bool parallel, bool row_scores) {
-    return SchemePass<family>(sample, at_risk, row_scores).run(coefficient, parallel);
+    if constexpr (k == scheme_table.size()) {
+        return PreciseSchemeSums{{}, {}, 0, {}, SquareMatrix(0)};
+    } else {
+        if (scheme != scheme_table[k].scheme) {
+            return scheme_sums<k + 1>(scheme, sample, at_risk, coefficient, parallel, row_scores);
+        }
+        return SchemePass<scheme_table[k].scheme>(sample, at_risk, row_scores).run(coefficient, parallel);
+    }
 }
 
 }  // namespace
 
 PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SortedSample& sample, std::span<const double> at_risk,
                                       std::span<const double> coefficient, bool parallel, bool row_scores) {
-    switch (weight_family(scheme)) {
-        case WeightFamily::constant:
-            return scheme_sums<WeightFamily::constant>(sample, at_risk, coefficient, parallel, row_scores);
-        case WeightFamily::peto_prentice:
-            return scheme_sums<WeightFamily::peto_prentice>(sample, at_risk, coefficient, parallel, row_scores);
-        case WeightFamily::at_risk:
-            return scheme_sums<WeightFamily::at_risk>(sample, at_risk, coefficient, parallel, row_scores);
-        case WeightFamily::root_at_risk:
-            return scheme_sums<WeightFamily::root_at_risk>(sample, at_risk, coefficient, parallel, row_scores);
-        case WeightFamily::kaplan_meier:
-            return scheme_sums<WeightFamily::kaplan_meier>(sample, at_risk, coefficient, parallel, row_scores);
-    }
-    return PreciseSchemeSums{{}, {}, 0, {}, SquareMatrix(0)};
+    return scheme_sums(scheme, sample, at_risk, coefficient, parallel, row_scores);
 }
 
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient) {
