@@ -60,6 +60,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     std::vector<std::string> formats;
     for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
     std::vector<std::string> scheme_labels;  // from the core's scheme table
+    scheme_labels.reserve(scheme_table.size());
     for (const SchemeTableRow& row : scheme_table) scheme_labels.emplace_back(row.label);
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
