@@ -1,7 +1,6 @@
 #include "classic/weight_schemes.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 

@@ -2,10 +2,8 @@
 // and the group indicator.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "classic/console_sample.h"
