@@ -91,20 +91,20 @@ void harrington_fleming_weights(const ConsoleSample& sample, std::span<const dou
 
 std::vector<double> compute_weights(WeightScheme scheme, const ConsoleSample& sample, std::span<const double> at_risk) {
     std::vector<double> weight = large_vector(at_risk.size(), 0.0);
-    switch (scheme) {
-        case WeightScheme::Lrk:
+    switch (weight_family(scheme)) {
+        case WeightFamily::constant:
             for (auto& w : weight) w = 1.0;
             break;
-        case WeightScheme::Gwl:
+        case WeightFamily::peto_prentice:
             peto_prentice_weights(sample, at_risk, weight);
             break;
-        case WeightScheme::Ghn:
+        case WeightFamily::at_risk:
             for (size_t i = 0; i < weight.size(); ++i) weight[i] = at_risk[i];
             break;
-        case WeightScheme::Twr:
+        case WeightFamily::root_at_risk:
             for (size_t i = 0; i < weight.size(); ++i) weight[i] = checked_sqrt(at_risk[i]);
             break;
-        case WeightScheme::Hrf:
+        case WeightFamily::kaplan_meier:
             harrington_fleming_weights(sample, at_risk, weight);
             break;
     }
