@@ -27,7 +27,8 @@ struct SchemeTableRow {
     bool carries_product;  // the weight is a running product over the rows before
 };
 
-// The schemes in the order a run takes them.
+// The schemes in the order a run takes them. The console runs every row (its fixed report
+// has a record for each), so a scheme of the command line alone needs a list of its own.
 inline constexpr std::array<SchemeTableRow, 5> scheme_table = {{
     {WeightScheme::Lrk, "Lrk", WeightFamily::constant, false},
     {WeightScheme::Gwl, "Gwl", WeightFamily::peto_prentice, true},
