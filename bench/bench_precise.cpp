@@ -21,12 +21,13 @@
 #include <sleef.h>
 #endif
 
+#include "classic/saddlepoint.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/precise_saddlepoint.h"
-#include "saddle/saddlepoint.h"
-#include "stats/precise_statistics.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "precise/precise_saddlepoint.h"
+#include "precise/precise_statistics.h"
+#include "precise/sorted_sample.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // N rows in G groups, sorted by time, 30% censored, a mild trend in the hazard over the
 // groups, untied times (ties 1).
-SampleData generate(int32_t N, int32_t G) {
+ConsoleSample generate(int32_t N, int32_t G) {
     std::mt19937_64 random(12345);
     std::vector<std::pair<double, std::pair<double, int32_t>>> rows;
     for (int32_t i = 0; i < N; ++i) {
@@ -48,7 +49,7 @@ SampleData generate(int32_t N, int32_t G) {
         rows.push_back({time, {event, g}});
     }
     std::sort(rows.begin(), rows.end());
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = N;
     sample.G = G;
     sample.group_size.assign(static_cast<size_t>(G), 0);
@@ -98,7 +99,12 @@ double best_seconds(int repeat, const Body& body) {
 }
 
 void run(int32_t N, int32_t G, int repeat) {
-    const SampleData sample = generate(N, G);
+    const ConsoleSample sample = generate(N, G);
+    // The same rows as the core sorts them for the precise arithmetic (the times are untied, so
+    // the order is the same).
+    std::vector<char> event(sample.status.size());
+    for (size_t i = 0; i < event.size(); ++i) event[i] = sample.status[i] != 0.0 ? 1 : 0;
+    const SortedSample sorted = build_sorted_sample(sample.time, event, sample.group, G);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const SquareMatrix trend_matrix = build_trend_matrix(G);
     const std::vector<double> coefficient = default_group_coefficients(G);
@@ -121,8 +127,8 @@ void run(int32_t N, int32_t G, int repeat) {
         const double classic_seconds = best_seconds(repeat, [&] {
             try {
                 LibraryMessages warnings;
-                const SaddlepointResult r =
-                    saddlepoint_p_value(N, G, sample.group_size, classic_score, trend_matrix, classic_U, warnings);
+                const SaddlepointResult r = saddlepoint_p_value(N, G, sample.group_size, classic_score, trend_matrix,
+                                                                classic_U, direction_of(classic_U, 0.0), warnings);
                 classic_p = r.p;
                 classic_passes = r.newton_passes;
             } catch (const std::exception& error) {
@@ -130,13 +136,16 @@ void run(int32_t N, int32_t G, int repeat) {
             }
         });
 
-        const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, weight);
-        const double U = precise_trend_statistic(score, sample.group, coefficient).statistic;
+        const PreciseSchemeSums sums = precise_scheme_sums(scheme, sorted, at_risk, coefficient);
+        const std::vector<double>& score = sums.score;
+        const double U = sums.trend.statistic;
         SaddlepointOutcome one, all;
-        const double one_seconds =
-            best_seconds(repeat, [&] { one = precise_saddlepoint(score, sample.group_size, coefficient, U, 1); });
-        const double all_seconds =
-            best_seconds(repeat, [&] { all = precise_saddlepoint(score, sample.group_size, coefficient, U, cores); });
+        const double one_seconds = best_seconds(repeat, [&] {
+            one = precise_saddlepoint(score, sample.group_size, coefficient, U, direction_of(U, 0.0), 1);
+        });
+        const double all_seconds = best_seconds(repeat, [&] {
+            all = precise_saddlepoint(score, sample.group_size, coefficient, U, direction_of(U, 0.0), cores);
+        });
         if (all.p != one.p) std::printf("THREAD COUNT CHANGED p: %.17g vs %.17g\n", one.p, all.p);
         std::printf("%s | %.4f | %.4f | %.4f | %.2f | %.2f | %d/%d | %.10g | %.10g (%s)\n",
                     std::string(scheme_label(scheme)).c_str(), classic_seconds, one_seconds, all_seconds,

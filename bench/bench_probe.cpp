@@ -47,8 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "classic/cumulant_model.h"
 #include "console/run_driver.h"
-#include "saddle/cumulant_model.h"
 #include "support/console_run.h"
 #include "support/temporary_directory.h"
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "classic/weight_schemes.h"
 #include "console/run_driver.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
@@ -105,7 +106,7 @@ RealSyntax reference_integer(std::string_view text, int32_t& value) {
 
 // Walks the 4N items of the file and checks each value read against the reference
 // reading; returns false when an item ends the read (where read_sample must fail too).
-bool check_values_against_reference(std::string_view text, const SampleData& sample, bool read_succeeded) {
+bool check_values_against_reference(std::string_view text, const ConsoleSample& sample, bool read_succeeded) {
     TextLines lines{std::string(text)};
     FreeFormatReader reader(lines, "data.txt");
     reader.start_read();
@@ -157,7 +158,7 @@ bool check_values_against_reference(std::string_view text, const SampleData& sam
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = 1 + static_cast<int32_t>((data[0] | (data[1] << 8)) % 300);
     sample.G = 1 + data[2] % 8;
     const uint8_t size_mode = data[3];
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
 
     // The same file from in-memory lines: the same end, the same bits.
-    SampleData again;
+    ConsoleSample again;
     again.N = sample.N;
     again.G = sample.G;
     try {

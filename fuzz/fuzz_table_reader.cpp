@@ -69,10 +69,10 @@ void check_same_table(const Table& a, const Table& b) {
 }
 
 void check_same_sample(const PreparedSample& a, const PreparedSample& b) {
-    const sptrend::SampleData& s = a.sample;
-    const sptrend::SampleData& t = b.sample;
+    const sptrend::SortedSample& s = a.sample;
+    const sptrend::SortedSample& t = b.sample;
     require(s.N == t.N && s.G == t.G && s.group_size == t.group_size && s.group == t.group && s.status == t.status &&
-                s.ties == t.ties,
+                s.group_events == t.group_events,
             "the rows read one by one gave another sample");
     for (size_t i = 0; i < s.time.size(); ++i) {
         require(std::memcmp(&s.time[i], &t.time[i], sizeof(double)) == 0, "the rows read one by one gave other times");
@@ -88,12 +88,11 @@ void check_same_sample(const PreparedSample& a, const PreparedSample& b) {
 }
 
 void check_sample(const PreparedSample& result) {
-    const sptrend::SampleData& s = result.sample;
+    const sptrend::SortedSample& s = result.sample;
     const size_t N = static_cast<size_t>(s.N);
     const size_t G = static_cast<size_t>(s.G);
     require(s.N >= 1 && s.G >= 2, "a sample with N < 1 or G < 2");
-    require(s.time.size() == N && s.status.size() == N && s.group.size() == N && s.ties.size() == N,
-            "columns of a length other than N");
+    require(s.time.size() == N && s.status.size() == N && s.group.size() == N, "columns of a length other than N");
     require(s.group_size.size() == G && result.group_labels.size() == G && result.group_scores.size() == G &&
                 result.group_events.size() == G,
             "per-group vectors of a length other than G");
@@ -116,8 +115,10 @@ void check_sample(const PreparedSample& result) {
         size_t end = first;
         double tied = 0.0;
         while (end < N && s.time[end] == s.time[first]) tied += s.status[end++];
-        require(s.ties[first] == tied, "the first row of a time does not hold its events");
-        for (size_t i = first + 1; i < end; ++i) require(s.ties[i] == 0.0, "a later row of a time holds ties");
+        require(sptrend::events_at_time(s, first) == tied, "the first row of a time does not count its events");
+        for (size_t i = first + 1; i < end; ++i) {
+            require(sptrend::events_at_time(s, i) == 0.0, "a later row of a time counts events");
+        }
         first = end;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "support/precise_oracle.h"
 #include "support/test_support.h"
 
 namespace sptrend {
@@ -20,12 +21,12 @@ using test_support::make_sample;
 // -5/6, 1/6, -7/12, -1/4, 3/4, 3/4 (to the float running sum), S = (-2/3, 2/3), U = 2/3,
 // V(2, 2) = 13/18, z = 0.784..., the normal p 1 - Phi(z) = 0.2163 and the saddlepoint
 // converges at pass 4 to p = 0.222.
-SampleData six_rows() {
+ConsoleSample six_rows() {
     return make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
 }
 
 TEST(Analysis, SixRowSampleGivesEveryFieldOfEveryScheme) {
-    const Analysis analysis = analyse(six_rows());
+    const Analysis analysis = analyse_classic(six_rows());
     ASSERT_EQ(analysis.schemes.size(), all_schemes.size());
     EXPECT_EQ(analysis.group_scores, (std::vector<double>{0.0, 1.0}));
 
@@ -77,7 +78,7 @@ TEST(Analysis, SixRowSampleGivesEveryFieldOfEveryScheme) {
 TEST(Analysis, StatisticOnTheUpperBoundCarriesTheProbabilityOfThatArrangement) {
     // Four events in time order, the last two in group 2: the largest scores all fall into
     // the group of the larger coefficient, one of the C(4, 2) = 6 equally likely deals.
-    const Analysis analysis = analyse(make_sample({1, 2, 3, 4}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 2, 2}));
+    const Analysis analysis = analyse_classic(make_sample({1, 2, 3, 4}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 2, 2}));
     const SchemeResult& lrk = analysis.schemes[0];
     EXPECT_EQ(lrk.bound, BoundHit::upper);
     EXPECT_NEAR(lrk.bound_probability, 1.0 / 6, 1e-15);
@@ -102,10 +103,10 @@ TEST(Analysis, BoundProbabilityCountsTiedScoresAndTiedCoefficients) {
 TEST(Analysis, NumericalStopStaysInItsSchemeAndTheOthersGoOn) {
     // A typed group of size 0: the Hessian is singular, so every scheme's saddlepoint step
     // ends in the library's fatal stop, which each result carries with its message.
-    SampleData sample = six_rows();
+    ConsoleSample sample = six_rows();
     sample.G = 3;
     sample.group_size.push_back(0);
-    const Analysis analysis = analyse(sample);
+    const Analysis analysis = analyse_classic(sample);
     ASSERT_EQ(analysis.schemes.size(), all_schemes.size());
     for (const SchemeResult& scheme : analysis.schemes) {
         SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
@@ -120,7 +121,7 @@ TEST(Analysis, NumericalStopStaysInItsSchemeAndTheOthersGoOn) {
 
 TEST(Analysis, ObserverSeesTheSchemesInOrderAndCanEndTheAnalysis) {
     std::vector<WeightScheme> seen;
-    const Analysis analysis = analyse(six_rows(), {}, [&](const SchemeResult& scheme) {
+    const Analysis analysis = analyse_classic(six_rows(), {}, [&](const SchemeResult& scheme) {
         seen.push_back(scheme.scheme);
         return seen.size() < 2;
     });
@@ -130,8 +131,8 @@ TEST(Analysis, ObserverSeesTheSchemesInOrderAndCanEndTheAnalysis) {
 
 TEST(Analysis, GroupScoresScaleTheStatistic) {
     // Coefficients 0 and 3 triple U and its standard deviation: z and both p-values stay.
-    const Analysis plain = analyse(six_rows());
-    const Analysis scaled = analyse(six_rows(), {.group_scores = {0.0, 3.0}});
+    const Analysis plain = analyse_classic(six_rows());
+    const Analysis scaled = analyse_classic(six_rows(), {.group_scores = {0.0, 3.0}});
     EXPECT_NEAR(scaled.schemes[0].statistic, 3 * plain.schemes[0].statistic, 1e-12);
     EXPECT_NEAR(scaled.schemes[0].z, plain.schemes[0].z, 1e-12);
     EXPECT_NEAR(scaled.schemes[0].saddlepoint.p, plain.schemes[0].saddlepoint.p, 1e-6);
@@ -170,9 +171,9 @@ std::string fingerprint(const SchemeResult& r) {
 TEST(AnalysisConcurrency, SchemesRunConcurrentlyGiveTheSequentialResultsWhateverEndsThem) {
     struct Case {
         const char* name;
-        SampleData sample;
+        ConsoleSample sample;
     };
-    SampleData empty_group =
+    ConsoleSample empty_group =
         make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
     empty_group.G = 3;
     empty_group.group_size.push_back(0);
@@ -197,9 +198,14 @@ TEST(AnalysisConcurrency, SchemesRunConcurrentlyGiveTheSequentialResultsWhatever
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (ArithmeticPolicy policy : {ArithmeticPolicy::classic, ArithmeticPolicy::precise}) {
-            const Analysis one = analyse(c.sample, {.policy = policy, .group_scores = {}, .threads = 1});
-            const Analysis five = analyse(c.sample, {.policy = policy, .group_scores = {}, .threads = 5});
+        const SortedSample sorted = test_support::sorted_by_core(c.sample);
+        for (const bool precise : {false, true}) {
+            auto run = [&](int threads) {
+                const AnalysisOptions options{.group_scores = {}, .threads = threads};
+                return precise ? analyse_precise(sorted, options) : analyse_classic(c.sample, options);
+            };
+            const Analysis one = run(1);
+            const Analysis five = run(5);
             ASSERT_EQ(one.schemes.size(), five.schemes.size());
             for (size_t k = 0; k < one.schemes.size(); ++k) {
                 EXPECT_EQ(fingerprint(five.schemes[k]), fingerprint(one.schemes[k]));
@@ -239,8 +245,9 @@ TEST(AnalysisPrecise, SupportBoundsFoundForUnequalSizesAndUnorderedScores) {
     const std::vector<double> time = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<double> status = {1, 0, 1, 1, 0, 1, 0, 1};
     const std::vector<double> lrk_score =
-        analyse(make_sample(time, status, std::vector<double>(8, 1.0), {1, 1, 1, 1, 2, 2, 2, 2}),
-                {.policy = ArithmeticPolicy::precise, .group_scores = {}, .threads = 1})
+        analyse_precise(test_support::sorted_by_core(
+                            make_sample(time, status, std::vector<double>(8, 1.0), {1, 1, 1, 1, 2, 2, 2, 2})),
+                        {.group_scores = {}, .threads = 1})
             .schemes[0]
             .score;
     std::vector<size_t> by_score(8);
@@ -271,9 +278,9 @@ TEST(AnalysisPrecise, SupportBoundsFoundForUnequalSizesAndUnorderedScores) {
         std::vector<int32_t> swapped = group;
         std::swap(swapped[by_score.front()], swapped[by_score.back()]);
         for (const auto& deal : {group, swapped}) {
-            const SampleData sample = make_sample(time, status, std::vector<double>(8, 1.0), deal);
+            const ConsoleSample sample = make_sample(time, status, std::vector<double>(8, 1.0), deal);
             const Analysis analysis =
-                analyse(sample, {.policy = ArithmeticPolicy::precise, .group_scores = c.coefficient, .threads = 1});
+                analyse_precise(test_support::sorted_by_core(sample), {.group_scores = c.coefficient, .threads = 1});
             for (const SchemeResult& scheme : analysis.schemes) {
                 SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
                 const auto [low, high] = enumerated_support(scheme.score, sample.group_size, c.coefficient);

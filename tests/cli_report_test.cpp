@@ -19,6 +19,7 @@ SchemeResult completed_scheme() {
     SchemeResult result;
     result.scheme = WeightScheme::Gwl;
     result.statistic = 3.0;
+    result.direction = Direction::upper;
     result.variance = 4.0;
     result.z = 1.5;
     result.normal_p = 0.0668;
@@ -77,6 +78,7 @@ TEST(FigureTestLines, WordTheSchemesTest) {
     SchemeResult lower = completed_scheme();
     lower.scheme = WeightScheme::Lrk;
     lower.statistic = -12345.678;
+    lower.direction = Direction::lower;
     lower.bound = BoundHit::lower;
     lower.bound_probability = 0.000123456;
     PermutationValues exact;

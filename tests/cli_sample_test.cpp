@@ -29,7 +29,6 @@ void expect_same(const PreparedSample& a, const PreparedSample& b) {
     EXPECT_EQ(a.sample.time, b.sample.time);
     EXPECT_EQ(a.sample.status, b.sample.status);
     EXPECT_EQ(a.sample.group, b.sample.group);
-    EXPECT_EQ(a.sample.ties, b.sample.ties);
     EXPECT_EQ(a.group_labels, b.group_labels);
     EXPECT_EQ(a.group_scores, b.group_scores);
     EXPECT_EQ(a.group_events, b.group_events);
@@ -337,13 +336,15 @@ TEST(CliSample, SortsByTimeWithEventsFirstAndLaysOutTies) {
         "time,status,group\n"
         "3,0,1\n4,1,2\n1,0,1\n1,1,2\n2,0,2\n1,1,1\n3,1,2\n0,1,1\n-0,0,2\n";
     const PreparedSample result = prepare(text);
-    const SampleData& s = result.sample;
+    const SortedSample& s = result.sample;
     EXPECT_EQ(s.N, 9);
     EXPECT_EQ(s.G, 2);
     EXPECT_EQ(s.time, (std::vector<double>{0, 0, 1, 1, 1, 2, 3, 3, 4}));
     EXPECT_EQ(s.status, (std::vector<double>{1, 0, 1, 1, 0, 0, 1, 0, 1}));
     EXPECT_EQ(s.group, (std::vector<int32_t>{1, 2, 1, 2, 1, 2, 2, 1, 2}));
-    EXPECT_EQ(s.ties, (std::vector<double>{1, 0, 2, 0, 0, 0, 1, 0, 1}));
+    std::vector<double> events;
+    for (size_t i = 0; i < s.time.size(); ++i) events.push_back(events_at_time(s, i));
+    EXPECT_EQ(events, (std::vector<double>{1, 0, 2, 0, 0, 0, 1, 0, 1}));
     EXPECT_FALSE(std::signbit(s.time[1])) << "-0 kept its sign";
     EXPECT_EQ(s.group_size, (std::vector<int32_t>{4, 5}));
     EXPECT_EQ(result.group_events, (std::vector<int32_t>{2, 3}));
@@ -378,7 +379,7 @@ TEST(CliSample, SortsManyRowsAsAPlainSortDoes) {
         if (a.censored != b.censored) return a.censored < b.censored;
         return a.group < b.group;
     });
-    const SampleData s = prepare(text).sample;
+    const SortedSample s = prepare(text).sample;
     ASSERT_EQ(s.N, static_cast<int32_t>(rows.size()));
     ASSERT_EQ(s.G, groups);
     size_t wrong = 0;
@@ -390,7 +391,7 @@ TEST(CliSample, SortsManyRowsAsAPlainSortDoes) {
         const bool first = i == 0 || s.time[i - 1] != s.time[i];
         double events = 0.0;
         for (size_t j = i; first && j < rows.size() && s.time[j] == s.time[i]; ++j) events += s.status[j];
-        if (s.ties[i] != events) ++wrong;
+        if (events_at_time(s, i) != events) ++wrong;
     }
     EXPECT_EQ(wrong, 0u) << "rows with a wrong tie count";
 }
@@ -421,7 +422,6 @@ TEST(CliSample, TheRowsOrderDoesNotChangeTheSample) {
         for (double t : result.sample.time) EXPECT_FALSE(std::signbit(t));
         EXPECT_EQ(result.sample.status, reference.sample.status);
         EXPECT_EQ(result.sample.group, reference.sample.group);
-        EXPECT_EQ(result.sample.ties, reference.sample.ties);
         EXPECT_EQ(result.sample.group_size, reference.sample.group_size);
         EXPECT_EQ(result.group_events, reference.group_events);
         EXPECT_EQ(result.warnings, reference.warnings);
@@ -558,8 +558,8 @@ TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
     for (size_t first = 0, last = 0; first < s.time.size(); first = last) {
         double events = 0.0;
         for (last = first; last < s.time.size() && s.time[last] == s.time[first]; ++last) events += s.status[last];
-        ASSERT_EQ(s.ties[first], events) << first;
-        for (size_t i = first + 1; i < last; ++i) ASSERT_EQ(s.ties[i], 0.0) << i;
+        ASSERT_EQ(events_at_time(s, first), events) << first;
+        for (size_t i = first + 1; i < last; ++i) ASSERT_EQ(events_at_time(s, i), 0.0) << i;
     }
 }
 

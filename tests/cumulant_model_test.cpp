@@ -1,7 +1,7 @@
 // The cumulant model of the saddlepoint approximation: contrasts and shares, the
 // gradient and Hessian at t = 0 against their closed forms, at other points against
 // finite differences of an independently written cumulant, and one Newton step.
-#include "saddle/cumulant_model.h"
+#include "classic/cumulant_model.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
+#include "classic/trend_test.h"
 #include "numeric/numerical_kernels.h"
-#include "stats/trend_test.h"
 #include "support/test_support.h"
 
 namespace sptrend {

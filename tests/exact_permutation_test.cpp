@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "classic/cumulant_model.h"
+#include "classic/saddlepoint.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/cumulant_model.h"
-#include "saddle/saddlepoint.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 #include "support/exact_enumeration.h"
 #include "support/test_support.h"
 
@@ -58,7 +58,7 @@ double tail_tolerance(double mid_p) { return std::min(0.06 * mid_p, 1.5e-3); }
 std::vector<CaseResult> run_all_cases() {
     std::vector<CaseResult> results;
     for (const auto& s : samples) {
-        SampleData sample;
+        ConsoleSample sample;
         sample.N = static_cast<int32_t>(s.status.size());
         sample.G = s.G;
         sample.group_size.assign(static_cast<size_t>(s.G), 0);
@@ -89,12 +89,13 @@ std::vector<CaseResult> run_all_cases() {
             const double det_H = determinant(solution.H);
             const double det_0 = determinant(null_nuisance_matrix(model));
             const auto& t = solution.t_hat;
-            const SkovgaardTail tail = skovgaard_tail(t, solution.K, det_H, det_0, U, sample.group_size);
+            const SkovgaardTail tail =
+                skovgaard_tail(t, solution.K, det_H, det_0, U, sample.group_size, direction_of(U, 0.0));
             r.skovgaard = tail.p;
             r.tolerance = tail_tolerance(r.exact.mid_p());
 
-            r.unit_det_0 = skovgaard_tail(t, solution.K, det_H, 1.0, U, sample.group_size).p;
-            r.swapped_dets = skovgaard_tail(t, solution.K, det_0, det_H, U, sample.group_size).p;
+            r.unit_det_0 = skovgaard_tail(t, solution.K, det_H, 1.0, U, sample.group_size, direction_of(U, 0.0)).p;
+            r.swapped_dets = skovgaard_tail(t, solution.K, det_0, det_H, U, sample.group_size, direction_of(U, 0.0)).p;
             r.other_tail = 1.0 - tail.p;
             const double phi = std::exp(-(tail.w * tail.w) / 2.0) / std::sqrt(2.0 * std::numbers::pi);
             const double correction = phi * (1.0 / tail.w - 1.0 / tail.u);

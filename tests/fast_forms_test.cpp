@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "classic/cumulant_model.h"
+#include "classic/saddlepoint.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "console/report_writer.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/cumulant_model.h"
-#include "saddle/saddlepoint.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 #include "support/console_run.h"
 #include "support/synthetic_sample.h"
 #include "support/temporary_directory.h"
@@ -98,7 +98,7 @@ const char* layout_name(Layout layout) {
 // many times are tied, about 30% censored. Sorted by time (events first at a time) with
 // the event count of a tied time on its first row; then, for the other layouts, the rows
 // are shuffled, or a few of them moved out of place, with their ties values kept.
-SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
+ConsoleSample random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
     SplitMix64 random(seed);
     std::vector<test_support::SyntheticRow> rows(static_cast<size_t>(N));
     for (int32_t i = 0; i < N; ++i) {
@@ -119,7 +119,7 @@ SampleData random_sample(int32_t N, int32_t G, uint64_t seed, Layout layout) {
         for (int k = 0; k < 6; ++k) std::swap(order[random.below(order.size())], order[random.below(order.size())]);
     }
 
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = N;
     sample.G = G;
     sample.group_size.assign(static_cast<size_t>(G), 0);
@@ -151,7 +151,7 @@ std::vector<double> direct_at_risk(std::span<const double> time) {
 }
 
 // Gwl: for every i, the product over j = 1..i of (1 - ties_j status_j / (R_j + 1)) from 1.
-std::vector<double> direct_gwl(const SampleData& s, const std::vector<double>& R) {
+std::vector<double> direct_gwl(const ConsoleSample& s, const std::vector<double>& R) {
     std::vector<double> w(R.size());
     for (size_t i = 0; i < R.size(); ++i) {
         double product = 1.0;
@@ -162,7 +162,7 @@ std::vector<double> direct_gwl(const SampleData& s, const std::vector<double>& R
 }
 
 // Hrf: for every i, the product over j < i with time_i > time_j of (1 - ties_j status_j / R_j).
-std::vector<double> direct_hrf(const SampleData& s, const std::vector<double>& R) {
+std::vector<double> direct_hrf(const ConsoleSample& s, const std::vector<double>& R) {
     std::vector<double> w(R.size());
     for (size_t i = 0; i < R.size(); ++i) {
         double product = 1.0;
@@ -174,7 +174,7 @@ std::vector<double> direct_hrf(const SampleData& s, const std::vector<double>& R
     return w;
 }
 
-std::vector<double> direct_weights(WeightScheme scheme, const SampleData& s, const std::vector<double>& R) {
+std::vector<double> direct_weights(WeightScheme scheme, const ConsoleSample& s, const std::vector<double>& R) {
     std::vector<double> w(R.size());
     switch (scheme) {
         case WeightScheme::Lrk:
@@ -198,7 +198,7 @@ std::vector<double> direct_weights(WeightScheme scheme, const SampleData& s, con
 
 // For every i the running sum from j = 1 in a float, rounded at every step, then the
 // subtracted term in 8-byte precision.
-std::vector<double> direct_scores(const SampleData& s, const std::vector<double>& R, const std::vector<double>& w) {
+std::vector<double> direct_scores(const ConsoleSample& s, const std::vector<double>& R, const std::vector<double>& w) {
     std::vector<double> a(R.size());
     for (size_t i = 0; i < R.size(); ++i) {
         float running = 0.0f;
@@ -212,13 +212,13 @@ std::vector<double> direct_scores(const SampleData& s, const std::vector<double>
 }
 
 // The G-by-N indicator table Z and the table Y(g, i) = n_g - Z(g, 1) - ... - Z(g, i - 1).
-std::vector<std::vector<int32_t>> direct_indicator(const SampleData& s) {
+std::vector<std::vector<int32_t>> direct_indicator(const ConsoleSample& s) {
     std::vector<std::vector<int32_t>> Z(static_cast<size_t>(s.G), std::vector<int32_t>(s.group.size(), 0));
     for (size_t i = 0; i < s.group.size(); ++i) Z[static_cast<size_t>(s.group[i] - 1)][i] = 1;
     return Z;
 }
 
-std::vector<std::vector<double>> direct_group_at_risk(const SampleData& s) {
+std::vector<std::vector<double>> direct_group_at_risk(const ConsoleSample& s) {
     const auto Z = direct_indicator(s);
     std::vector<std::vector<double>> Y(static_cast<size_t>(s.G), std::vector<double>(s.group.size()));
     for (size_t g = 0; g < Y.size(); ++g) {
@@ -232,7 +232,7 @@ std::vector<std::vector<double>> direct_group_at_risk(const SampleData& s) {
 }
 
 // S_g adds Z(g, i) a_i for every g and every i; U adds A(g, 1) S_g over g.
-TrendStatistic direct_trend_statistic(const SampleData& s, const std::vector<double>& a, const SquareMatrix& A) {
+TrendStatistic direct_trend_statistic(const ConsoleSample& s, const std::vector<double>& a, const SquareMatrix& A) {
     const auto Z = direct_indicator(s);
     TrendStatistic result;
     result.group_score_sum.assign(static_cast<size_t>(s.G), 0.0);
@@ -244,7 +244,8 @@ TrendStatistic direct_trend_statistic(const SampleData& s, const std::vector<dou
 }
 
 // V with the loops g, h, i = 1..N-1 in that nesting.
-SquareMatrix direct_null_covariance(const SampleData& s, const std::vector<double>& R, const std::vector<double>& w) {
+SquareMatrix direct_null_covariance(const ConsoleSample& s, const std::vector<double>& R,
+                                    const std::vector<double>& w) {
     const auto Y = direct_group_at_risk(s);
     SquareMatrix V(s.G);
     const size_t N = R.size();
@@ -277,7 +278,7 @@ struct DirectModel {
     double B(size_t i, size_t j) const { return d[j] * a[i]; }  // 0-based i, j
 };
 
-DirectModel direct_model(const SampleData& s, const std::vector<double>& a, const SquareMatrix& A) {
+DirectModel direct_model(const ConsoleSample& s, const std::vector<double>& a, const SquareMatrix& A) {
     DirectModel m{s.N, s.G, {}, {}, s.group_size, a};
     for (int32_t j = 1; j <= s.G - 1; ++j) m.d.push_back(A(j, 1) - A(s.G, 1));
     for (int32_t g = 1; g <= s.G; ++g)
@@ -439,7 +440,7 @@ protected:
         sample = random_sample(c.N, c.G, c.seed, c.layout);
         trend_matrix = build_trend_matrix(c.G);
     }
-    SampleData sample;
+    ConsoleSample sample;
     SquareMatrix trend_matrix;
 };
 
@@ -573,7 +574,7 @@ TEST_P(FastForms, SaddlepointSolution) {
 // them, from the direct risk sets, weights, scores, statistic, covariance and solution;
 // the rest (support bounds, normal approximation, determinants, tail) is the program's.
 // Returns how it ended: "ok", "zero solution", or the fault that ended it.
-std::string write_direct_report(const SampleData& s, const SquareMatrix& A, int directory_fd) {
+std::string write_direct_report(const ConsoleSample& s, const SquareMatrix& A, int directory_fd) {
     ReportWriter report(directory_fd, "direct.txt");
     bool zero_solution = false;
     std::string end = outcome_of([&] {
@@ -588,7 +589,8 @@ std::string write_direct_report(const SampleData& s, const SquareMatrix& A, int 
                 report.write_bound_record(hit, scheme_label(scheme));
                 continue;
             }
-            const NormalApproximation normal = normal_approximation(U, direct_null_covariance(s, R, w), A);
+            const NormalApproximation normal =
+                normal_approximation(U, direct_null_covariance(s, R, w), A, direction_of(U, 0.0));
             const CumulantModel model = build_contrasts(s.N, s.G, s.group_size, a, A);
             const DirectSolution solution = direct_solve(direct_model(s, a, A), U);
             const double det_H = determinant(solution.H);
@@ -598,7 +600,8 @@ std::string write_direct_report(const SampleData& s, const SquareMatrix& A, int 
                 zero_solution = true;
                 return;
             }
-            const SkovgaardTail tail = skovgaard_tail(solution.t_hat, solution.K, det_H, det_0, U, s.group_size);
+            const SkovgaardTail tail =
+                skovgaard_tail(solution.t_hat, solution.K, det_H, det_0, U, s.group_size, direction_of(U, 0.0));
             report.write_p_value_records(tail.p, normal.normal_p_value);
         }
     });

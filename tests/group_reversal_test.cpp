@@ -18,7 +18,8 @@
 
 #include "analysis/analysis.h"
 #include "perm/permutation.h"
-#include "stats/weight_schemes.h"
+#include "model/schemes.h"
+#include "support/precise_oracle.h"
 #include "support/exact_enumeration.h"
 #include "support/survival_layout.h"
 #include "support/test_support.h"
@@ -31,23 +32,22 @@ using test_support::PermutationSample;
 // The analysis as the command line runs it: the precise arithmetic on rows sorted by time,
 // events first, with the coefficients 0, 1, ..., G - 1, keeping the scores for the
 // permutation tails.
-Analysis analyse_as_the_command_line(const SampleData& sample) {
+Analysis analyse_as_the_command_line(const SortedSample& sample) {
     AnalysisOptions options;
-    options.policy = ArithmeticPolicy::precise;
     options.keep_scores = true;
-    return analyse(sample, options);
+    return analyse_precise(sample, options);
 }
 
 // The sample laid out as the command line lays it out, in the given order of the groups or
 // the reverse.
-SampleData sample_of(const PermutationSample& s, bool reversed) {
+SortedSample sample_of(const PermutationSample& s, bool reversed) {
     std::vector<double> time;
     std::vector<int32_t> group;
     for (size_t i = 0; i < s.status.size(); ++i) {
         time.push_back(static_cast<double>(i + 1));
         group.push_back(reversed ? s.G + 1 - s.group[i] : s.group[i]);
     }
-    return test_support::laid_out_sample(time, s.status, group, s.G);
+    return test_support::sorted_copy(test_support::laid_out_sample(time, s.status, group, s.G));
 }
 
 struct ReversalCase {
@@ -91,8 +91,8 @@ TEST_P(GroupReversal, NegatesUAndSwapsTheOneSidedTails) {
     const PermutationSample& s = test_support::permutation_samples[GetParam().sample];
     const auto k =
         static_cast<size_t>(std::find(all_schemes.begin(), all_schemes.end(), GetParam().scheme) - all_schemes.begin());
-    const SampleData forward_sample = sample_of(s, false);
-    const SampleData reversed_sample = sample_of(s, true);
+    const SortedSample forward_sample = sample_of(s, false);
+    const SortedSample reversed_sample = sample_of(s, true);
     const Analysis forward_analysis = analyse_as_the_command_line(forward_sample);
     const Analysis reversed_analysis = analyse_as_the_command_line(reversed_sample);
     const SchemeResult& forward = forward_analysis.schemes.at(k);

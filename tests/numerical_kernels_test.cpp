@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "console/math_error_numbers.h"
 #include "numeric/row_blocks.h"
 #include "support/test_support.h"
 
@@ -89,7 +90,7 @@ TEST(Dlinrg, SingularMatrixIsFatalWithTheLibraryMessage) {
     EXPECT_THROW(messages.run([&] { DLINRG(2, a.data(), 2, inverse.data(), 2, messages.lines); }), LibraryStop);
     ASSERT_EQ(messages.lines.size(), 1u);
     const std::string& line = messages.lines[0];
-    EXPECT_EQ(line.substr(0, 1), " ") << "the line starts with the console's line-control blank";
+    EXPECT_EQ(line.substr(0, 4), "*** ") << "plain text: the console adds its own line control";
     EXPECT_TRUE(contains(line, "FATAL")) << line;
     EXPECT_TRUE(contains(line, "DLINRG")) << line;
     EXPECT_TRUE(contains(line, singular_text)) << line;
@@ -397,7 +398,7 @@ TEST(CheckedFunctions, EachFaultKindWithItsNumberAndText) {
             ADD_FAILURE() << "no MathError";
         } catch (const MathError& error) {
             EXPECT_EQ(error.fault(), c.fault);
-            EXPECT_EQ(error.number(), c.number);
+            EXPECT_EQ(math_error_number(error.fault()), c.number);
             EXPECT_STREQ(error.description(), c.description);
             EXPECT_STREQ(error.what(), c.description);
         }
@@ -476,7 +477,7 @@ TEST(ArithmeticFaults, InvalidDivideByZeroAndOverflowAreReported) {
             ADD_FAILURE() << "no MathError";
         } catch (const MathError& error) {
             EXPECT_EQ(error.fault(), c.fault);
-            EXPECT_EQ(error.number(), c.number);
+            EXPECT_EQ(math_error_number(error.fault()), c.number);
         }
         // The flags were cleared by the report.
         EXPECT_NO_THROW(check_arithmetic_faults());

@@ -1,7 +1,7 @@
 // The precise saddlepoint p-value: its tail formula against the normal tail where the two
 // coincide, against the exact permutation mid-p on small samples, its behaviour through the
 // centre of the null distribution, its failures as statuses, and a sweep of hard designs.
-#include "saddle/precise_saddlepoint.h"
+#include "precise/precise_saddlepoint.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "numeric/numerical_kernels.h"
-#include "stats/precise_statistics.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "precise/precise_statistics.h"
 #include "support/exact_enumeration.h"
+#include "support/precise_oracle.h"
 #include "support/survival_layout.h"
 
 namespace sptrend {
 namespace {
 
+using test_support::precise_null_covariance;
+using test_support::precise_scores;
+using test_support::precise_trend_statistic;
+using test_support::sorted_copy;
+
 using test_support::laid_out_sample;
 
 // The scores of one scheme on a laid-out sample, in the precise arithmetic.
-std::vector<double> scheme_scores(const SampleData& sample, WeightScheme scheme) {
+std::vector<double> scheme_scores(const ConsoleSample& sample, WeightScheme scheme) {
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> weight = compute_weights(scheme, sample, at_risk);
     return precise_scores(at_risk, sample.ties, sample.status, weight);
@@ -117,13 +123,14 @@ TEST(PreciseSaddlepoint, MeetsTheExactMidPOnSmallSamples) {
     int compared = 0;
     for (const Case& c : cases) {
         const auto G = static_cast<int32_t>(c.coefficient.size());
-        const SampleData sample = laid_out_sample(c.time, c.status, c.group, G);
+        const ConsoleSample sample = laid_out_sample(c.time, c.status, c.group, G);
         for (WeightScheme scheme : all_schemes) {
             const std::string name = std::string(c.name) + " " + std::string(scheme_label(scheme));
             const std::vector<double> score = scheme_scores(sample, scheme);
             const double U = precise_trend_statistic(score, sample.group, c.coefficient).statistic;
             const ExactTail exact = enumerate_tail(score, sample.group_size, U, c.coefficient);
-            const SaddlepointOutcome outcome = precise_saddlepoint(score, sample.group_size, c.coefficient, U);
+            const SaddlepointOutcome outcome =
+                precise_saddlepoint(score, sample.group_size, c.coefficient, U, direction_of(U, 0.0));
             ASSERT_EQ(outcome.status, SaddlepointStatus::ok) << name << ": " << outcome.reason;
             EXPECT_TRUE(outcome.converged) << name;
             // As for the classic tail: 6% of the mid-p, at most 1.5e-3 absolute (the error of
@@ -148,7 +155,7 @@ TEST(PreciseSaddlepoint, ContinuousAndMonotoneThroughTheCentre) {
         status.push_back(i % 3 == 2 ? 0.0 : 1.0);
         group.push_back(1 + (i * 7) % 3);
     }
-    const SampleData sample = laid_out_sample(time, status, group, 3);
+    const ConsoleSample sample = laid_out_sample(time, status, group, 3);
     for (WeightScheme scheme : {WeightScheme::Lrk, WeightScheme::Ghn}) {
         const std::vector<double> score = scheme_scores(sample, scheme);
         const std::vector<double> coefficient = {0, 1, 3};
@@ -161,7 +168,8 @@ TEST(PreciseSaddlepoint, ContinuousAndMonotoneThroughTheCentre) {
         double previous = NAN;
         for (int k = -100; k <= 100; ++k) {
             const double U = k * step;
-            const SaddlepointOutcome outcome = precise_saddlepoint(score, sample.group_size, coefficient, U);
+            const SaddlepointOutcome outcome =
+                precise_saddlepoint(score, sample.group_size, coefficient, U, direction_of(U, 0.0));
             ASSERT_EQ(outcome.status, SaddlepointStatus::ok) << U << ": " << outcome.reason;
             const double upper = U > 0.0 ? outcome.p : 1.0 - outcome.p;
             if (k == 0) {
@@ -195,7 +203,8 @@ TEST(PreciseSaddlepoint, FailuresComeBackAsStatuses) {
         {"equal coefficients", score, {3, 4}, {1, 1}, 0.8, SaddlepointStatus::zero_solution},
     };
     for (const Row& r : rows) {
-        const SaddlepointOutcome outcome = precise_saddlepoint(r.score, r.size, r.coefficient, r.U);
+        const SaddlepointOutcome outcome =
+            precise_saddlepoint(r.score, r.size, r.coefficient, r.U, direction_of(r.U, 0.0));
         EXPECT_EQ(outcome.status, r.status) << r.name;
         EXPECT_FALSE(outcome.reason.empty()) << r.name;
         EXPECT_TRUE(std::isnan(outcome.p)) << r.name;
@@ -204,7 +213,7 @@ TEST(PreciseSaddlepoint, FailuresComeBackAsStatuses) {
 
 // One random hard design: N 20..200, 2..5 groups, heavy ties (few distinct times), up to
 // 80% censoring, and now and then a group of one, or sizes 1 and 19 under heavy censoring.
-SampleData hard_design(std::mt19937_64& random) {
+ConsoleSample hard_design(std::mt19937_64& random) {
     std::uniform_int_distribution<int> kind_of(0, 3);
     const int kind = kind_of(random);
     std::vector<int32_t> sizes;
@@ -238,7 +247,7 @@ TEST(PreciseSaddlepoint, HardDesignsGiveAProbabilityOrAReason) {
     std::map<std::string, int> counts;
     int designs = 0;
     for (; designs < 2000; ++designs) {
-        const SampleData sample = hard_design(random);
+        const ConsoleSample sample = hard_design(random);
         const std::vector<double> at_risk = compute_at_risk(sample.time);
         const std::vector<double> coefficient = default_group_coefficients(sample.G);
         const SquareMatrix trend_matrix = build_trend_matrix(sample.G);
@@ -252,7 +261,8 @@ TEST(PreciseSaddlepoint, HardDesignsGiveAProbabilityOrAReason) {
                 ++counts["at a support bound"];
                 continue;
             }
-            const SaddlepointOutcome outcome = precise_saddlepoint(score, sample.group_size, coefficient, U);
+            const SaddlepointOutcome outcome =
+                precise_saddlepoint(score, sample.group_size, coefficient, U, direction_of(U, 0.0));
             ++counts[std::string(saddlepoint_status_text(outcome.status))];
             if (outcome.status == SaddlepointStatus::ok || outcome.status == SaddlepointStatus::clamped) {
                 EXPECT_GE(outcome.p, 0.0);
@@ -285,7 +295,7 @@ TEST(PreciseSaddlepoint, SameResultForAnyNumberOfThreads) {
         status.push_back(std::uniform_real_distribution<double>(0.0, 1.0)(random) < 0.3 ? 0.0 : 1.0);
         group.push_back(1 + std::uniform_int_distribution<int>(0, 4)(random));
     }
-    const SampleData sample = laid_out_sample(time, status, group, 5);
+    const ConsoleSample sample = laid_out_sample(time, status, group, 5);
     const std::vector<double> score = scheme_scores(sample, WeightScheme::Gwl);
     const std::vector<double> coefficient = {0, 1, 2, 4, 7};
     const std::vector<double> at_risk = compute_at_risk(sample.time);
@@ -294,12 +304,14 @@ TEST(PreciseSaddlepoint, SameResultForAnyNumberOfThreads) {
         precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size),
         coefficient));
     // U 3 standard deviations into the upper tail, so the iteration takes several passes.
-    const SaddlepointOutcome one = precise_saddlepoint(score, sample.group_size, coefficient, 3.0 * sd, 1);
+    const SaddlepointOutcome one =
+        precise_saddlepoint(score, sample.group_size, coefficient, 3.0 * sd, direction_of(3.0 * sd, 0.0), 1);
     ASSERT_EQ(one.status, SaddlepointStatus::ok) << one.reason;
     EXPECT_GT(one.newton_passes, 2);
     EXPECT_LT(one.p, 0.01);
     for (int threads : {2, 4, 0}) {
-        const SaddlepointOutcome many = precise_saddlepoint(score, sample.group_size, coefficient, 3.0 * sd, threads);
+        const SaddlepointOutcome many =
+            precise_saddlepoint(score, sample.group_size, coefficient, 3.0 * sd, direction_of(3.0 * sd, 0.0), threads);
         EXPECT_EQ(many.p, one.p) << threads;
         EXPECT_EQ(many.t_hat, one.t_hat) << threads;
         EXPECT_EQ(many.newton_passes, one.newton_passes) << threads;

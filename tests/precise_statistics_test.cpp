@@ -1,6 +1,6 @@
 // The precise statistics against R survival's survdiff on two real samples, the normal
 // and chi-square tails against R's pnorm and pchisq, and the scores against a hand example.
-#include "stats/precise_statistics.h"
+#include "precise/precise_statistics.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -12,12 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
+#include "model/compensated_sum.h"
+#include "precise/chi_square_test.h"
+#include "support/precise_oracle.h"
 #include "support/survival_layout.h"
 
 namespace sptrend {
 namespace {
+
+using test_support::precise_null_covariance;
+using test_support::precise_scores;
+using test_support::precise_trend_statistic;
+using test_support::sorted_copy;
 
 using test_support::laid_out_sample;
 using test_support::read_laid_out_sample;
@@ -73,7 +81,7 @@ constexpr double survdiff_tolerance = 1e-9;
 TEST(PreciseStatistics, MatchesSurvdiffOnLungAndPbc) {
     for (const auto& c : survdiff_cases) {
         const std::string name = std::string(c.file) + " " + std::string(scheme_label(c.scheme));
-        const SampleData sample =
+        const ConsoleSample sample =
             read_laid_out_sample(std::string(SPTREND_SOURCE_DIR) + "/tests/fixtures/survdiff/" + c.file, 4);
         const std::vector<double> at_risk = compute_at_risk(sample.time);
         const std::vector<double> weight = compute_weights(c.scheme, sample, at_risk);
@@ -102,7 +110,7 @@ TEST(PreciseStatistics, MatchesSurvdiffOnLungAndPbc) {
 TEST(PreciseStatistics, ChiSquareDropsAGroupWithoutInformation) {
     // Group 2 of 3 has no rows: its row and column of V are 0, so the form is taken over
     // group 1 alone and has one degree of freedom, equal to S_1^2 / V(1, 1).
-    const SampleData sample =
+    const ConsoleSample sample =
         laid_out_sample({1, 2, 3, 4, 5, 6, 7, 8}, {1, 1, 0, 1, 1, 0, 1, 1}, {1, 3, 1, 1, 3, 3, 1, 3}, 3);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> weight(8, 1.0);
@@ -132,7 +140,7 @@ TEST(PreciseStatistics, OnePassGivesTheBitsOfTheSteps) {
             event.push_back(random() % 3 == 0 ? 0.0 : 1.0);
             group.push_back(1 + static_cast<int32_t>(i < G ? i : random() % G));
         }
-        const SampleData sample = laid_out_sample(time, event, group, G);
+        const ConsoleSample sample = laid_out_sample(time, event, group, G);
         const std::vector<double> at_risk = compute_at_risk(sample.time);
         std::vector<double> coefficient;
         for (int32_t g = 0; g < G; ++g) coefficient.push_back(g * g * 0.5 - g);
@@ -143,7 +151,7 @@ TEST(PreciseStatistics, OnePassGivesTheBitsOfTheSteps) {
             const PreciseTrend trend = precise_trend_statistic(score, sample.group, coefficient);
             const SquareMatrix V =
                 precise_null_covariance(at_risk, sample.ties, sample.status, weight, sample.group, sample.group_size);
-            const PreciseSchemeSums sums = precise_scheme_sums(scheme, sample, at_risk, coefficient);
+            const PreciseSchemeSums sums = precise_scheme_sums(scheme, sorted_copy(sample), at_risk, coefficient);
             EXPECT_EQ(sums.score, score);
             EXPECT_EQ(sums.trend.group_score_sum, trend.group_score_sum);
             EXPECT_EQ(sums.trend.statistic, trend.statistic);
@@ -154,7 +162,7 @@ TEST(PreciseStatistics, OnePassGivesTheBitsOfTheSteps) {
 
 // Three blocks of rows and more, with long runs of tied times that cross the blocks'
 // boundaries, one of them over a whole block, in four groups.
-SampleData rows_in_several_blocks() {
+ConsoleSample rows_in_several_blocks() {
     std::mt19937_64 random(5);
     const int32_t G = 4;
     std::vector<double> time, event;
@@ -176,16 +184,17 @@ SampleData rows_in_several_blocks() {
 // long tied times across the blocks.
 TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
     const int32_t G = 4;
-    const SampleData sample = rows_in_several_blocks();
+    const ConsoleSample sample = rows_in_several_blocks();
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> coefficient = {0.0, 1.0, 2.5, 3.0};
     tbb::task_arena arena(4);
     int moved = 0;
     for (WeightScheme scheme : all_schemes) {
         SCOPED_TRACE(std::string(scheme_label(scheme)));
-        const PreciseSchemeSums in_order = precise_scheme_sums(scheme, sample, at_risk, coefficient, false);
+        const PreciseSchemeSums in_order =
+            precise_scheme_sums(scheme, sorted_copy(sample), at_risk, coefficient, false);
         const PreciseSchemeSums side_by_side =
-            arena.execute([&] { return precise_scheme_sums(scheme, sample, at_risk, coefficient, true); });
+            arena.execute([&] { return precise_scheme_sums(scheme, sorted_copy(sample), at_risk, coefficient, true); });
         EXPECT_EQ(side_by_side.score, in_order.score);
         EXPECT_EQ(side_by_side.runs, in_order.runs);
         EXPECT_EQ(side_by_side.event_rows, in_order.event_rows);
@@ -222,7 +231,7 @@ TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
 // bounds' own rounding tolerance, with the same bits side by side as in order. Runs that do
 // not ascend, or hold a NaN, are left to the selection.
 TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
-    const SampleData sample = rows_in_several_blocks();
+    const ConsoleSample sample = rows_in_several_blocks();
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> coefficient = {0.0, 1.0, 2.5, 3.0};
     SquareMatrix trend_matrix(4);
@@ -235,7 +244,7 @@ TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
     tbb::task_arena arena(4);
     for (WeightScheme scheme : all_schemes) {
         SCOPED_TRACE(std::string(scheme_label(scheme)));
-        const PreciseSchemeSums sums = precise_scheme_sums(scheme, sample, at_risk, coefficient);
+        const PreciseSchemeSums sums = precise_scheme_sums(scheme, sorted_copy(sample), at_risk, coefficient);
         const std::vector<double>& score = sums.score;
         std::vector<double> runs;
         for (size_t i = 0; i < score.size(); ++i) {
@@ -246,7 +255,8 @@ TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
             if (sample.status[i] == 0.0) runs.push_back(score[i]);
         }
         ASSERT_EQ(sums.runs, runs);
-        const PreciseSchemeSums without_rows = precise_scheme_sums(scheme, sample, at_risk, coefficient, false, false);
+        const PreciseSchemeSums without_rows =
+            precise_scheme_sums(scheme, sorted_copy(sample), at_risk, coefficient, false, false);
         EXPECT_TRUE(without_rows.score.empty());
         EXPECT_EQ(without_rows.runs, sums.runs);
 
@@ -275,7 +285,7 @@ TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
     }
     // A censored score below the one before it in row order (so above the one after it in
     // the runs), an event score below the one before it, or a NaN: no runs.
-    const PreciseSchemeSums sums = precise_scheme_sums(WeightScheme::Lrk, sample, at_risk, coefficient);
+    const PreciseSchemeSums sums = precise_scheme_sums(WeightScheme::Lrk, sorted_copy(sample), at_risk, coefficient);
     const size_t N = sums.runs.size();
     for (const size_t at : {N - 2, sums.event_rows - 1, size_t{12345}}) {
         std::vector<double> broken(sums.runs.begin(), sums.runs.end());
@@ -289,7 +299,7 @@ TEST(PreciseStatistics, ScoresByHand) {
     // Times 1, 2, 2, 3 with events at 1 and both rows of 2 (ties 2 on the first), a
     // censoring at 3, log-rank weights: R = 4, 3, 3, 1. The hazard sums are 1/4, 1/4 + 2/3
     // (twice) and the same at 3, so a = 1/4 - 1, 11/12 - 1, 11/12 - 1, 11/12.
-    const SampleData sample = laid_out_sample({1, 2, 2, 3}, {1, 1, 1, 0}, {1, 1, 2, 2}, 2);
+    const ConsoleSample sample = laid_out_sample({1, 2, 2, 3}, {1, 1, 1, 0}, {1, 1, 2, 2}, 2);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     EXPECT_EQ(sample.ties, (std::vector<double>{1, 2, 0, 1}));
     const std::vector<double> score = precise_scores(at_risk, sample.ties, sample.status, std::vector<double>(4, 1.0));
@@ -308,7 +318,7 @@ TEST(PreciseStatistics, ScoresSumToZeroWhereTheFloatSumDoesNot) {
         event.push_back(i % 5 == 0 ? 0.0 : 1.0);
         group.push_back(1 + i % 3);
     }
-    const SampleData sample = laid_out_sample(time, event, group, 3);
+    const ConsoleSample sample = laid_out_sample(time, event, group, 3);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> weight = compute_weights(WeightScheme::Gwl, sample, at_risk);
     const std::vector<double> precise = precise_scores(at_risk, sample.ties, sample.status, weight);

@@ -1,7 +1,7 @@
 // The saddlepoint solution and Skovgaard's tail: the four-row and six-row examples
 // against 40-digit reference solutions of the same equations, the zero test and its
 // record, groups of size 0, and a Newton loop that runs out of passes.
-#include "saddle/saddlepoint.h"
+#include "classic/saddlepoint.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "classic/cumulant_model.h"
+#include "classic/trend_test.h"
+#include "classic/weight_schemes.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/cumulant_model.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
 #include "support/test_support.h"
 
 namespace sptrend {
@@ -53,7 +53,7 @@ Solved solve(const std::vector<double>& score, const std::vector<int32_t>& sizes
     s.solution = solve_saddlepoint(model, U, warnings);
     s.det_H = determinant(s.solution.H);
     s.det_0 = determinant(null_nuisance_matrix(model));
-    s.tail = skovgaard_tail(s.solution.t_hat, s.solution.K, s.det_H, s.det_0, U, sizes);
+    s.tail = skovgaard_tail(s.solution.t_hat, s.solution.K, s.det_H, s.det_0, U, sizes, direction_of(U, 0.0));
     return s;
 }
 
@@ -149,12 +149,14 @@ TEST_F(SaddlepointTest, ZeroStatisticGivesTheZeroSolution) {
     EXPECT_TRUE(solution.converged);
     EXPECT_EQ(solution.t_hat, (std::vector<double>{0.0, 0.0}));
 
-    EXPECT_TRUE(saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 0.0, warnings).zero_solution);
+    EXPECT_TRUE(
+        saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 0.0, direction_of(0.0, 0.0), warnings).zero_solution);
 }
 
 TEST_F(SaddlepointTest, CompletePassGivesTheSkovgaardPValue) {
     const SquareMatrix A = build_trend_matrix(2);
-    const SaddlepointResult result = saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 1.5, warnings);
+    const SaddlepointResult result =
+        saddlepoint_p_value(4, 2, four_sizes, four_scores, A, 1.5, direction_of(1.5, 0.0), warnings);
     EXPECT_FALSE(result.zero_solution);
     EXPECT_EQ(result.newton_passes, 5);
     EXPECT_NEAR(result.p, 0.22582341255634973, 1e-8);
@@ -165,7 +167,7 @@ TEST_F(SaddlepointTest, CompletePassGivesTheSkovgaardPValue) {
 // -1/4, 3/4, 3/4; the scores differ from those by under 1e-7, which moves every value
 // below by less than 1e-6, the tolerance.
 TEST_F(SaddlepointTest, SixRowExampleConvergesAtPassFour) {
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = 6;
     sample.G = 2;
     sample.group_size = {3, 3};
@@ -217,7 +219,8 @@ TEST_F(SaddlepointTest, ThreeGroupsWithExactZeroSolutionFailTheZeroTest) {
     const SquareMatrix A = build_trend_matrix(3);
     const CumulantModel model = build_contrasts(8, 3, sizes, paired_scores, A);
     ASSERT_EQ(solve_saddlepoint(model, 0.0, warnings).t_hat, (std::vector<double>{0.0, 0.0, 0.0}));
-    EXPECT_TRUE(saddlepoint_p_value(8, 3, sizes, paired_scores, A, 0.0, warnings).zero_solution);
+    EXPECT_TRUE(
+        saddlepoint_p_value(8, 3, sizes, paired_scores, A, 0.0, direction_of(0.0, 0.0), warnings).zero_solution);
 }
 
 TEST_F(SaddlepointTest, ThreeGroupsZeroTestLooksAtTheSecondComponentNotTheLast) {
@@ -236,7 +239,7 @@ TEST_F(SaddlepointTest, ThreeGroupsZeroTestLooksAtTheSecondComponentNotTheLast) 
     EXPECT_LT(std::fabs(solution.t_hat[1]), 1e-14);
 
     try {
-        saddlepoint_p_value(6, 3, sizes, score, A, 0.0, warnings);
+        saddlepoint_p_value(6, 3, sizes, score, A, 0.0, direction_of(0.0, 0.0), warnings);
         ADD_FAILURE() << "no MathError";
     } catch (const MathError& error) {
         EXPECT_EQ(error.fault(), MathFault::divide_by_zero);
@@ -269,7 +272,9 @@ TEST_F(SaddlepointTest, GroupOfSizeZeroEndsInTheSingularMatrixStop) {
         const int32_t G = static_cast<int32_t>(c.sizes.size());
         const SquareMatrix A = build_trend_matrix(G);
         CapturedLibraryMessages messages;
-        EXPECT_THROW(messages.run([&] { saddlepoint_p_value(N, G, c.sizes, c.score, A, c.U, messages.lines); }),
+        EXPECT_THROW(messages.run([&] {
+            saddlepoint_p_value(N, G, c.sizes, c.score, A, c.U, direction_of(c.U, 0.0), messages.lines);
+        }),
                      LibraryStop);
         ASSERT_EQ(messages.lines.size(), 1u);
         EXPECT_NE(messages.lines[0].find("DLINRG"), std::string::npos) << messages.lines[0];
@@ -332,7 +337,7 @@ TEST_F(SaddlepointTest, TailFaultsEndInMathErrors) {
         SCOPED_TRACE(c.name);
         clear_arithmetic_faults();
         try {
-            skovgaard_tail(c.t_hat, c.K, 1.0, 1.0, c.U, sizes);
+            skovgaard_tail(c.t_hat, c.K, 1.0, 1.0, c.U, sizes, direction_of(c.U, 0.0));
             ADD_FAILURE() << "no MathError";
         } catch (const MathError& error) {
             EXPECT_EQ(error.fault(), c.fault);

@@ -310,10 +310,10 @@ TEST(ParseReal, RejectsNonNumbersAndValuesTooLarge) {
 // ---------------------------------------------------------------------------------------
 // The sample
 
-SampleData read_text_sample(const std::string& text, int32_t n) {
+ConsoleSample read_text_sample(const std::string& text, int32_t n) {
     TextLines lines(text);
     FreeFormatReader reader(lines, "data.txt");
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = n;
     read_sample(reader, sample);
     return sample;
@@ -326,7 +326,7 @@ struct Columns {
     std::vector<double> ties;
 };
 
-void expect_columns(const SampleData& sample, const Columns& expected) {
+void expect_columns(const ConsoleSample& sample, const Columns& expected) {
     EXPECT_EQ(sample.time, expected.time);
     EXPECT_EQ(sample.status, expected.status);
     EXPECT_EQ(sample.group, expected.group);
@@ -443,7 +443,7 @@ TEST_F(TempFile, DescriptorLinesReadLinesAcrossBlockBoundaries) {
     write_text(text);
     DescriptorLines lines(fd_, "data.txt");
     FreeFormatReader reader(lines, "data.txt");
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = n;
     read_sample(reader, sample);
     ASSERT_EQ(sample.time.size(), static_cast<size_t>(n));
@@ -520,7 +520,7 @@ const CheckCase check_cases[] = {
 TEST(CheckSample, RejectsStatusesOtherThan0Or1GroupsOutsideTheRangeAndSizesDifferingFromTheCounts) {
     for (const auto& c : check_cases) {
         SCOPED_TRACE(c.description);
-        SampleData sample;
+        ConsoleSample sample;
         sample.N = static_cast<int32_t>(c.group.size());
         sample.G = c.G;
         sample.group_size = c.group_size;
@@ -662,7 +662,7 @@ TEST(Console, RedirectedDialogueWritesEachLineEndBeforeTheNextLine) {
     Pipes pipes("6\n2\n3\n3\n");
     Console console(pipes.input(), pipes.output());
     EXPECT_FALSE(console.interactive());
-    SampleData sample;
+    ConsoleSample sample;
     ask_counts(console, sample);
     EXPECT_EQ(pipes.written(), "Enter the total # of points\r\nEnter # of groups");
     ask_group_sizes(console, sample);
@@ -780,7 +780,7 @@ TEST(Console, DialogueRejectsCountsBelowOneAndSizesThatDoNotAddUp) {
         SCOPED_TRACE(c.input);
         Pipes pipes(c.input);
         Console console(pipes.input(), pipes.output());
-        SampleData sample;
+        ConsoleSample sample;
         auto error = error_of([&] {
             ask_counts(console, sample);
             ask_group_sizes(console, sample);
@@ -852,7 +852,7 @@ TEST_F(Terminal, AnswersStandOnTheirOwnLines) {
     Console console(slave_, slave_);
     ASSERT_TRUE(console.interactive());
     type("6\n2\n3\n3\n");
-    SampleData sample;
+    ConsoleSample sample;
     ask_counts(console, sample);
     // Unlike a redirected dialogue, the line end of each prompt is written before its read.
     EXPECT_EQ(shown(), "Enter the total # of points\r\nEnter # of groups\r\n");
@@ -889,7 +889,7 @@ TEST_F(Terminal, InputAtATerminalWithOutputRedirectedKeepsTheLineLimitButNotTheL
     Console console(slave_, output.output());
     EXPECT_FALSE(console.interactive());
     type("4\n" + std::string(131, '5') + "\n");
-    SampleData sample;
+    ConsoleSample sample;
     FreeFormatRecord record;
     record.add_text("Enter the total # of points");
     console.show_record(record);

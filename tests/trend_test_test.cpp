@@ -1,7 +1,7 @@
 // The trend statistic, the bounds of its support and the bound test, the numbers at risk
 // per group, the null covariance and the normal approximation, on the six-row sample of a
 // traced run and its variants.
-#include "stats/trend_test.h"
+#include "classic/trend_test.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <functional>
 #include <vector>
 
+#include "classic/weight_schemes.h"
 #include "console/run_driver.h"
 #include "numeric/numerical_kernels.h"
-#include "stats/weight_schemes.h"
 #include "support/test_support.h"
 
 namespace sptrend {
@@ -21,7 +21,7 @@ namespace {
 using namespace test_support;
 
 // Times 1..6, status 1, 0, 1, 1, 0, 1, ties 1, in the given groups.
-SampleData six_rows(std::vector<int32_t> group) {
+ConsoleSample six_rows(std::vector<int32_t> group) {
     return make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, std::move(group), 2);
 }
 
@@ -34,7 +34,7 @@ struct PassValues {
     SupportBounds bounds;
 };
 
-PassValues lrk_pass(const SampleData& sample) {
+PassValues lrk_pass(const ConsoleSample& sample) {
     PassValues v;
     v.at_risk = compute_at_risk(sample.time);
     v.weight = compute_weights(WeightScheme::Lrk, sample, v.at_risk);
@@ -54,7 +54,7 @@ constexpr double score_tolerance = 4e-6;
 using TrendTest = test_support::CleanFlagsTest;
 
 TEST_F(TrendTest, SixRowSampleEndToEnd) {
-    const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});
+    const ConsoleSample sample = six_rows({1, 2, 1, 2, 2, 1});
     const PassValues v = lrk_pass(sample);
     const std::vector<double> expected_score = {-5.0 / 6.0, 1.0 / 6.0, -7.0 / 12.0, -0.25, 0.75, 0.75};
     for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(v.score[i], expected_score[i], 1e-6) << i;
@@ -81,7 +81,8 @@ TEST_F(TrendTest, SixRowSampleEndToEnd) {
     EXPECT_NEAR(V(1, 2), -v22, 4 * DBL_EPSILON);
     EXPECT_EQ(V(1, 2), V(2, 1));
 
-    const NormalApproximation normal = normal_approximation(v.statistic.statistic, V, v.trend_matrix);
+    const NormalApproximation normal =
+        normal_approximation(v.statistic.statistic, V, v.trend_matrix, direction_of(v.statistic.statistic, 0.0));
     EXPECT_EQ(normal.trend_variance, V(2, 2));
     // 30-digit references: z = (2/3) / sqrt(13/18) and 1 - Phi(z); U carries the float
     // rounding of the scores, dz/dU = 1.18 and the density is 0.29, so 1e-5 and 4e-6.
@@ -202,7 +203,7 @@ TEST_F(TrendTest, StatisticSummedInRowOrderStillHitsTheBoundSummedInSortedOrder)
 }
 
 TEST_F(TrendTest, OneGroupHasZeroStatisticOnBothBounds) {
-    const SampleData sample = make_sample({1, 2, 3, 4}, {1, 1, 0, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, 1);
+    const ConsoleSample sample = make_sample({1, 2, 3, 4}, {1, 1, 0, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, 1);
     const PassValues v = lrk_pass(sample);
     EXPECT_EQ(v.statistic.statistic, 0.0);
     EXPECT_EQ(v.bounds.support_lower, 0.0);
@@ -211,7 +212,7 @@ TEST_F(TrendTest, OneGroupHasZeroStatisticOnBothBounds) {
 }
 
 TEST_F(TrendTest, EveryStatusZeroEndsAtTheLowerBoundUnderEveryScheme) {
-    const SampleData sample = make_sample({1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {1, 2, 3, 2, 1}, 3);
+    const ConsoleSample sample = make_sample({1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {1, 2, 3, 2, 1}, 3);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const SquareMatrix A = build_trend_matrix(3);
     for (WeightScheme scheme : all_schemes) {
@@ -243,7 +244,7 @@ TEST_F(TrendTest, CovarianceWithTiedRowsAndEventCounts) {
     //   row 1: f = 2/3, b = (1/2, 1/2), e = 2;  row 2: f = 2/3, b = (1/4, 1/2), e = 2;
     //   row 3: f = 1,   b = (1/2, 1/2), e = 1.
     // V(1,1) = 1/3 + 1/4 + 1/4, V(2,2) = 1/3 + 1/3 + 1/4, V(1,2) = -(1/3 + 1/6 + 1/4).
-    const SampleData sample = make_sample({1, 1, 2, 3}, {1, 1, 1, 0}, {2, 2, 1, 1}, {1, 2, 1, 2}, 2);
+    const ConsoleSample sample = make_sample({1, 1, 2, 3}, {1, 1, 1, 0}, {2, 2, 1, 1}, {1, 2, 1, 2}, 2);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     ASSERT_EQ(at_risk, (std::vector<double>{4, 4, 2, 1}));
     const std::vector<double> weight = compute_weights(WeightScheme::Lrk, sample, at_risk);
@@ -258,7 +259,7 @@ TEST_F(TrendTest, CovarianceWithTiedRowsAndEventCounts) {
 }
 
 TEST_F(TrendTest, LastRowNeverReachesTheCovariance) {
-    const SampleData sample = six_rows({1, 2, 1, 2, 2, 1});
+    const ConsoleSample sample = six_rows({1, 2, 1, 2, 2, 1});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> weight = compute_weights(WeightScheme::Gwl, sample, at_risk);
     const SquareMatrix base =
@@ -299,12 +300,12 @@ TEST_F(TrendTest, NormalTailFollowsTheSignOfTheStatistic) {
     const double phi_minus_one = 0.15865525393145705;
     const std::vector<Case> cases = {{2.0, 1.0, phi_minus_one}, {-2.0, -1.0, phi_minus_one}, {0.0, 0.0, 0.5}};
     for (const auto& c : cases) {
-        const NormalApproximation n = normal_approximation(c.U, V, A);
+        const NormalApproximation n = normal_approximation(c.U, V, A, direction_of(c.U, 0.0));
         EXPECT_EQ(n.trend_variance, 4.0);
         EXPECT_EQ(n.normal_z, c.z);
         EXPECT_NEAR(n.normal_p_value, c.p, 4 * DBL_EPSILON) << c.U;
     }
-    EXPECT_EQ(normal_approximation(0.0, V, A).normal_p_value, 0.5);
+    EXPECT_EQ(normal_approximation(0.0, V, A, direction_of(0.0, 0.0)).normal_p_value, 0.5);
 
     // G = 3: the variance is the sum of (g - 1)(h - 1) V(g, h).
     SquareMatrix V3(3);
@@ -312,7 +313,7 @@ TEST_F(TrendTest, NormalTailFollowsTheSignOfTheStatistic) {
         for (int h = 1; h <= 3; ++h) V3(g, h) = g == h ? 2.0 : -1.0;
     }
     V3(1, 1) = 50.0;  // multiplied by trend score 0: never enters
-    const NormalApproximation n3 = normal_approximation(1.0, V3, build_trend_matrix(3));
+    const NormalApproximation n3 = normal_approximation(1.0, V3, build_trend_matrix(3), direction_of(1.0, 0.0));
     EXPECT_EQ(n3.trend_variance, 1.0 * 2.0 + 2.0 * -1.0 * 2.0 + 4.0 * 2.0);
 }
 
@@ -337,7 +338,7 @@ TEST_F(TrendTest, ZeroOrNegativeVarianceEndsInAMathError) {
         V(2, 2) = c.variance;
         clear_arithmetic_faults();
         try {
-            normal_approximation(c.statistic, V, A);
+            normal_approximation(c.statistic, V, A, direction_of(c.statistic, 0.0));
             ADD_FAILURE() << "no MathError";
         } catch (const MathError& error) {
             EXPECT_EQ(error.fault(), c.fault);

@@ -1,6 +1,6 @@
 // The weights of the five schemes and the rank scores with their single-precision
 // running sum, on small samples worked out by hand.
-#include "stats/weight_schemes.h"
+#include "classic/weight_schemes.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "console/run_driver.h"
@@ -26,7 +27,7 @@ using Scores = test_support::CleanFlagsTest;
 // N = 3, times 1, 2, 3, every status and ties 1, scheme Lrk: R = (3, 2, 1), the terms of
 // the running sum are 1/3, 1/2 and 1, and each partial sum is stored as a float.
 TEST_F(Scores, RunningSumIsRoundedToFloatAtEveryStep) {
-    const SampleData sample = make_sample({1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0});
+    const ConsoleSample sample = make_sample({1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     ASSERT_EQ(at_risk, (std::vector<double>{3.0, 2.0, 1.0}));
     const std::vector<double> weight = compute_weights(WeightScheme::Lrk, sample, at_risk);
@@ -68,7 +69,7 @@ TEST_F(Scores, RunningSumIsRoundedToFloatAtEveryStep) {
 // Gwl factors 1 - ties status / (R + 1): 4/5, 1/2, 1, 1/2 over rows 1..i, row i included.
 // Hrf factors 1 - ties status / R: 3/4, 1/3, 1, 0 over earlier rows with a smaller time.
 TEST_F(Weights, ProductSchemesOnTiedTimes) {
-    const SampleData sample = make_sample({1.0, 2.0, 2.0, 3.0}, {1.0, 1.0, 0.0, 1.0}, {1.0, 2.0, 1.0, 1.0});
+    const ConsoleSample sample = make_sample({1.0, 2.0, 2.0, 3.0}, {1.0, 1.0, 0.0, 1.0}, {1.0, 2.0, 1.0, 1.0});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     ASSERT_EQ(at_risk, (std::vector<double>{4.0, 3.0, 3.0, 1.0}));
     struct Case {
@@ -103,7 +104,7 @@ TEST_F(Weights, FirstRowOfGwlAndHrf) {
         status.push_back(i % 2);
         ties.push_back(1.0);
     }
-    const SampleData sample = make_sample(time, status, ties);
+    const ConsoleSample sample = make_sample(time, status, ties);
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     EXPECT_NEAR(compute_weights(WeightScheme::Gwl, sample, at_risk)[0], 10.0 / 11.0, DBL_EPSILON);
     EXPECT_EQ(compute_weights(WeightScheme::Hrf, sample, at_risk)[0], 1.0);
@@ -113,7 +114,7 @@ TEST_F(Weights, FirstRowOfGwlAndHrf) {
 // equals its risk set, so its Hrf factor is 1 - 4/4 = 0 and every later row (larger time)
 // has Hrf weight 0. Under Gwl the same row's factor is 1 - 4/5, not 0.
 TEST_F(Weights, EventThatEmptiesTheRiskSetZeroesLaterHrfWeights) {
-    const SampleData sample =
+    const ConsoleSample sample =
         make_sample({1.0, 2.0, 3.0, 4.0, 5.0}, {1.0, 1.0, 1.0, 1.0, 1.0}, {1.0, 4.0, 1.0, 1.0, 1.0});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> hrf = compute_weights(WeightScheme::Hrf, sample, at_risk);
@@ -137,7 +138,7 @@ TEST_F(Weights, EventThatEmptiesTheRiskSetZeroesLaterHrfWeights) {
 }
 
 TEST_F(Weights, EveryStatusZeroGivesUnitProductsAndZeroScores) {
-    const SampleData sample =
+    const ConsoleSample sample =
         make_sample({1.0, 2.0, 2.0, 4.0, 5.0}, {0.0, 0.0, 0.0, 0.0, 0.0}, {1.0, 2.0, 1.0, 3.0, 1.0}, {1, 2, 1, 2, 2});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     for (WeightScheme scheme : all_schemes) {
@@ -156,7 +157,7 @@ TEST_F(Weights, EveryStatusZeroGivesUnitProductsAndZeroScores) {
 // partial sum is within half a float ulp (2^-24 relative, at most about 1.2e-7 for sums
 // below 2) of the exact one, and the errors add over at most six steps, so 1e-6.
 TEST_F(Scores, SixRowSampleUnderLrk) {
-    const SampleData sample =
+    const ConsoleSample sample =
         make_sample({1, 2, 3, 4, 5, 6}, {1, 0, 1, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 1, 2, 2, 1});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> score =
@@ -172,7 +173,7 @@ TEST_F(Scores, SixRowSampleUnderLrk) {
 TEST_F(Scores, SubtractedTermUsesStatusAloneNotTiesTimesStatus) {
     // One event row with ties 3 in N = 4: its term is 3 * 1 * 1 / 4 and it subtracts
     // w * status = 1, not w * ties * status = 3.
-    const SampleData sample = make_sample({1, 2, 3, 4}, {1, 0, 0, 0}, {3, 1, 1, 1});
+    const ConsoleSample sample = make_sample({1, 2, 3, 4}, {1, 0, 0, 0}, {3, 1, 1, 1});
     const std::vector<double> at_risk = compute_at_risk(sample.time);
     const std::vector<double> score =
         compute_scores(sample, at_risk, compute_weights(WeightScheme::Lrk, sample, at_risk));

@@ -70,9 +70,11 @@ struct OptionTexts {
 
 // Declares every option of the command line, each bound to its home in `options` or `texts`.
 void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
-    std::vector<std::string> formats, scheme_labels;
+    std::vector<std::string> formats;
     for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
-    for (const WeightScheme scheme : all_schemes) scheme_labels.emplace_back(scheme_label(scheme));
+    std::vector<std::string> scheme_labels;  // from the core's scheme table
+    scheme_labels.reserve(scheme_table.size());
+    for (const SchemeTableRow& row : scheme_table) scheme_labels.emplace_back(row.label);
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();

@@ -22,7 +22,7 @@ std::string status_text(const SchemeResult& result) {
             case NumericalStop::Kind::math_error:
                 return std::string("failed: ") + MathError(result.stop->math_fault).description();
             case NumericalStop::Kind::library_stop:
-                return "failed: " + result.stop->library_message.substr(1);
+                return "failed: " + result.stop->library_message;
             case NumericalStop::Kind::out_of_memory:
                 return "failed: not enough memory";
         }
@@ -104,9 +104,7 @@ std::string p_text(std::optional<double> p) {
 
 }  // namespace
 
-Direction reported_direction(const SchemeResult& result) {
-    return result.statistic > 0.0 ? Direction::upper : Direction::lower;
-}
+Direction reported_direction(const SchemeResult& result) { return result.direction; }
 
 std::span<const SchemeField> scheme_fields() { return fields; }
 

@@ -72,7 +72,7 @@ struct CliReport {
     std::vector<std::string> notes;     // lines the text output adds below the table
 };
 
-// The tail of U's one-sided p-values: upper when U > 0, else lower.
+// The tail of U's one-sided p-values, as the core decided it (model/direction.h).
 Direction reported_direction(const SchemeResult& result);
 
 // The report of one scheme: its analysis result and its permutation values.

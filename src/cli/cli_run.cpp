@@ -19,7 +19,7 @@
 #include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/permutation_step.h"
-#include "stats/kaplan_meier.h"
+#include "precise/kaplan_meier.h"
 
 namespace sptrend::cli {
 
@@ -99,11 +99,10 @@ ExitStatus analyse_file(const CliOptions& options) {
     }
 
     AnalysisOptions analysis_options;
-    analysis_options.policy = ArithmeticPolicy::precise;
     analysis_options.group_scores = prepared.group_scores;
     analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
-    const Analysis analysis = analyse(prepared.sample, analysis_options);
+    const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
     const CliReport report =
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
 
@@ -116,7 +115,7 @@ ExitStatus analyse_file(const CliOptions& options) {
     // The Kaplan-Meier table and figure come after the analysis output is complete, and
     // drawing never changes it; a failure to write either is an error naming the file.
     if (options.km || options.plot) {
-        const SampleData& sample = prepared.sample;
+        const SortedSample& sample = prepared.sample;
         const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
         if (options.km) {
             std::ostringstream table;

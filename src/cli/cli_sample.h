@@ -1,6 +1,6 @@
 // Prepares the analysis sample from the columns of a data table: parses the time, status
 // and group columns, drops rows with missing values, orders the groups, gives them their
-// scores, sorts the rows by time and lays out the tied event times.
+// scores, and has the core sort the rows by time.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sample.h"
 #include "cli/table_reader.h"
+#include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
 
@@ -52,7 +52,7 @@ struct DroppedRows {
 };
 
 struct PreparedSample {
-    SampleData sample;                      // sorted by time, events first; groups 1..G
+    SortedSample sample;                    // sorted by time, events first; groups 1..G
     std::vector<std::string> group_labels;  // group g's label (g - 1) as the file writes it
     std::vector<double> group_scores;       // the score of each group
     std::vector<int32_t> group_events;      // the events of each group

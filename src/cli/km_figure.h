@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stats/kaplan_meier.h"
+#include "precise/kaplan_meier.h"
 
 namespace sptrend {
 

@@ -47,13 +47,13 @@ bool permutation_needs_scores(const CliOptions& options, int32_t N) {
     return options.exact || options.permutations > 0 || N <= largest_sample_to_suggest_exact;
 }
 
-PermutationStep permutation_values(const CliOptions& options, const SampleData& sample, const Analysis& analysis) {
+PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis) {
     const PermutationInput input{sample.group, sample.group_size, analysis.group_scores};
     std::vector<std::vector<double>> scores;
     std::vector<Direction> direction;
     for (const SchemeResult& scheme : analysis.schemes) {
         scores.push_back(scheme.score);
-        direction.push_back(reported_direction(scheme));
+        direction.push_back(scheme.direction);
     }
     PermutationStep step;
     const bool asked = options.exact || options.permutations > 0;

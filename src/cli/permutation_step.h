@@ -21,7 +21,7 @@ struct PermutationStep {
 // The permutation values the options ask for (needs the schemes' scores), or, when none
 // were asked for and the exact ones would be quick, a note suggesting them. Throws
 // DataError when the exact distribution would exceed its memory budget.
-PermutationStep permutation_values(const CliOptions& options, const SampleData& sample, const Analysis& analysis);
+PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis);
 
 // Whether the schemes' scores are needed: for the permutation values, or to judge whether
 // the exact ones would be quick on a small sample.

@@ -289,7 +289,7 @@ size_t SampleBuilder::form_keys() {
     keys_ = std::move(row_spellings_);
     const size_t n = times_.size();
     size_t kept = 0;
-    auto key_of = [&](size_t i, int32_t g) { return (is_event(statuses_[i], coding) ? 0 : G) + g - 1; };
+    auto key_of = [&](size_t i, int32_t g) { return sorted_sample_key(is_event(statuses_[i], coding), g, G); };
     if (std::find(group_of_spelling_.begin(), group_of_spelling_.end(), 0) == group_of_spelling_.end()) {
         // Every row stays: the keys are formed in place, each row apart from the others.
         for_row_pieces(n, parallel_, [&](size_t begin, size_t end, size_t) {

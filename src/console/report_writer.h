@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "stats/trend_test.h"
+#include "classic/trend_test.h"
 
 namespace sptrend {
 

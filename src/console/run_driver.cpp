@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "console/math_error_numbers.h"
 #include "console/report_writer.h"
 #include "console/run_errors.h"
 #include "console/sample_input.h"
@@ -63,7 +64,8 @@ void write_quietly(int fd, std::string_view text) {
 }
 
 std::string math_error_report(const MathError& error) {
-    return "run-time error M" + std::to_string(error.number()) + ": MATH\r\n- " + error.description() + "\r\n";
+    return "run-time error M" + std::to_string(math_error_number(error.fault())) + ": MATH\r\n- " +
+           error.description() + "\r\n";
 }
 
 RunTimeError out_of_memory() {
@@ -87,7 +89,7 @@ void hold_closed_standard_descriptors() {
 
 // The storage of the passes grows with G squared (the Hessian and its companions); a
 // G beyond the machine's memory is refused before any of it is allocated.
-void require_pass_storage(const SampleData& sample) {
+void require_pass_storage(const ConsoleSample& sample) {
     const auto G = static_cast<uint64_t>(sample.G);
     const auto N = static_cast<uint64_t>(sample.N);
     constexpr uint64_t square_matrices = 6;  // A, V, H, H^-1, the LU factors, H0
@@ -103,14 +105,16 @@ struct ZeroSolutionEnd {};
 // its message and the stop message.
 void write_scheme_records(const SchemeResult& result, int32_t N, ReportWriter& report, Console& console) {
     const std::string_view label = scheme_label(result.scheme);
-    for (const std::string& line : result.library_messages) console.show_line(line);
+    // The library's messages are plain text; shown on the console, each is a line of its own
+    // (the blank is the line control that asks for a new line).
+    for (const std::string& line : result.library_messages) console.show_line(" " + line);
     auto end_at_stop = [&] {
         const NumericalStop& stop = *result.stop;
         switch (stop.kind) {
             case NumericalStop::Kind::math_error:
                 throw MathError(stop.math_fault);
             case NumericalStop::Kind::library_stop:
-                console.show_line(stop.library_message);
+                console.show_line(" " + stop.library_message);
                 throw LibraryStop(stop.library_message);
             case NumericalStop::Kind::out_of_memory:
                 throw std::bad_alloc();
@@ -182,7 +186,7 @@ int run(const RunIo& io, Analysis* analysis) {
     Console console(io.input_fd, io.output_fd);
     clear_arithmetic_faults();
     try {
-        SampleData sample;
+        ConsoleSample sample;
         {
             OpenFile data_file(open_data_file(io.directory_fd));
             ask_counts(console, sample);
@@ -209,7 +213,7 @@ int run(const RunIo& io, Analysis* analysis) {
         AnalysisOptions options;
         options.threads = std::min(available_threads(), static_cast<int>(all_schemes.size()));
         options.keep_scores = false;
-        Analysis result = analyse(sample, options, [&](const SchemeResult& scheme) {
+        Analysis result = analyse_classic(sample, options, [&](const SchemeResult& scheme) {
             try {
                 write_scheme_records(scheme, sample.N, report, console);
                 return true;

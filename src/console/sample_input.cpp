@@ -442,7 +442,7 @@ void require_count(int32_t value, const char* what) {
 
 }  // namespace
 
-void ask_counts(Console& console, SampleData& sample) {
+void ask_counts(Console& console, ConsoleSample& sample) {
     prompt(console, "Enter the total # of points");
     console.read_answer(sample.N);
     require_count(sample.N, "the total # of points");
@@ -451,7 +451,7 @@ void ask_counts(Console& console, SampleData& sample) {
     require_count(sample.G, "the # of groups");
 }
 
-void ask_group_sizes(Console& console, SampleData& sample) {
+void ask_group_sizes(Console& console, ConsoleSample& sample) {
     sample.group_size.clear();
     int64_t total = 0;
     for (int32_t g = 1; g <= sample.G; ++g) {
@@ -476,7 +476,7 @@ void ask_group_sizes(Console& console, SampleData& sample) {
     }
 }
 
-void read_sample(FreeFormatReader& reader, SampleData& sample) {
+void read_sample(FreeFormatReader& reader, ConsoleSample& sample) {
     static constexpr const char* columns[4] = {"time", "status", "group", "ties"};
     // time, status, group and ties of one observation take this many bytes.
     constexpr uint64_t bytes_per_observation = 3 * sizeof(double) + sizeof(int32_t);
@@ -513,7 +513,7 @@ void read_sample(FreeFormatReader& reader, SampleData& sample) {
     }
 }
 
-void check_sample(const SampleData& sample) {
+void check_sample(const ConsoleSample& sample) {
     const std::string file = data_file_name;
     std::vector<int64_t> count(static_cast<size_t>(sample.G), 0);
     for (size_t i = 0; i < sample.group.size(); ++i) {
@@ -546,7 +546,7 @@ void check_sample(const SampleData& sample) {
     }
 }
 
-std::vector<std::string> layout_warnings(const SampleData& sample) {
+std::vector<std::string> layout_warnings(const ConsoleSample& sample) {
     std::vector<std::string> warnings;
     const auto& time = sample.time;
     size_t n = time.size();

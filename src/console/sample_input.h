@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
 
 namespace sptrend {
 
@@ -132,18 +132,18 @@ private:
 };
 
 // The first two prompts: N and G, each checked at once to be at least 1.
-void ask_counts(Console& console, SampleData& sample);
+void ask_counts(Console& console, ConsoleSample& sample);
 // The group prompts for g = 1..G; each size must not be negative and they must add up to N.
-void ask_group_sizes(Console& console, SampleData& sample);
+void ask_group_sizes(Console& console, ConsoleSample& sample);
 // Reads the 4N values of the sample; a null value or a slash that leaves one unset is an error.
-void read_sample(FreeFormatReader& reader, SampleData& sample);
+void read_sample(FreeFormatReader& reader, ConsoleSample& sample);
 // The checks after the read: every status 0 or 1, group numbers within 1..G (the first
 // observation at fault is named; on one observation the status, read first, before its
 // group), then counts equal to the typed sizes.
-void check_sample(const SampleData& sample);
+void check_sample(const ConsoleSample& sample);
 
 // Layout notes on data the program accepts but a user rarely means, one line each
 // (without a line end), empty when the layout is the expected one.
-std::vector<std::string> layout_warnings(const SampleData& sample);
+std::vector<std::string> layout_warnings(const ConsoleSample& sample);
 
 }  // namespace sptrend

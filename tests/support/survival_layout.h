@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
 
 namespace sptrend::test_support {
 
-inline SampleData laid_out_sample(const std::vector<double>& time, const std::vector<double>& event,
-                                  const std::vector<int32_t>& group, int32_t G) {
+inline ConsoleSample laid_out_sample(const std::vector<double>& time, const std::vector<double>& event,
+                                     const std::vector<int32_t>& group, int32_t G) {
     std::vector<size_t> order(time.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         if (time[a] != time[b]) return time[a] < time[b];
         return event[a] > event[b];
     });
-    SampleData sample;
+    ConsoleSample sample;
     sample.N = static_cast<int32_t>(time.size());
     sample.G = G;
     sample.group_size.assign(static_cast<size_t>(G), 0);
@@ -46,7 +46,7 @@ inline SampleData laid_out_sample(const std::vector<double>& time, const std::ve
 }
 
 // A sample from a CSV file with the header time,event,group (1-based groups).
-inline SampleData read_laid_out_sample(const std::string& path, int32_t G) {
+inline ConsoleSample read_laid_out_sample(const std::string& path, int32_t G) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);

@@ -50,9 +50,9 @@ inline std::optional<RunTimeError> error_of(const std::function<void()>& action)
 
 // A sample from its columns, with group sizes counted from the group column. Every row is
 // in group 1 when `group` is empty; G = 0 takes the largest group number.
-inline SampleData make_sample(std::vector<double> time, std::vector<double> status, std::vector<double> ties,
-                              std::vector<int32_t> group = {}, int32_t G = 0) {
-    SampleData sample;
+inline ConsoleSample make_sample(std::vector<double> time, std::vector<double> status, std::vector<double> ties,
+                                 std::vector<int32_t> group = {}, int32_t G = 0) {
+    ConsoleSample sample;
     sample.N = static_cast<int32_t>(time.size());
     if (group.empty()) group.assign(time.size(), 1);
     if (G == 0) {

@@ -10,25 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
+#include "model/direction.h"
+#include "model/saddlepoint_outcome.h"
+#include "model/schemes.h"
+#include "model/square_matrix.h"
+#include "model/support_bounds.h"
 #include "numeric/numerical_kernels.h"
-#include "saddle/saddlepoint_outcome.h"
-#include "stats/trend_test.h"
-#include "stats/weight_schemes.h"
+#include "precise/sorted_sample.h"
 
 namespace sptrend {
 
-// How the numbers are computed. `classic` is the console program's arithmetic, every
-// rounding of which its fixed report depends on: the single-precision running sum of the
-// scores, sums in a fixed order, and the pass count and absolute tolerance of its Newton
-// iteration. `precise` is double precision throughout with compensated sums, tails
-// without cancellation, a damped Newton iteration with a scale-free convergence test, and
-// no numerical end that stops more than its own scheme's saddlepoint; it needs the rows
-// sorted by time, events first.
-enum class ArithmeticPolicy { classic, precise };
-
 struct AnalysisOptions {
-    ArithmeticPolicy policy = ArithmeticPolicy::classic;
     // The trend coefficient c_g of each group, g = 1..G; empty for 0, 1, ..., G - 1.
     std::vector<double> group_scores;
     // Threads for the schemes, which run concurrently, and for the precise arithmetic's
@@ -65,13 +58,16 @@ struct SchemeResult {
     std::vector<double> score;            // a_i, in row order (empty unless kept)
     std::vector<double> group_score_sum;  // S_g = weighted (expected - observed) events of group g
     double statistic = 0.0;               // U = sum over g of c_g S_g
+    // The direction of U, decided once (direction_of, with the support bounds' rounding
+    // tolerance); every one-sided p-value of the scheme is in it.
+    Direction direction = Direction::lower;
     BoundHit bound = BoundHit::none;
     // The exact probability of the values at the bound U lies on (NaN off the bounds).
     double bound_probability = nan;
     SquareMatrix null_covariance;       // V, the hypergeometric covariance of the S_g
     double variance = nan;              // var U = c^T V c
     double z = nan;                     // U / sqrt(var U)
-    double normal_p = nan;              // the normal tail in the direction of U
+    double normal_p = nan;              // the normal tail in `direction`
     double normal_p_two_sided = nan;    // both tails (precise arithmetic only)
     EqualityTest equality;              // the test of equal groups (precise arithmetic only)
     SaddlepointOutcome saddlepoint;     // filled when the saddlepoint step ran
@@ -100,9 +96,20 @@ struct Analysis {
 // results are dropped and never reach the caller.
 using SchemeObserver = std::function<bool(const SchemeResult&)>;
 
-// The sample must have passed its front end's checks: G >= 1, groups within 1..G, and
-// group sizes equal to the counts of the group column.
-Analysis analyse(const SampleData& sample, const AnalysisOptions& options = {}, const SchemeObserver& observer = {});
+// The console's analysis, in the classic arithmetic: every rounding of its fixed report
+// depends on it (the single-precision running sum of the scores, sums in a fixed order, the
+// pass count and absolute tolerance of its Newton iteration). The rows are data.txt's, in
+// file order. The sample must have passed its front end's checks: G >= 1, groups within
+// 1..G, and group sizes equal to the counts of the group column.
+Analysis analyse_classic(const ConsoleSample& sample, const AnalysisOptions& options = {},
+                         const SchemeObserver& observer = {});
+
+// The command line's analysis, in the precise arithmetic: double precision throughout with
+// compensated sums, tails without cancellation, a damped Newton iteration with a scale-free
+// convergence test, and no numerical end that stops more than its own scheme's saddlepoint.
+// The sample is sorted by the core (build_sorted_sample), with G >= 1.
+Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& options = {},
+                         const SchemeObserver& observer = {});
 
 // The threads this process may use: its CPUs, as the operating system allows them to it.
 int available_threads();

@@ -1,7 +1,5 @@
 #include "numeric/numerical_kernels.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cfenv>
 #include <cfloat>
@@ -32,7 +30,7 @@ enum class MessageType { warning, fatal, terminal };
 
 std::string library_message(MessageType type, int code, const char* routine, const std::string& text) {
     const char* kind = type == MessageType::warning ? "WARNING" : type == MessageType::fatal ? "FATAL" : "TERMINAL";
-    return std::string(" *** ") + kind + " ERROR " + std::to_string(code) + " from " + routine + ".  " + text;
+    return std::string("*** ") + kind + " ERROR " + std::to_string(code) + " from " + routine + ".  " + text;
 }
 
 // LAPACK may raise flags internally (an overflow in a scaling probe, an inexact result);
@@ -83,13 +81,6 @@ bool factorise(int n, const double* a, int lda, double* fac, int ldfac, int* ipv
 }
 
 }  // namespace
-
-int MathError::number() const {
-    for (const auto& entry : math_error_table) {
-        if (entry.fault == fault_) return entry.number;
-    }
-    return 0;
-}
 
 const char* MathError::description() const {
     for (const auto& entry : math_error_table) {

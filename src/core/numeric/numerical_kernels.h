@@ -12,7 +12,8 @@
 
 namespace sptrend {
 
-// The faults that end a run through the math error report.
+// The faults that end a computation as a math error; a front end reports them in its own
+// format.
 enum class MathFault {
     sqrt_domain,
     log_domain,
@@ -28,30 +29,28 @@ enum class MathFault {
 
 struct MathErrorEntry {
     MathFault fault;
-    int number;               // shown as M<number>
-    const char* description;  // the text after "- "
+    const char* description;  // plain text: the function and the fault
 };
 
-// Every math error the program can report, with its number and description.
+// Every math error, with its description.
 inline constexpr MathErrorEntry math_error_table[] = {
-    {MathFault::sqrt_domain, 6101, "sqrt: DOMAIN error"},
-    {MathFault::log_domain, 6102, "log: DOMAIN error"},
-    {MathFault::log_singularity, 6103, "log: SING error"},
-    {MathFault::exp_overflow, 6104, "exp: OVERFLOW error"},
-    {MathFault::pow_domain, 6105, "**: DOMAIN error"},
-    {MathFault::pow_singularity, 6106, "**: SING error"},
-    {MathFault::pow_overflow, 6107, "**: OVERFLOW error"},
-    {MathFault::invalid, 6201, "floating-point error: invalid"},
-    {MathFault::divide_by_zero, 6202, "floating-point error: divide by zero"},
-    {MathFault::overflow, 6203, "floating-point error: overflow"},
+    {MathFault::sqrt_domain, "sqrt: DOMAIN error"},
+    {MathFault::log_domain, "log: DOMAIN error"},
+    {MathFault::log_singularity, "log: SING error"},
+    {MathFault::exp_overflow, "exp: OVERFLOW error"},
+    {MathFault::pow_domain, "**: DOMAIN error"},
+    {MathFault::pow_singularity, "**: SING error"},
+    {MathFault::pow_overflow, "**: OVERFLOW error"},
+    {MathFault::invalid, "floating-point error: invalid"},
+    {MathFault::divide_by_zero, "floating-point error: divide by zero"},
+    {MathFault::overflow, "floating-point error: overflow"},
 };
 
-// Thrown when a math fault ends the run; the driver writes the report.
+// Thrown when a math fault ends the computation; the front end reports it.
 class MathError : public std::exception {
 public:
     explicit MathError(MathFault fault) : fault_(fault) {}
     MathFault fault() const { return fault_; }
-    int number() const;
     const char* description() const;
     const char* what() const noexcept override { return description(); }
 
@@ -59,15 +58,15 @@ private:
     MathFault fault_;
 };
 
-// The library's messages of one computation in the order they arose. Each is one line
-// whose first character is the console's line-control blank.
+// The library's messages of one computation in the order they arose, each one line of plain
+// text ("*** WARNING ERROR 1 from DLINRG.  ..."); a front end frames them as it shows them.
 using LibraryMessages = std::vector<std::string>;
 
 // Thrown with the library's fatal or terminal message; the computation ends there.
 class LibraryStop : public std::exception {
 public:
     explicit LibraryStop(std::string message) : message_(std::move(message)) {}
-    // The message line, as a front end shows it.
+    // The message line, plain text.
     const std::string& message() const { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
 

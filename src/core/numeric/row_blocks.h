@@ -2,6 +2,7 @@
 #pragma once
 
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -21,11 +22,15 @@ inline constexpr size_t row_block = size_t{1} << 16;
 // share a sample of 1e5 rows among a dozen threads where blocks of row_block give two.
 inline constexpr size_t row_piece = size_t{1} << 13;
 
-// fn(b) for each b in [0, count): side by side on the calling arena's threads when
-// `parallel` and there are two or more, else in order. Side by side, the calling thread
-// takes no other work while it waits, and the floating-point flags each fn(b) raises, on
-// whichever thread it runs, are raised on the calling thread at the end: the caller's flags
-// come out as if it had made every call itself, and no flag of other work reaches them.
+// The one way the core runs blocks of work side by side: fn(b) for each b in [0, count),
+// side by side on the calling arena's threads when `parallel` and there are two or more
+// blocks, else in order on the calling thread. Side by side, each block is a task of its own
+// (a block is sized to take far longer than scheduling it, and small tasks leave little
+// waiting on a core that a shared machine has given to someone else), and the calling thread
+// takes no other work while it waits. Either way the floating-point flags come out as if the
+// caller had made every call itself: the flags each fn(b) raises, on whichever thread it runs,
+// are raised on the calling thread at the end, and no flag of other work reaches them. A
+// caller that wants another arena's threads calls it inside that arena's execute.
 template <typename Fn>
 void for_blocks(size_t count, bool parallel, const Fn& fn) {
     if (!parallel || count < 2) {
@@ -34,14 +39,17 @@ void for_blocks(size_t count, bool parallel, const Fn& fn) {
     }
     std::vector<int> raised(count, 0);
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(size_t{0}, count, [&](size_t b) {
-            const int held = std::fetestexcept(FE_ALL_EXCEPT);
-            std::feclearexcept(FE_ALL_EXCEPT);
-            fn(b);
-            raised[b] = std::fetestexcept(FE_ALL_EXCEPT);
-            std::feclearexcept(FE_ALL_EXCEPT);
-            if (held != 0) std::feraiseexcept(held);
-        });
+        tbb::parallel_for(
+            size_t{0}, count,
+            [&](size_t b) {
+                const int held = std::fetestexcept(FE_ALL_EXCEPT);
+                std::feclearexcept(FE_ALL_EXCEPT);
+                fn(b);
+                raised[b] = std::fetestexcept(FE_ALL_EXCEPT);
+                std::feclearexcept(FE_ALL_EXCEPT);
+                if (held != 0) std::feraiseexcept(held);
+            },
+            tbb::simple_partitioner{});
     });
     int all = 0;
     for (int flags : raised) all |= flags;

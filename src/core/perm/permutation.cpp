@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "model/compensated_sum.h"
+#include "model/special_functions.h"
 #include "perm/tail_queries.h"
 
 namespace sptrend {
-
-using perm_detail::CompensatedSum;
 
 PermutationMoments permutation_moments(const PermutationInput& input, std::span<const double> score) {
     const size_t N = score.size();
@@ -94,70 +94,6 @@ TailQueries make_tail_queries(const PermutationInput& input, std::span<const dou
 }
 
 }  // namespace perm_detail
-
-namespace {
-
-// The continued fraction of I_x(a, b) (modified Lentz), good for x < (a + 1) / (a + b + 2);
-// it needs about sqrt(max(a, b)) terms.
-double incomplete_beta_fraction(double x, double a, double b) {
-    constexpr double tiny = 1e-300;
-    constexpr double epsilon = std::numeric_limits<double>::epsilon();
-    double c = 1.0;
-    double d = 1.0 - (a + b) * x / (a + 1.0);
-    if (std::fabs(d) < tiny) d = tiny;
-    d = 1.0 / d;
-    double h = d;
-    for (int m = 1; m <= 1000000; ++m) {
-        const double m2 = 2.0 * m;
-        double step = m * (b - m) * x / ((a + m2 - 1.0) * (a + m2));
-        d = 1.0 + step * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + step / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        h *= d * c;
-        step = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1.0));
-        d = 1.0 + step * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + step / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        const double change = d * c;
-        h *= change;
-        if (std::fabs(change - 1.0) < 4.0 * epsilon) break;
-    }
-    return h;
-}
-
-}  // namespace
-
-double regularized_incomplete_beta(double x, double a, double b) {
-    if (x <= 0.0) return 0.0;
-    if (x >= 1.0) return 1.0;
-    const double log_front =
-        std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
-    const double front = std::exp(log_front);
-    if (x < (a + 1.0) / (a + b + 2.0)) return front * incomplete_beta_fraction(x, a, b) / a;
-    return 1.0 - front * incomplete_beta_fraction(1.0 - x, b, a) / b;
-}
-
-double beta_quantile(double q, double a, double b) {
-    if (q <= 0.0) return 0.0;
-    if (q >= 1.0) return 1.0;
-    double low = 0.0;
-    double high = 1.0;
-    // Halves the bracket until it is two adjacent doubles; I_x(a, b) increases in x.
-    for (int step = 0; step < 2000; ++step) {
-        const double middle = 0.5 * (low + high);
-        if (middle <= low || middle >= high) break;
-        if (regularized_incomplete_beta(middle, a, b) < q) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return 0.5 * (low + high);
-}
 
 ProportionInterval clopper_pearson(int64_t x, int64_t n, double confidence) {
     const double alpha = 1.0 - confidence;

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace sptrend {
+#include "model/direction.h"
 
-// Which tail the one-sided p-value measures: P(U' >= U) or P(U' <= U).
-enum class Direction { upper, lower };
+namespace sptrend {
 
 struct PermutationInput {
     std::span<const int32_t> group;       // 1..G per observation
@@ -117,11 +116,5 @@ struct ProportionInterval {
 
 // The Clopper-Pearson interval of the binomial proportion x / n at the given confidence.
 ProportionInterval clopper_pearson(int64_t x, int64_t n, double confidence);
-
-// I_x(a, b), the regularized incomplete beta function, for a, b > 0 and x in [0, 1].
-double regularized_incomplete_beta(double x, double a, double b);
-
-// The q-quantile of the Beta(a, b) distribution, by bisection on I_x(a, b).
-double beta_quantile(double q, double a, double b);
 
 }  // namespace sptrend

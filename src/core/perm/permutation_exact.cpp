@@ -24,7 +24,6 @@
 // tails are sums of positive terms with compensation, never differences. The relative accuracy
 // of a tail is thus about 8 N roundoffs (3e-14 at N = 30) down to the smallest normal double
 // (about 1e-308); tails that deep become subnormal and lose relative digits.
-#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
@@ -34,22 +33,24 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <memory>
-#include <new>
-#include <queue>
-#include <unordered_map>
 
-#include "numeric/large_blocks.h"
+#include "model/compensated_sum.h"
+#include "perm/exact_stages.h"
 #include "perm/permutation.h"
 #include "perm/tail_queries.h"
 
 namespace sptrend {
 
-using perm_detail::CompensatedSum;
+using perm_detail::Node;
+using perm_detail::Problem;
 using perm_detail::Side;
+using perm_detail::sort_scores;
+using perm_detail::SortedScores;
+using perm_detail::Stage;
+using perm_detail::StateBuffer;
 using perm_detail::TailQueries;
+using perm_detail::Way;
 
 namespace {
 
@@ -59,27 +60,6 @@ constexpr double bytes_per_source = 24.0;                 // a (parent, shift, f
 constexpr double unbounded = 1e300;
 // The rounding of the large buffers to huge pages (eight arrays of up to 2 MiB) and small tables.
 constexpr double fixed_bytes = 32.0 * 1024 * 1024;
-
-// The sorted scores of one vector and their blocks of equal values.
-struct SortedScores {
-    std::vector<double> value;         // ascending
-    std::vector<double> prefix_sum;    // prefix_sum[i] = value[0] + ... + value[i - 1]
-    std::vector<int32_t> block_start;  // first position of each block, then N
-};
-
-SortedScores sort_scores(std::span<const double> score) {
-    SortedScores sorted;
-    sorted.value.assign(score.begin(), score.end());
-    std::sort(sorted.value.begin(), sorted.value.end());
-    sorted.prefix_sum.assign(sorted.value.size() + 1, 0.0);
-    for (size_t i = 0; i < sorted.value.size(); ++i) sorted.prefix_sum[i + 1] = sorted.prefix_sum[i] + sorted.value[i];
-    for (size_t i = 0; i < sorted.value.size(); ++i) {
-        // Exact equality: only identical scores form a block, whose splits then give identical sums.
-        if (i == 0 || sorted.value[i] != sorted.value[i - 1]) sorted.block_start.push_back(static_cast<int32_t>(i));
-    }
-    sorted.block_start.push_back(static_cast<int32_t>(sorted.value.size()));
-    return sorted;
-}
 
 // C(n, k) as a double, capped at `unbounded`. The caps are tested before each product, so no
 // bound of a huge sample raises the overflow flag.
@@ -206,348 +186,6 @@ std::pair<size_t, SplitCost> best_split(const StageBounds& bounds) {
     return {best, best_cost};
 }
 
-// An array of doubles for state lists. Large arrays are aligned to 2 MiB and marked for huge
-// pages: the lists are written once, front to back, and with 4 KiB pages the first touch of
-// each page (a page fault) costs about as much as the merge that fills it.
-struct StateArray {
-    struct Release {
-        void operator()(double* data) const { std::free(data); }
-    };
-    static std::unique_ptr<double[], Release> allocate(size_t size) {
-        constexpr size_t huge_page = huge_page_bytes;
-        const size_t bytes = std::max<size_t>(size * sizeof(double), 1);
-        if (bytes < huge_page) return std::unique_ptr<double[], Release>(static_cast<double*>(std::malloc(bytes)));
-        const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-        void* data = std::aligned_alloc(huge_page, rounded);
-        if (data != nullptr) madvise(data, rounded, MADV_HUGEPAGE);
-        return std::unique_ptr<double[], Release>(static_cast<double*>(data));
-    }
-};
-
-// Room for the states of one stage, kept from stage to stage.
-struct StateBuffer {
-    std::unique_ptr<double[], StateArray::Release> value, weight;
-    size_t capacity = 0;
-    void reserve(size_t size) {
-        if (size <= capacity) return;
-        value.reset();
-        weight.reset();
-        value = StateArray::allocate(size);
-        weight = StateArray::allocate(size);
-        if (!value || !weight) throw std::bad_alloc();
-        capacity = size;
-    }
-};
-
-// A count vector of a stage and its states, ascending in sum, at [offset, offset + size) of
-// the stage's buffer.
-struct Node {
-    uint64_t code = 0;  // sum_g m_g stride_g
-    std::vector<int32_t> count;
-    size_t offset = 0;
-    size_t size = 0;
-    std::array<double, 4> pruned{};  // the mass of the states that left here, per tail event
-};
-
-struct Stage {
-    std::vector<Node> nodes;  // ascending in code
-    StateBuffer buffer;
-    const double* value(const Node& node) const { return buffer.value.get() + node.offset; }
-    const double* weight(const Node& node) const { return buffer.weight.get() + node.offset; }
-};
-
-// A sorted list of states entering a merge: sums value[i] + shift with probabilities
-// weight[i] * factor. A source of a new count vector is a list of the previous stage, shifted by
-// the block's contribution and weighed by the probability of the block's split.
-struct Run {
-    const double* value;
-    const double* weight;
-    size_t size;
-    double shift;
-    double factor;
-};
-
-// P(a block of `draws` observations splits as `split`), drawn without replacement from
-// `available` per group (summing to the whole). Taken group by group, each partial product is
-// itself the probability of a count event, so it stays in (0, 1] and cannot overflow.
-double split_probability(std::span<const int32_t> available, std::span<const int32_t> split) {
-    double total = 0.0;
-    for (int32_t a : available) total += a;
-    double probability = 1.0;
-    double drawn = 0.0;
-    for (size_t g = 0; g < split.size(); ++g) {
-        for (int32_t i = 1; i <= split[g]; ++i) {
-            probability *= (drawn + i) * (available[g] - i + 1) / (i * (total - drawn - i + 1));
-        }
-        drawn += split[g];
-    }
-    return probability;
-}
-
-// Calls visit(split) for every split of `size` over the groups with split_g <= room_g.
-template <typename Visit>
-void for_each_split(int32_t size, std::span<const int32_t> room, std::vector<int32_t>& split, size_t g, Visit& visit) {
-    if (g + 1 == room.size()) {
-        if (size <= room[g]) {
-            split[g] = size;
-            visit(split);
-        }
-        return;
-    }
-    const int32_t most = std::min(size, room[g]);
-    for (int32_t j = 0; j <= most; ++j) {
-        split[g] = j;
-        for_each_split(size - j, room, split, g + 1, visit);
-    }
-}
-
-// The bounds of sum c_g a_i over the last observations in sorted order when group g
-// takes room_g of them: the largest pairs the largest scores with the largest coefficients.
-struct RestRange {
-    double low;
-    double high;
-};
-
-struct Problem {
-    const SortedScores* sorted;
-    std::span<const int32_t> group_size;
-    std::span<const double> coefficient;
-    std::vector<size_t> by_coefficient;  // groups by descending coefficient
-    std::vector<uint64_t> stride;
-    double merge_tolerance;
-    const TailQueries* queries;
-    int32_t N;
-    int32_t G;
-};
-
-// The rest is always the top of the sorted scores, since the forward recursion takes them in order.
-RestRange rest_range(const Problem& problem, std::span<const int32_t> room) {
-    const auto& prefix = problem.sorted->prefix_sum;
-    RestRange range{0.0, 0.0};
-    int32_t top = problem.N;
-    for (size_t g : problem.by_coefficient) {
-        range.high +=
-            problem.coefficient[g] * (prefix[static_cast<size_t>(top)] - prefix[static_cast<size_t>(top - room[g])]);
-        top -= room[g];
-    }
-    top = problem.N;
-    for (auto it = problem.by_coefficient.rbegin(); it != problem.by_coefficient.rend(); ++it) {
-        const size_t g = *it;
-        range.low +=
-            problem.coefficient[g] * (prefix[static_cast<size_t>(top)] - prefix[static_cast<size_t>(top - room[g])]);
-        top -= room[g];
-    }
-    return range;
-}
-
-// Merges two sorted runs into `value`, `weight` (which hold room for both). The choice of the
-// next state is made without branches: which run holds it is unpredictable.
-size_t merge_two(const Run& a, const Run& b, double* value, double* weight) {
-    // Copied out of the runs: the stores to the doubles of the output could otherwise alias them.
-    const double* const a_value = a.value;
-    const double* const a_weight = a.weight;
-    const double* const b_value = b.value;
-    const double* const b_weight = b.weight;
-    const size_t a_size = a.size, b_size = b.size;
-    const double a_shift = a.shift, a_factor = a.factor, b_shift = b.shift, b_factor = b.factor;
-    size_t i = 0, j = 0, k = 0;
-    while (i < a_size && j < b_size) {
-        const double va = a_value[i] + a_shift;
-        const double vb = b_value[j] + b_shift;
-        const bool take_a = va <= vb;
-        const double wa = a_weight[i] * a_factor;
-        const double wb = b_weight[j] * b_factor;
-        value[k] = take_a ? va : vb;
-        weight[k] = take_a ? wa : wb;
-        ++k;
-        i += take_a;
-        j += !take_a;
-    }
-    for (; i < a_size; ++i, ++k) {
-        value[k] = a_value[i] + a_shift;
-        weight[k] = a_weight[i] * a_factor;
-    }
-    for (; j < b_size; ++j, ++k) {
-        value[k] = b_value[j] + b_shift;
-        weight[k] = b_weight[j] * b_factor;
-    }
-    return k;
-}
-
-// Merges many runs (the splits of a large tie block) through a heap.
-size_t merge_many(const std::vector<Run>& runs, double* value, double* weight) {
-    std::vector<size_t> position(runs.size(), 0);
-    using Entry = std::pair<double, size_t>;  // (shifted sum, run), smallest first
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-    for (size_t k = 0; k < runs.size(); ++k) {
-        if (runs[k].size > 0) heap.push({runs[k].value[0] + runs[k].shift, k});
-    }
-    size_t out = 0;
-    while (!heap.empty()) {
-        const auto [v, k] = heap.top();
-        heap.pop();
-        value[out] = v;
-        weight[out] = runs[k].weight[position[k]] * runs[k].factor;
-        ++out;
-        if (++position[k] < runs[k].size) heap.push({runs[k].value[position[k]] + runs[k].shift, k});
-    }
-    return out;
-}
-
-// Merges the runs into one ascending list at `value`, `weight` (room for all their states), then
-// adds together the weights of sums within the merge tolerance of the first sum of their run of
-// near-equal sums, which stands for them. Returns the states kept.
-size_t merge_runs(const std::vector<Run>& runs, double merge_tolerance, double* value, double* weight) {
-    size_t size = 0;
-    if (runs.size() <= 8) {
-        // A few runs (one per group for an untied score), merged two at a time inside the room
-        // of the result: the merge of runs 0..k-1 lies at the end, behind room for the sizes of
-        // runs k.., so the merge with run k, written from the front, never overtakes what it
-        // has still to read.
-        size_t behind = 0;
-        for (size_t k = 1; k < runs.size(); ++k) behind += runs[k].size;
-        const Run first = runs[0];
-        for (size_t i = 0; i < first.size; ++i) {
-            value[behind + i] = first.value[i] + first.shift;
-            weight[behind + i] = first.weight[i] * first.factor;
-        }
-        size = first.size;
-        for (size_t k = 1; k < runs.size(); ++k) {
-            const Run merged{value + behind, weight + behind, size, 0.0, 1.0};
-            behind -= runs[k].size;
-            size = merge_two(merged, runs[k], value + behind, weight + behind);
-        }
-    } else {
-        size = merge_many(runs, value, weight);
-    }
-    size_t kept = 0;
-    double run_first = 0.0;
-    for (size_t i = 0; i < size; ++i) {
-        if (kept > 0 && value[i] <= run_first + merge_tolerance) {
-            weight[kept - 1] += weight[i];
-        } else {
-            value[kept] = value[i];
-            weight[kept] = weight[i];
-            run_first = value[i];
-            ++kept;
-        }
-    }
-    return kept;
-}
-
-// Moves the states whose completions, with the rest in [low, high], are each certainly inside or
-// certainly outside every tail event into the node's pruned masses; the margin covers rounding.
-// Returns the states kept.
-size_t prune_states(const TailQueries& queries, RestRange rest, double margin, double* value, double* weight,
-                    size_t size, std::array<double, 4>& pruned) {
-    std::array<CompensatedSum, 4> mass{};
-    size_t kept = 0;
-    for (size_t i = 0; i < size; ++i) {
-        const double low = value[i] + rest.low;
-        const double high = value[i] + rest.high;
-        bool decided = true;
-        std::array<bool, 4> inside{};
-        for (int q = 0; q < queries.count; ++q) {
-            const perm_detail::TailQuery& query = queries.query[static_cast<size_t>(q)];
-            const bool upper = query.side == Side::at_least || query.side == Side::above;
-            if (low > query.threshold + margin) {
-                inside[static_cast<size_t>(q)] = upper;
-            } else if (high < query.threshold - margin) {
-                inside[static_cast<size_t>(q)] = !upper;
-            } else {
-                decided = false;
-                break;
-            }
-        }
-        if (decided) {
-            for (int q = 0; q < queries.count; ++q) {
-                if (inside[static_cast<size_t>(q)]) mass[static_cast<size_t>(q)].add(weight[i]);
-            }
-        } else {
-            value[kept] = value[i];
-            weight[kept] = weight[i];
-            ++kept;
-        }
-    }
-    for (size_t q = 0; q < 4; ++q) pruned[q] = mass[q].value();
-    return kept;
-}
-
-enum class Way { forward, backward };
-
-// The next stage: block `block` joins the forward prefix or the backward suffix. `next` keeps
-// its buffer from earlier use.
-void next_stage(const Problem& problem, const Stage& stage, size_t block, Way way, tbb::task_arena& arena,
-                Stage& next) {
-    const SortedScores& sorted = *problem.sorted;
-    const int32_t size = sorted.block_start[block + 1] - sorted.block_start[block];
-    const double x = sorted.value[static_cast<size_t>(sorted.block_start[block])];
-    const size_t G = static_cast<size_t>(problem.G);
-
-    std::unordered_map<uint64_t, size_t> index;
-    next.nodes.clear();
-    std::vector<std::vector<Run>> runs;
-    std::vector<int32_t> room(G), split(G), child(G), available(G);
-    for (const Node& parent : stage.nodes) {
-        for (size_t g = 0; g < G; ++g) room[g] = problem.group_size[g] - parent.count[g];
-        auto visit = [&](const std::vector<int32_t>& j) {
-            uint64_t code = parent.code;
-            double step = 0.0;
-            for (size_t g = 0; g < G; ++g) {
-                child[g] = parent.count[g] + j[g];
-                code += static_cast<uint64_t>(j[g]) * problem.stride[g];
-                step += static_cast<double>(j[g]) * problem.coefficient[g];
-            }
-            // Forward: the block is drawn from what the prefix left; backward: given the counts of
-            // the block with the suffix, the block's split is drawn from those counts.
-            for (size_t g = 0; g < G; ++g) available[g] = way == Way::forward ? room[g] : child[g];
-            const double factor = split_probability(available, j);
-            auto [it, inserted] = index.try_emplace(code, next.nodes.size());
-            if (inserted) {
-                Node node;
-                node.code = code;
-                node.count = child;
-                next.nodes.push_back(std::move(node));
-                runs.emplace_back();
-            }
-            runs[it->second].push_back({stage.value(parent), stage.weight(parent), parent.size, x * step, factor});
-        };
-        for_each_split(size, room, split, 0, visit);
-    }
-    // Each count vector gets room for all its source states, in the order of the codes.
-    std::vector<size_t> order(next.nodes.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return next.nodes[a].code < next.nodes[b].code; });
-    size_t offset = 0;
-    for (size_t k : order) {
-        next.nodes[k].offset = offset;
-        for (const Run& run : runs[k]) offset += run.size;
-    }
-    next.buffer.reserve(offset);
-
-    const bool prune = way == Way::forward;
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, next.nodes.size()),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                              std::vector<int32_t> rest_room(G);
-                              for (size_t k = range.begin(); k != range.end(); ++k) {
-                                  Node& node = next.nodes[k];
-                                  double* value = next.buffer.value.get() + node.offset;
-                                  double* weight = next.buffer.weight.get() + node.offset;
-                                  node.size = merge_runs(runs[k], problem.merge_tolerance, value, weight);
-                                  if (prune) {
-                                      for (size_t g = 0; g < G; ++g)
-                                          rest_room[g] = problem.group_size[g] - node.count[g];
-                                      const RestRange rest = rest_range(problem, rest_room);
-                                      node.size = prune_states(*problem.queries, rest, problem.queries->tolerance,
-                                                               value, weight, node.size, node.pruned);
-                                  }
-                              }
-                          });
-    });
-    std::sort(next.nodes.begin(), next.nodes.end(), [](const Node& a, const Node& b) { return a.code < b.code; });
-}
-
 // The masses of f + b in tail events of one kind (all upper or all lower) over the forward states
 // (f, wf) and the backward states (b, wb) of one meeting point, by one sweep over the two
 // ascending lists with a pointer per event. above_sum[j] = wb_j + ... + wb_{nb-1} for j < nb and
@@ -587,10 +225,10 @@ struct Workspace {
     std::array<Stage, 2> backward;
 };
 
-PermutationTail exact_tail(const PermutationInput& input, std::span<const double> score, Direction direction,
-                           tbb::task_arena& arena, Workspace& workspace) {
-    const SortedScores sorted = sort_scores(score);
-    const TailQueries queries = perm_detail::make_tail_queries(input, score, direction);
+// The problem of one score vector: its sorted scores and tail events, the groups by
+// coefficient, the strides of the count codes and the tolerance of merged sums.
+Problem problem_of(const PermutationInput& input, std::span<const double> score, const SortedScores& sorted,
+                   const TailQueries& queries) {
     Problem problem;
     problem.sorted = &sorted;
     problem.group_size = input.group_size;
@@ -614,47 +252,128 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
     double absolute_sum = 0.0;
     for (double a : score) absolute_sum += std::fabs(a);
     problem.merge_tolerance = 2.0 * std::numeric_limits<double>::epsilon() * largest_coefficient * absolute_sum;
+    return problem;
+}
 
+// The stage before any block: one empty count vector with the sum 0 of probability 1.
+void start_stage(Stage& stage, size_t G) {
+    Node start;
+    start.count.assign(G, 0);
+    start.size = 1;
+    stage.nodes = {start};
+    stage.buffer.reserve(1);
+    stage.buffer.value[0] = 0.0;
+    stage.buffer.weight[0] = 1.0;
+}
+
+// The stages over blocks [from, to) forward, or (to, from] backward, two in turn in `stages`;
+// the index of the one that holds the last. Going forward, the masses pruned on the way are
+// added to `total`.
+size_t run_stages(const Problem& problem, size_t from, size_t to, Way way, tbb::task_arena& arena,
+                  std::array<Stage, 2>& stages, std::array<CompensatedSum, 4>& total) {
+    start_stage(stages[0], static_cast<size_t>(problem.G));
+    size_t current = 0;
+    auto step = [&](size_t block) {
+        next_stage(problem, stages[current], block, way, arena, stages[1 - current]);
+        current = 1 - current;
+        if (way != Way::forward) return;
+        for (const Node& node : stages[current].nodes) {
+            for (size_t q = 0; q < 4; ++q) total[q].add(node.pruned[q]);
+        }
+    };
+    if (way == Way::forward) {
+        for (size_t block = from; block < to; ++block) step(block);
+    } else {
+        for (size_t block = from; block-- > to;) step(block);
+    }
+    return current;
+}
+
+// The masses of the tail events of one kind (upper or lower) at one meeting of a forward node f
+// and its backward node b; an event equal to an earlier one (the two-sided tail on the side of
+// U) is not swept again.
+void meeting_side(const TailQueries& queries, bool upper, const Stage& forward, const Node& f, const Stage& backward,
+                  const Node& b, const double* below_sum, const double* above_sum, std::array<double, 4>& masses) {
+    std::array<perm_detail::TailQuery, 4> swept{};
+    std::array<size_t, 4> slot{};
+    size_t count = 0;
+    for (size_t q = 0; q < static_cast<size_t>(queries.count); ++q) {
+        const auto& query = queries.query[q];
+        const bool is_upper = query.side == Side::at_least || query.side == Side::above;
+        if (is_upper != upper) continue;
+        size_t s = 0;
+        while (s < count && (swept[s].side != query.side || swept[s].threshold != query.threshold)) ++s;
+        if (s == count) swept[count++] = query;
+        slot[q] = s;
+    }
+    if (count == 0) return;
+    std::array<double, 4> result{};
+    const std::span<const perm_detail::TailQuery> events(swept.data(), count);
+    if (upper) {
+        meeting_masses<true>(events, forward.value(f), forward.weight(f), f.size, backward.value(b), b.size, below_sum,
+                             above_sum, result);
+    } else {
+        meeting_masses<false>(events, forward.value(f), forward.weight(f), f.size, backward.value(b), b.size, below_sum,
+                              above_sum, result);
+    }
+    for (size_t q = 0; q < static_cast<size_t>(queries.count); ++q) {
+        const auto& query = queries.query[q];
+        const bool is_upper = query.side == Side::at_least || query.side == Side::above;
+        if (is_upper == upper) masses[q] = result[slot[q]];
+    }
+}
+
+// The masses of every tail event at the meeting of forward node f with the backward node of the
+// complementary counts (none when there is no such node). The cumulative sums of the backward
+// weights go to the node's offsets in `cumulative`: each backward node meets one forward node,
+// so its room there is this call's alone.
+std::array<double, 4> meeting_at(const TailQueries& queries, const Stage& forward, const Node& f, const Stage& backward,
+                                 uint64_t full_code, StateBuffer& cumulative) {
+    std::array<double, 4> masses{};
+    const uint64_t code = full_code - f.code;
+    auto it = std::lower_bound(backward.nodes.begin(), backward.nodes.end(), code,
+                               [](const Node& node, uint64_t c) { return node.code < c; });
+    if (it == backward.nodes.end() || it->code != code || f.size == 0) return masses;
+    const Node& b = *it;
+    const size_t nb = b.size;
+    const double* wb = backward.weight(b);
+    double* const below_sum = cumulative.value.get() + b.offset;
+    double* const above_sum = cumulative.weight.get() + b.offset;
+    CompensatedSum running;
+    for (size_t j = 0; j < nb; ++j) {
+        running.add(wb[j]);
+        below_sum[j] = running.value();
+    }
+    running = CompensatedSum{};
+    for (size_t j = nb; j-- > 0;) {
+        running.add(wb[j]);
+        above_sum[j] = running.value();
+    }
+    for (bool upper : {true, false})
+        meeting_side(queries, upper, forward, f, backward, b, below_sum, above_sum, masses);
+    return masses;
+}
+
+PermutationTail exact_tail(const PermutationInput& input, std::span<const double> score, Direction direction,
+                           tbb::task_arena& arena, Workspace& workspace) {
+    const SortedScores sorted = sort_scores(score);
+    const TailQueries queries = perm_detail::make_tail_queries(input, score, direction);
+    const Problem problem = problem_of(input, score, sorted, queries);
+    const size_t G = static_cast<size_t>(problem.G);
     const size_t blocks = sorted.block_start.size() - 1;
     const size_t split = best_split(stage_bounds(sorted, problem.G)).first;
-
-    auto start_stage = [&](Stage& stage) {
-        Node start;
-        start.count.assign(G, 0);
-        start.size = 1;
-        stage.nodes = {start};
-        stage.buffer.reserve(1);
-        stage.buffer.value[0] = 0.0;
-        stage.buffer.weight[0] = 1.0;
-    };
     std::array<CompensatedSum, 4> total{};
 
     // The forward stage that ends up holding the middle stays while the backward ones are built.
-    Stage* forward_stages = workspace.forward.data();
-    start_stage(forward_stages[0]);
-    size_t current = 0;
-    for (size_t block = 0; block < split; ++block) {
-        next_stage(problem, forward_stages[current], block, Way::forward, arena, forward_stages[1 - current]);
-        current = 1 - current;
-        for (const Node& node : forward_stages[current].nodes) {
-            for (size_t q = 0; q < 4; ++q) total[q].add(node.pruned[q]);
-        }
-    }
-    const Stage& forward = forward_stages[current];
-    Stage* backward_stages = workspace.backward.data();
-    start_stage(backward_stages[0]);
-    size_t backward_current = 0;
-    for (size_t block = blocks; block-- > split;) {
-        next_stage(problem, backward_stages[backward_current], block, Way::backward, arena,
-                   backward_stages[1 - backward_current]);
-        backward_current = 1 - backward_current;
-    }
-    const Stage& backward = backward_stages[backward_current];
+    const size_t forward_at = run_stages(problem, 0, split, Way::forward, arena, workspace.forward, total);
+    const Stage& forward = workspace.forward[forward_at];
+    const size_t backward_at = run_stages(problem, blocks, split, Way::backward, arena, workspace.backward, total);
+    const Stage& backward = workspace.backward[backward_at];
     // The cumulative sums of the backward weights, node by node at the nodes' offsets, in the
     // buffer of the backward stage before, which is free now.
     size_t backward_states = 0;
     for (const Node& node : backward.nodes) backward_states = std::max(backward_states, node.offset + node.size);
-    StateBuffer& cumulative = backward_stages[1 - backward_current].buffer;
+    StateBuffer& cumulative = workspace.backward[1 - backward_at].buffer;
     cumulative.reserve(backward_states);
 
     uint64_t full_code = 0;
@@ -664,62 +383,7 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, forward.nodes.size()), [&](const tbb::blocked_range<size_t>& range) {
                 for (size_t k = range.begin(); k != range.end(); ++k) {
-                    meeting[k] = {0.0, 0.0, 0.0, 0.0};
-                    const Node& f = forward.nodes[k];
-                    const uint64_t code = full_code - f.code;
-                    auto it = std::lower_bound(backward.nodes.begin(), backward.nodes.end(), code,
-                                               [](const Node& node, uint64_t c) { return node.code < c; });
-                    if (it == backward.nodes.end() || it->code != code || f.size == 0) continue;
-                    const Node& b = *it;
-                    const size_t nb = b.size;
-                    const double* wb = backward.weight(b);
-                    // Each backward node meets one forward node, so its room is this task's alone.
-                    double* const below_sum = cumulative.value.get() + b.offset;
-                    double* const above_sum = cumulative.weight.get() + b.offset;
-                    CompensatedSum running;
-                    for (size_t j = 0; j < nb; ++j) {
-                        running.add(wb[j]);
-                        below_sum[j] = running.value();
-                    }
-                    running = CompensatedSum{};
-                    for (size_t j = nb; j-- > 0;) {
-                        running.add(wb[j]);
-                        above_sum[j] = running.value();
-                    }
-                    // One sweep for the upper events and one for the lower; an event equal to an
-                    // earlier one (the two-sided tail on the side of U) is not swept again.
-                    std::array<double, 4> masses{};
-                    for (bool upper : {true, false}) {
-                        std::array<perm_detail::TailQuery, 4> swept{};
-                        std::array<size_t, 4> slot{};
-                        size_t count = 0;
-                        for (size_t q = 0; q < static_cast<size_t>(queries.count); ++q) {
-                            const auto& query = queries.query[q];
-                            const bool is_upper = query.side == Side::at_least || query.side == Side::above;
-                            if (is_upper != upper) continue;
-                            size_t s = 0;
-                            while (s < count && (swept[s].side != query.side || swept[s].threshold != query.threshold))
-                                ++s;
-                            if (s == count) swept[count++] = query;
-                            slot[q] = s;
-                        }
-                        if (count == 0) continue;
-                        std::array<double, 4> result{};
-                        const std::span<const perm_detail::TailQuery> events(swept.data(), count);
-                        if (upper) {
-                            meeting_masses<true>(events, forward.value(f), forward.weight(f), f.size, backward.value(b),
-                                                 nb, below_sum, above_sum, result);
-                        } else {
-                            meeting_masses<false>(events, forward.value(f), forward.weight(f), f.size,
-                                                  backward.value(b), nb, below_sum, above_sum, result);
-                        }
-                        for (size_t q = 0; q < static_cast<size_t>(queries.count); ++q) {
-                            const auto& query = queries.query[q];
-                            const bool is_upper = query.side == Side::at_least || query.side == Side::above;
-                            if (is_upper == upper) masses[q] = result[slot[q]];
-                        }
-                    }
-                    meeting[k] = masses;
+                    meeting[k] = meeting_at(queries, forward, forward.nodes[k], backward, full_code, cumulative);
                 }
             });
     });

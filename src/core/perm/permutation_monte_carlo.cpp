@@ -135,6 +135,51 @@ void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t bl
     }
 }
 
+// The tail of one vector from its counts over the blocks: at least as extreme, more extreme,
+// and two-sided.
+MonteCarloTail tail_of_counts(const TailQueries& q, const std::vector<int64_t>& block_counts, int64_t blocks, size_t V,
+                              size_t v, int64_t B, uint64_t seed) {
+    int64_t count[3] = {0, 0, 0};
+    for (int64_t block = 0; block < blocks; ++block) {
+        for (size_t k = 0; k < 3; ++k) count[k] += block_counts[(static_cast<size_t>(block) * V + v) * 3 + k];
+    }
+    const double draws = static_cast<double>(B) + 1.0;
+    MonteCarloTail tail;
+    tail.statistic = q.statistic;
+    tail.B = B;
+    tail.seed = seed;
+    tail.p = (static_cast<double>(count[0]) + 1.0) / draws;
+    // The observed arrangement is one more draw from the same distribution, equal to
+    // itself, so it counts once in p and, as a tie, half in the mid-p.
+    tail.mid_p = (static_cast<double>(count[1]) + 0.5 * (static_cast<double>(count[0] - count[1]) + 1.0)) / draws;
+    tail.p_two_sided = q.two_sided_is_one ? 1.0 : (static_cast<double>(count[2]) + 1.0) / draws;
+    const ProportionInterval interval = clopper_pearson(count[0], B, 0.99);
+    tail.ci_low = interval.low;
+    tail.ci_high = interval.high;
+    return tail;
+}
+
+// The scores of vectors first.. first + V - 1, row by row, their statistics' part carried by
+// the largest group, and their tail events.
+void lay_out_vectors(const PermutationInput& input, std::span<const std::vector<double>> scores,
+                     std::span<const Direction> direction, int first, size_t V, size_t largest, Layout& layout) {
+    const size_t N = static_cast<size_t>(layout.N);
+    layout.score.assign(N * V, 0.0);
+    layout.base.assign(V, 0.0);
+    layout.queries.clear();
+    for (size_t v = 0; v < V; ++v) {
+        const auto& score = scores[static_cast<size_t>(first) + v];
+        double total = 0.0;
+        for (size_t i = 0; i < N; ++i) {
+            layout.score[i * V + v] = score[i];
+            total += score[i];
+        }
+        layout.base[v] = input.coefficient[largest] * total;
+        layout.queries.push_back(
+            perm_detail::make_tail_queries(input, score, direction[static_cast<size_t>(first) + v]));
+    }
+}
+
 }  // namespace
 
 std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
@@ -162,26 +207,22 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
         const int vectors = std::min(8, vectors_total - first);
         const size_t V = static_cast<size_t>(vectors);
         const size_t N = static_cast<size_t>(layout.N);
-        layout.score.assign(N * V, 0.0);
-        layout.base.assign(V, 0.0);
-        layout.queries.clear();
-        for (size_t v = 0; v < V; ++v) {
-            const auto& score = scores[static_cast<size_t>(first) + v];
-            double total = 0.0;
-            for (size_t i = 0; i < N; ++i) {
-                layout.score[i * V + v] = score[i];
-                total += score[i];
-            }
-            layout.base[v] = input.coefficient[largest] * total;
-            layout.queries.push_back(
-                perm_detail::make_tail_queries(input, score, direction[static_cast<size_t>(first) + v]));
-        }
+        lay_out_vectors(input, scores, direction, first, V, largest, layout);
 
         const int64_t blocks = (B + monte_carlo_block_size - 1) / monte_carlo_block_size;
         std::vector<int64_t> block_counts(static_cast<size_t>(blocks) * V * 3, 0);
         std::atomic<int64_t> blocks_done{0};
         const auto caller = std::this_thread::get_id();
         auto last_report = std::chrono::steady_clock::now();
+        // The share done, reported from the calling thread at most every 100 ms.
+        auto report_progress = [&](int64_t done) {
+            if (!progress || std::this_thread::get_id() != caller) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_report < std::chrono::milliseconds(100)) return;
+            last_report = now;
+            progress((static_cast<double>(first) + static_cast<double>(done) / static_cast<double>(blocks) * vectors) /
+                     static_cast<double>(vectors_total));
+        };
         tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
         arena.execute([&] {
             tbb::parallel_for(tbb::blocked_range<int64_t>(0, blocks, 1), [&](const tbb::blocked_range<int64_t>& range) {
@@ -190,42 +231,12 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
                     const int64_t arrangements = std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
                     run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
                                   &block_counts[static_cast<size_t>(block) * V * 3]);
-                    const int64_t done = blocks_done.fetch_add(1) + 1;
-                    if (progress && std::this_thread::get_id() == caller) {
-                        const auto now = std::chrono::steady_clock::now();
-                        if (now - last_report >= std::chrono::milliseconds(100)) {
-                            last_report = now;
-                            const double share = (static_cast<double>(first) +
-                                                  static_cast<double>(done) / static_cast<double>(blocks) * vectors) /
-                                                 static_cast<double>(vectors_total);
-                            progress(share);
-                        }
-                    }
+                    report_progress(blocks_done.fetch_add(1) + 1);
                 }
             });
         });
-
         for (size_t v = 0; v < V; ++v) {
-            int64_t count[3] = {0, 0, 0};
-            for (int64_t block = 0; block < blocks; ++block) {
-                for (size_t k = 0; k < 3; ++k) count[k] += block_counts[(static_cast<size_t>(block) * V + v) * 3 + k];
-            }
-            const TailQueries& q = layout.queries[v];
-            const double draws = static_cast<double>(B) + 1.0;
-            MonteCarloTail tail;
-            tail.statistic = q.statistic;
-            tail.B = B;
-            tail.seed = seed;
-            tail.p = (static_cast<double>(count[0]) + 1.0) / draws;
-            // The observed arrangement is one more draw from the same distribution, equal to
-            // itself, so it counts once in p and, as a tie, half in the mid-p.
-            tail.mid_p =
-                (static_cast<double>(count[1]) + 0.5 * (static_cast<double>(count[0] - count[1]) + 1.0)) / draws;
-            tail.p_two_sided = q.two_sided_is_one ? 1.0 : (static_cast<double>(count[2]) + 1.0) / draws;
-            const ProportionInterval interval = clopper_pearson(count[0], B, 0.99);
-            tail.ci_low = interval.low;
-            tail.ci_high = interval.high;
-            tails.push_back(tail);
+            tails.push_back(tail_of_counts(layout.queries[v], block_counts, blocks, V, v, B, seed));
         }
     }
     if (progress) progress(1.0);

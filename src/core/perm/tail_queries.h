@@ -47,21 +47,4 @@ struct TailQueries {
 
 TailQueries make_tail_queries(const PermutationInput& input, std::span<const double> score, Direction direction);
 
-// Sums positive terms with Neumaier's compensation, so that a tail of millions of terms keeps
-// the relative accuracy of its terms.
-struct CompensatedSum {
-    double sum = 0.0;
-    double correction = 0.0;
-    void add(double term) {
-        const double next = sum + term;
-        if (sum >= term) {
-            correction += (sum - next) + term;
-        } else {
-            correction += (term - next) + sum;
-        }
-        sum = next;
-    }
-    double value() const { return sum + correction; }
-};
-
 }  // namespace sptrend::perm_detail

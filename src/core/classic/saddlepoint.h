@@ -7,7 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "saddle/cumulant_model.h"
+#include "classic/cumulant_model.h"
+#include "model/direction.h"
 
 namespace sptrend {
 
@@ -39,9 +40,9 @@ struct SkovgaardTail {
     double p = 0.0;  // the tail probability in the direction of U
 };
 
-// Skovgaard's continuous double saddlepoint tail at t_hat.
+// Skovgaard's continuous double saddlepoint tail at t_hat, in `direction` (that of U).
 SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det_H, double det_0, double U,
-                             std::span<const int32_t> group_size);
+                             std::span<const int32_t> group_size, Direction direction);
 
 struct SaddlepointResult {
     bool zero_solution = false;  // the solution failed the zero test
@@ -51,9 +52,10 @@ struct SaddlepointResult {
     std::vector<double> t_hat;
 };
 
-// The whole saddlepoint step of one pass: the solution, the zero test and the Skovgaard tail.
+// The whole saddlepoint step of one pass: the solution, the zero test and the Skovgaard tail
+// in `direction` (that of the statistic).
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
                                       std::span<const double> score, const SquareMatrix& trend_matrix, double statistic,
-                                      LibraryMessages& messages);
+                                      Direction direction, LibraryMessages& messages);
 
 }  // namespace sptrend

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "saddle/saddlepoint_outcome.h"
+#include "model/direction.h"
+#include "model/saddlepoint_outcome.h"
 
 namespace sptrend {
 
@@ -20,12 +21,13 @@ inline constexpr int precise_pass_limit = 100;
 // block order, so the result is the same bit for bit for any number of threads.
 inline constexpr int64_t precise_block_rows = 1024;
 
-// The one-sided Skovgaard p-value of U in the direction of U (upper tail for U > 0, else
-// lower) under the permutation distribution of the scores over groups of the given sizes,
-// with group coefficients c_1..c_G. `threads` is the number of threads the sums may use
-// (0: as many as the machine has); the result does not depend on it.
+// The one-sided Skovgaard p-value of U in `direction` (that of U: direction_of) under the
+// permutation distribution of the scores over groups of the given sizes, with group
+// coefficients c_1..c_G. `threads` is the number of threads the sums may use (0: as many as
+// the machine has); the result does not depend on it.
 SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<const int32_t> group_size,
-                                       std::span<const double> coefficient, double U, int threads = 1);
+                                       std::span<const double> coefficient, double U, Direction direction,
+                                       int threads = 1);
 
 // Skovgaard's upper tail P(X >= x) ~ Q(w) + phi(w) (1/u - 1/w) for the signed root w and
 // the correction u, formed so that it keeps its relative precision far into the tail.

@@ -1,4 +1,4 @@
-#include "saddle/saddlepoint.h"
+#include "classic/saddlepoint.h"
 
 #include <algorithm>
 #include <cmath>
@@ -85,7 +85,7 @@ static double signed_root(double K, double S, double t_G, double U) {
 }
 
 SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det_H, double det_0, double U,
-                             std::span<const int32_t> group_size) {
+                             std::span<const int32_t> group_size, Direction direction) {
     const size_t J = t_hat.size() - 1;
     const double t_G = t_hat[J];
     double S = 0.0;
@@ -96,7 +96,7 @@ SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det
     const double phi = checked_exp(-(tail.w * tail.w) / 2.0) * normal_density_constant();
     const double Phi = DNORDF(tail.w);
     // The tail in the direction of U; p is not clamped to [0, 1].
-    if (U > 0.0)
+    if (direction == Direction::upper)
         tail.p = (1.0 - Phi) - phi * (1.0 / tail.w - 1.0 / tail.u);
     else
         tail.p = Phi + phi * (1.0 / tail.w - 1.0 / tail.u);
@@ -106,7 +106,7 @@ SkovgaardTail skovgaard_tail(std::span<const double> t_hat, double K, double det
 
 SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int32_t> group_size,
                                       std::span<const double> score, const SquareMatrix& trend_matrix, double statistic,
-                                      LibraryMessages& messages) {
+                                      Direction direction, LibraryMessages& messages) {
     const CumulantModel model = build_contrasts(N, G, group_size, score, trend_matrix);
     const SaddlepointSolution solution = solve_saddlepoint(model, statistic, messages);
     SaddlepointResult result;
@@ -122,7 +122,8 @@ SaddlepointResult saddlepoint_p_value(int32_t N, int32_t G, std::span<const int3
         result.zero_solution = true;
         return result;
     }
-    const SkovgaardTail tail = skovgaard_tail(solution.t_hat, solution.K, det_H, det_0, statistic, group_size);
+    const SkovgaardTail tail =
+        skovgaard_tail(solution.t_hat, solution.K, det_H, det_0, statistic, group_size, direction);
     result.p = tail.p;
     return result;
 }

@@ -1,4 +1,4 @@
-#include "stats/kaplan_meier.h"
+#include "precise/kaplan_meier.h"
 
 #include <algorithm>
 #include <cmath>

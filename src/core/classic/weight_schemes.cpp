@@ -1,7 +1,6 @@
-#include "stats/weight_schemes.h"
+#include "classic/weight_schemes.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -10,23 +9,6 @@
 #include "numeric/row_blocks.h"
 
 namespace sptrend {
-
-RowVector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel) {
-    // In a sorted file the rows before i with a smaller time are those before the first
-    // row of time_i; a piece of rows looks back for the first row of its first time, and
-    // writes each of its rows.
-    const size_t N = time.size();
-    RowVector<double> at_risk = unwritten_rows<double>(N, parallel);
-    for_row_pieces(N, parallel, [&](size_t begin, size_t end, size_t) {
-        size_t first = begin;
-        while (first > 0 && !(time[first] > time[first - 1])) --first;
-        for (size_t i = begin; i < end; ++i) {
-            if (i > 0 && time[i] > time[i - 1]) first = i;
-            at_risk[i] = static_cast<double>(N) - static_cast<double>(first);
-        }
-    });
-    return at_risk;
-}
 
 RowVector<double> compute_at_risk_of_unsorted(std::span<const double> time) {
     // The earlier rows with a smaller time are counted through the ranks of the times in
@@ -59,7 +41,7 @@ namespace {
 // Gwl: w_i = product over rows j = 1..i (row i included, every earlier row whatever its
 // time) of (1 - ties_j status_j / (R_j + 1)). Each w_i extends w_(i-1) by one factor,
 // exactly the product the direct form builds from j = 1.
-void peto_prentice_weights(const SampleData& sample, std::span<const double> at_risk, std::vector<double>& weight) {
+void peto_prentice_weights(const ConsoleSample& sample, std::span<const double> at_risk, std::vector<double>& weight) {
     double product = 1.0;
     for (size_t i = 0; i < weight.size(); ++i) {
         double x = (sample.ties[i] * sample.status[i]) / (at_risk[i] + 1.0);
@@ -72,7 +54,7 @@ void peto_prentice_weights(const SampleData& sample, std::span<const double> at_
 // (1 - ties_j status_j / R_j), in row order. When those rows are a prefix 1..c of the
 // file (always so for a file sorted by time), w_i is the prefix product of the first c
 // factors, carried forward; otherwise the product is formed row by row.
-void harrington_fleming_weights(const SampleData& sample, std::span<const double> at_risk,
+void harrington_fleming_weights(const ConsoleSample& sample, std::span<const double> at_risk,
                                 std::vector<double>& weight) {
     const auto& time = sample.time;
     size_t n = weight.size();
@@ -107,38 +89,22 @@ void harrington_fleming_weights(const SampleData& sample, std::span<const double
 
 }  // namespace
 
-std::string_view scheme_label(WeightScheme scheme) {
-    switch (scheme) {
-        case WeightScheme::Lrk:
-            return "Lrk";
-        case WeightScheme::Gwl:
-            return "Gwl";
-        case WeightScheme::Ghn:
-            return "Ghn";
-        case WeightScheme::Twr:
-            return "Twr";
-        case WeightScheme::Hrf:
-            return "Hrf";
-    }
-    return "Lrk";
-}
-
-std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk) {
+std::vector<double> compute_weights(WeightScheme scheme, const ConsoleSample& sample, std::span<const double> at_risk) {
     std::vector<double> weight = large_vector(at_risk.size(), 0.0);
-    switch (scheme) {
-        case WeightScheme::Lrk:
+    switch (weight_family(scheme)) {
+        case WeightFamily::constant:
             for (auto& w : weight) w = 1.0;
             break;
-        case WeightScheme::Gwl:
+        case WeightFamily::peto_prentice:
             peto_prentice_weights(sample, at_risk, weight);
             break;
-        case WeightScheme::Ghn:
+        case WeightFamily::at_risk:
             for (size_t i = 0; i < weight.size(); ++i) weight[i] = at_risk[i];
             break;
-        case WeightScheme::Twr:
+        case WeightFamily::root_at_risk:
             for (size_t i = 0; i < weight.size(); ++i) weight[i] = checked_sqrt(at_risk[i]);
             break;
-        case WeightScheme::Hrf:
+        case WeightFamily::kaplan_meier:
             harrington_fleming_weights(sample, at_risk, weight);
             break;
     }
@@ -146,7 +112,7 @@ std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sampl
     return weight;
 }
 
-std::vector<double> compute_scores(const SampleData& sample, std::span<const double> at_risk,
+std::vector<double> compute_scores(const ConsoleSample& sample, std::span<const double> at_risk,
                                    std::span<const double> weight) {
     // Storing the running sum as a float rounds it at every step; a sum beyond the
     // largest float is an overflow of that store.
@@ -164,6 +130,6 @@ std::vector<double> compute_scores(const SampleData& sample, std::span<const dou
     return score;
 }
 
-GroupIndicator build_group_indicator(const SampleData& sample) { return GroupIndicator(sample.group); }
+GroupIndicator build_group_indicator(const ConsoleSample& sample) { return GroupIndicator(sample.group); }
 
 }  // namespace sptrend

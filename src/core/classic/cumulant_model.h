@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "classic/trend_test.h"
 #include "numeric/numerical_kernels.h"
-#include "stats/trend_test.h"
 
 namespace sptrend {
 

@@ -1,37 +1,28 @@
-// The five weight schemes, the rank scores with their single-precision running sum,
+// The console's weights of the five schemes, the rank scores with their single-precision running sum,
 // and the group indicator.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
-#include "analysis/sample.h"
+#include "classic/console_sample.h"
+#include "model/risk_sets.h"
+#include "model/schemes.h"
 #include "numeric/large_arrays.h"
 
 namespace sptrend {
 
-enum class WeightScheme { Lrk = 1, Gwl = 2, Ghn = 3, Twr = 4, Hrf = 5 };
-
-// The schemes in the order a run takes them.
-inline constexpr std::array<WeightScheme, 5> all_schemes = {WeightScheme::Lrk, WeightScheme::Gwl, WeightScheme::Ghn,
-                                                            WeightScheme::Twr, WeightScheme::Hrf};
-
-// The 3-character label of a scheme: "Lrk", "Gwl", "Ghn", "Twr" or "Hrf".
-std::string_view scheme_label(WeightScheme scheme);
-
 // R_i = N - (number of rows j < i with time_j < time_i): the size of the risk set of
-// row i when the file is sorted by time. `parallel` lets a sorted file's rows be taken in
-// blocks on the calling oneTBB arena's threads (the counts are the same).
+// row i, for the rows of a data file in any order (compute_at_risk_of_sorted when they
+// ascend). `parallel` lets a sorted file's rows be taken in blocks on the calling oneTBB
+// arena's threads (the counts are the same).
 std::vector<double> compute_at_risk(std::span<const double> time, bool parallel = false);
-// The same for times already known to ascend, and for times in any order.
-RowVector<double> compute_at_risk_of_sorted(std::span<const double> time, bool parallel = false);
+// The same for times in any order.
 RowVector<double> compute_at_risk_of_unsorted(std::span<const double> time);
 
 // w_i of the scheme for every row, in file order.
-std::vector<double> compute_weights(WeightScheme scheme, const SampleData& sample, std::span<const double> at_risk);
+std::vector<double> compute_weights(WeightScheme scheme, const ConsoleSample& sample, std::span<const double> at_risk);
 
 // One step of the score formula's running sum: the term is formed in 8-byte precision,
 // the sum is stored in 4-byte precision, rounded at every step.
@@ -40,7 +31,7 @@ inline float accumulate_hazard(float running, double term) {
 }
 
 // a_i = (running sum over rows 1..i of ties_j * status_j * w_j / R_j) - w_i * status_i.
-std::vector<double> compute_scores(const SampleData& sample, std::span<const double> at_risk,
+std::vector<double> compute_scores(const ConsoleSample& sample, std::span<const double> at_risk,
                                    std::span<const double> weight);
 
 // Z(g, i) = 1 when row i is in group g. The group column already holds it, so the
@@ -58,6 +49,6 @@ private:
     std::span<const int32_t> group_;
 };
 
-GroupIndicator build_group_indicator(const SampleData& sample);
+GroupIndicator build_group_indicator(const ConsoleSample& sample);
 
 }  // namespace sptrend

@@ -1,4 +1,4 @@
-#include "saddle/cumulant_model.h"
+#include "classic/cumulant_model.h"
 
 #include <algorithm>
 
@@ -66,36 +66,33 @@ inline double add_terms(double sum, const double* term, size_t count) {
 // exponential is evaluated once. The per-row
 // sums over j (S_i, M_i, W_i, Q_i and the inner sum of the gradient) run over j ascending
 // within each lane.
-void sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request, std::span<double> g,
-           SquareMatrix* H, double* K) {
-    const int32_t G = model.G;
-    const size_t J = static_cast<size_t>(G - 1);  // nuisance components
-    const size_t P = J * (J - 1) / 2;             // nuisance pairs j < k
-    const size_t N = static_cast<size_t>(model.N);
-    const double t_G = t[J];
-    const double* share = model.group_share.data();
-    const double* size = model.group_weight.data();
-    const double* d = model.trend_contrast.data();
-    const double* a = model.score.data();
-    constexpr size_t R = block_rows;
+class Sweep {
+public:
+    static constexpr size_t R = block_rows;
 
-    // Block tables, group-major: b[j * R + r] = B(i0 + r, j) and so on.
-    std::vector<double> b(J * R), e(J * R), argument(J * R);
-    // The sums over i, one per element they feed.
-    std::vector<double> gradient_sum(J, 0.0), diagonal_sum(J, 0.0), pair_sum(P, 0.0), mixed_sum(J, 0.0);
-    double outer = 0.0;          // the statistic component of the gradient
-    double statistic_sum = 0.0;  // H(G, G)
-    double cumulant = 0.0;
+    Sweep(const CumulantModel& model, std::span<const double> t)
+        : J(static_cast<size_t>(model.G - 1)),
+          P(J * (J - 1) / 2),
+          t(t),
+          t_G(t[J]),
+          share(model.group_share.data()),
+          size(model.group_weight.data()),
+          d(model.trend_contrast.data()),
+          b(J * R),
+          e(J * R),
+          argument(J * R),
+          gradient_sum(J, 0.0),
+          diagonal_sum(J, 0.0),
+          pair_sum(P, 0.0),
+          mixed_sum(J, 0.0) {
+        // The last block may be short: its missing rows get a score of 0 and exponentials of
+        // 1 (no exp is called for them), so every lane holds finite values that raise no
+        // fault, and no sum takes their terms.
+        std::fill(e.begin(), e.end(), 1.0);
+    }
 
-    // The last block may be short: its missing rows get a score of 0 and exponentials of
-    // 1 (no exp is called for them), so every lane holds finite values that raise no
-    // fault, and no sum takes their terms.
-    std::fill(e.begin(), e.end(), 1.0);
-    for (size_t i0 = 0; i0 < N; i0 += R) {
-        const size_t rows = std::min(R, N - i0);
-        double score[R] = {};
-        for (size_t r = 0; r < rows; ++r) score[r] = a[i0 + r];
-
+    // B(i, j) = d_j a_i, the arguments t_G B(i, j) + t_j and their exponentials for a block.
+    void exponentials(const double (&score)[R], size_t rows) {
         for (size_t j = 0; j < J; ++j) {
             double* __restrict bj = &b[j * R];
             double* __restrict xj = &argument[j * R];
@@ -110,42 +107,48 @@ void sweep(const CumulantModel& model, std::span<const double> t, double U, Swee
         for (size_t j = 0; j < J; ++j) {
             for (size_t r = 0; r < rows; ++r) e[j * R + r] = std::exp(argument[j * R + r]);
         }
+    }
 
+    // The block's terms of the gradient, weighted by the sizes.
+    void add_gradient(size_t rows) {
         double term[R];
-        if (request.gradient) {
-            // S_i = sum over j of n_j e_ij, then + n_G.
-            double s[R] = {};
-            double inner[R] = {};
-            for (size_t j = 0; j < J; ++j) {
-                const double* __restrict ej = &e[j * R];
-                const double* __restrict bj = &b[j * R];
-                for (size_t r = 0; r < R; ++r) {
-                    s[r] += size[j] * ej[r];
-                    inner[r] += ej[r] * bj[r] * size[j];
-                }
+        // S_i = sum over j of n_j e_ij, then + n_G.
+        double s[R] = {};
+        double inner[R] = {};
+        for (size_t j = 0; j < J; ++j) {
+            const double* __restrict ej = &e[j * R];
+            const double* __restrict bj = &b[j * R];
+            for (size_t r = 0; r < R; ++r) {
+                s[r] += size[j] * ej[r];
+                inner[r] += ej[r] * bj[r] * size[j];
             }
-            for (size_t r = 0; r < R; ++r) s[r] += size[J];
-            for (size_t j = 0; j < J; ++j) {
-                const double* __restrict ej = &e[j * R];
-                for (size_t r = 0; r < R; ++r) term[r] = size[j] * ej[r] / s[r];
-                gradient_sum[j] = add_terms(gradient_sum[j], term, rows);
-            }
-            for (size_t r = 0; r < R; ++r) term[r] = inner[r] / s[r];
-            outer = add_terms(outer, term, rows);
         }
-        if (!request.hessian && !request.cumulant) continue;
+        for (size_t r = 0; r < R; ++r) s[r] += size[J];
+        for (size_t j = 0; j < J; ++j) {
+            const double* __restrict ej = &e[j * R];
+            for (size_t r = 0; r < R; ++r) term[r] = size[j] * ej[r] / s[r];
+            gradient_sum[j] = add_terms(gradient_sum[j], term, rows);
+        }
+        for (size_t r = 0; r < R; ++r) term[r] = inner[r] / s[r];
+        outer = add_terms(outer, term, rows);
+    }
 
-        double m[R] = {};  // M_i(t)
+    // M_i(t) of the block's rows.
+    void moments(double (&m)[R]) const {
         for (size_t j = 0; j < J; ++j) {
             const double* __restrict ej = &e[j * R];
             for (size_t r = 0; r < R; ++r) m[r] += ej[r] * share[j];
         }
         for (size_t r = 0; r < R; ++r) m[r] += share[J];
-        if (request.cumulant) {
-            for (size_t r = 0; r < rows; ++r) cumulant += checked_log(m[r]);
-        }
-        if (!request.hessian) continue;
+    }
 
+    void add_cumulant(const double (&m)[R], size_t rows) {
+        for (size_t r = 0; r < rows; ++r) cumulant += checked_log(m[r]);
+    }
+
+    // The block's terms of the Hessian, weighted by the shares.
+    void add_hessian(const double (&m)[R], size_t rows) {
+        double term[R];
         double m2[R];
         for (size_t r = 0; r < R; ++r) m2[r] = m[r] * m[r];
         // Nuisance diagonal: p_ij (1 - p_ij) written over M_i^2.
@@ -154,25 +157,7 @@ void sweep(const CumulantModel& model, std::span<const double> t, double U, Swee
             for (size_t r = 0; r < R; ++r) term[r] = (m[r] - ej[r] * share[j]) * ej[r] * share[j] / m2[r];
             diagonal_sum[j] = add_terms(diagonal_sum[j], term, rows);
         }
-        // Nuisance off-diagonal: each pair's exponential has an argument of its own. These
-        // are the bulk of the work for many groups. Each term is used as soon as its
-        // exponential returns, so the division and the sum of one pair overlap with the
-        // exponential of the next (formed in a batch, they would wait for each other).
-        if (P > 0) {
-            double* __restrict sum = pair_sum.data();
-            for (size_t r = 0; r < rows; ++r) {
-                const double row_m2 = m2[r];
-                for (size_t j = 0, p = 0; j < J; ++j) {
-                    const double bj = b[j * R + r];
-                    const double tj = t[j];
-                    const double sj = share[j];
-                    for (size_t k = j + 1; k < J; ++k, ++p) {
-                        const double x = checked_exp((b[k * R + r] + bj) * t_G + tj + t[k]);
-                        sum[p] -= x * sj * share[k] / row_m2;
-                    }
-                }
-            }
-        }
+        if (P > 0) add_pairs(m2, rows);
         // Statistic diagonal: (M_i Q_i - W_i^2) / M_i^2.
         double w[R] = {}, q[R] = {};
         for (size_t j = 0; j < J; ++j) {
@@ -194,12 +179,27 @@ void sweep(const CumulantModel& model, std::span<const double> t, double U, Swee
         }
     }
 
-    if (request.gradient) {
-        for (size_t j = 0; j < J; ++j) g[j] = gradient_sum[j] - size[j];
-        g[J] = outer - U;
+    // Nuisance off-diagonal: each pair's exponential has an argument of its own. These are
+    // the bulk of the work for many groups. Each term is used as soon as its exponential
+    // returns, so the division and the sum of one pair overlap with the exponential of the
+    // next (formed in a batch, they would wait for each other).
+    void add_pairs(const double (&m2)[R], size_t rows) {
+        double* __restrict sum = pair_sum.data();
+        for (size_t r = 0; r < rows; ++r) {
+            const double row_m2 = m2[r];
+            for (size_t j = 0, p = 0; j < J; ++j) {
+                const double bj = b[j * R + r];
+                const double tj = t[j];
+                const double sj = share[j];
+                for (size_t k = j + 1; k < J; ++k, ++p) {
+                    const double x = checked_exp((b[k * R + r] + bj) * t_G + tj + t[k]);
+                    sum[p] -= x * sj * share[k] / row_m2;
+                }
+            }
+        }
     }
-    if (request.hessian) {
-        SquareMatrix& h = *H;
+
+    void write_hessian(SquareMatrix& h, int32_t G) const {
         std::fill(h.values.begin(), h.values.end(), 0.0);
         for (size_t j = 0, p = 0; j < J; ++j) {
             const auto jj = static_cast<int32_t>(j + 1);
@@ -213,7 +213,48 @@ void sweep(const CumulantModel& model, std::span<const double> t, double U, Swee
         }
         h(G, G) = statistic_sum;
     }
-    if (request.cumulant) *K = cumulant;
+
+    const size_t J;  // nuisance components
+    const size_t P;  // nuisance pairs j < k
+    std::span<const double> t;
+    const double t_G;
+    const double* share;
+    const double* size;
+    const double* d;
+    // Block tables, group-major: b[j * R + r] = B(i0 + r, j) and so on.
+    std::vector<double> b, e, argument;
+    // The sums over i, one per element they feed.
+    std::vector<double> gradient_sum, diagonal_sum, pair_sum, mixed_sum;
+    double outer = 0.0;          // the statistic component of the gradient
+    double statistic_sum = 0.0;  // H(G, G)
+    double cumulant = 0.0;
+};
+
+void sweep(const CumulantModel& model, std::span<const double> t, double U, SweepRequest request, std::span<double> g,
+           SquareMatrix* H, double* K) {
+    const size_t N = static_cast<size_t>(model.N);
+    const double* a = model.score.data();
+    constexpr size_t R = block_rows;
+    Sweep sums(model, t);
+    for (size_t i0 = 0; i0 < N; i0 += R) {
+        const size_t rows = std::min(R, N - i0);
+        double score[R] = {};
+        for (size_t r = 0; r < rows; ++r) score[r] = a[i0 + r];
+        sums.exponentials(score, rows);
+        if (request.gradient) sums.add_gradient(rows);
+        if (!request.hessian && !request.cumulant) continue;
+        double m[R] = {};  // M_i(t)
+        sums.moments(m);
+        if (request.cumulant) sums.add_cumulant(m, rows);
+        if (request.hessian) sums.add_hessian(m, rows);
+    }
+    const size_t J = sums.J;
+    if (request.gradient) {
+        for (size_t j = 0; j < J; ++j) g[j] = sums.gradient_sum[j] - sums.size[j];
+        g[J] = sums.outer - U;
+    }
+    if (request.hessian) sums.write_hessian(*H, model.G);
+    if (request.cumulant) *K = sums.cumulant;
     check_arithmetic_faults();
 }
 

@@ -1,0 +1,166 @@
+// The command line's analysis: the precise arithmetic's steps for each scheme, on rows the
+// core has sorted by time.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "analysis/scheme_runs.h"
+#include "model/risk_sets.h"
+#include "precise/chi_square_test.h"
+#include "precise/precise_saddlepoint.h"
+#include "precise/precise_statistics.h"
+
+namespace sptrend {
+
+namespace {
+
+using analysis_detail::run_scheme_steps;
+
+// The run-wide inputs of every scheme.
+struct PreciseContext {
+    const SortedSample& sample;
+    std::span<const double> at_risk;
+    const SquareMatrix& trend_matrix;
+    std::span<const double> group_scores;
+};
+
+// Rearranges `score` so that every block of ranks the support bounds sum over holds exactly
+// the scores of those ranks (in any order within the block): a selection at each block
+// boundary, median boundary first, in O(N log G) rather than the O(N log N) of a sort. The
+// blocks are cut by the group sizes in the order of the trend scores, from either end.
+void partition_at_bound_blocks(std::vector<double>& score, std::span<const int32_t> group_size,
+                               std::span<const double> group_scores) {
+    const size_t G = group_size.size();
+    std::vector<size_t> order(G);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return group_scores[x] < group_scores[y]; });
+    const auto N = static_cast<int64_t>(score.size());
+    std::vector<int64_t> boundary;
+    int64_t first = 0;
+    for (size_t k = 0; k + 1 < G; ++k) {
+        first += group_size[order[k]];
+        boundary.push_back(first);
+        boundary.push_back(N - first);
+    }
+    std::sort(boundary.begin(), boundary.end());
+    boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+    // Select within [low, high) the ranks boundary[from..to).
+    auto select = [&](auto&& self, int64_t low, int64_t high, size_t from, size_t to) -> void {
+        if (from >= to) return;
+        const size_t middle = from + (to - from) / 2;
+        const int64_t rank = boundary[middle];
+        if (rank > low && rank < high) {
+            std::nth_element(score.begin() + low, score.begin() + rank, score.begin() + high);
+        }
+        self(self, low, rank, from, middle);
+        self(self, rank, high, middle + 1, to);
+    };
+    select(select, 0, N, 0, boundary.size());
+}
+
+// The support bounds from the scores' two ascending runs, or, should a run not ascend, from
+// the scores partitioned at the bounds' blocks.
+SupportBounds bounds_of_runs(const PreciseContext& context, std::span<const double> runs, size_t event_rows,
+                             bool parallel) {
+    const std::span<const int32_t> group_size = context.sample.group_size;
+    const std::optional<SupportBounds> runs_bounds =
+        support_bounds_of_ascending_runs(runs, event_rows, group_size, context.trend_matrix, parallel);
+    if (runs_bounds) return *runs_bounds;
+    std::vector<double> blocked_scores;
+    reserve_large(blocked_scores, runs.size(), parallel);
+    blocked_scores.assign(runs.begin(), runs.end());
+    partition_at_bound_blocks(blocked_scores, group_size, context.group_scores);
+    double absolute_sum = 0.0;
+    for (double a : runs) absolute_sum += std::fabs(a);
+    return support_bounds_of_sorted(blocked_scores, absolute_sum, group_size, context.trend_matrix);
+}
+
+// One scheme in the precise arithmetic. A fault of the statistics (which the checks of the
+// sample rule out) still ends the scheme as a stop; the saddlepoint step reports its own
+// failures in its outcome. The scores, the group sums and the covariance come from one pass
+// that forms each weight as it goes and lays out the scores as the two ascending runs the
+// support bounds and the saddlepoint take (the scores in row order only when the caller
+// keeps them).
+void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& options, SchemeResult& result) {
+    const SortedSample& sample = context.sample;
+    const bool parallel = options.threads > 1;
+    run_scheme_steps(result, [&](SchemeStage& stage) {
+        PreciseSchemeSums sums = precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores,
+                                                     parallel, options.keep_scores);
+        result.score = std::move(sums.score);
+        result.statistic = sums.trend.statistic;
+        result.group_score_sum = std::move(sums.trend.group_score_sum);
+        result.null_covariance = std::move(sums.null_covariance);
+        check_arithmetic_faults();
+
+        // The variance of U and the test of equal groups come before the bound check: they
+        // hold at a bound too, where only the p-values of U are not approximated.
+        stage = SchemeStage::normal_approximation;
+        const PreciseNormal normal =
+            precise_normal_approximation(result.statistic, result.null_covariance, context.group_scores);
+        result.variance = normal.trend_variance;
+        result.z = normal.z;
+        result.normal_p_two_sided = normal.tails.two_sided;
+        const GroupChiSquare equality = group_chi_square(result.group_score_sum, result.null_covariance);
+        result.equality = {equality.chi_square, equality.degrees_of_freedom, equality.p_value};
+        check_arithmetic_faults();
+
+        // From here the steps take the scores in any order: the runs.
+        stage = SchemeStage::support_bounds;
+        const SupportBounds bounds = bounds_of_runs(context, sums.runs, sums.event_rows, parallel);
+        result.direction = direction_of(result.statistic, bounds.bound_tolerance);
+        result.normal_p = one_sided_tail(normal.tails, result.direction);
+        if (analysis_detail::on_support_bound(bounds, sums.runs, sample.group_size, context.group_scores, result)) {
+            return;
+        }
+
+        stage = SchemeStage::saddlepoint;
+        result.saddlepoint = precise_saddlepoint(sums.runs, sample.group_size, context.group_scores, result.statistic,
+                                                 result.direction, options.threads);
+    });
+}
+
+// The groups' observed and log-rank expected events, each time's events counted from the
+// sorted rows.
+std::vector<GroupSummary> summarise_groups(const SortedSample& sample, std::span<const double> at_risk) {
+    const auto G = static_cast<size_t>(sample.G);
+    std::vector<GroupSummary> groups(G);
+    for (size_t g = 0; g < G; ++g) groups[g].size = sample.group_size[g];
+    // Y(g, i) carried forward: the rows of group g from row i on.
+    std::vector<double> in_risk_set(G);
+    for (size_t g = 0; g < G; ++g) in_risk_set[g] = sample.group_size[g];
+    for (size_t i = 0; i < sample.time.size(); ++i) {
+        const auto g = static_cast<size_t>(sample.group[i] - 1);
+        groups[g].events += sample.status[i];
+        const double events = events_at_time(sample, i);
+        if (events != 0.0) {
+            for (size_t h = 0; h < G; ++h) groups[h].expected += events * in_risk_set[h] / at_risk[i];
+        }
+        in_risk_set[g] -= 1.0;
+    }
+    return groups;
+}
+
+}  // namespace
+
+Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& options, const SchemeObserver& observer) {
+    Analysis analysis;
+    analysis.group_scores = analysis_detail::group_scores_in_use(sample.G, options);
+    analysis_detail::AnalysisThreads threads(options.threads);
+    RowVector<double> at_risk;
+    threads.run([&] { at_risk = compute_at_risk_of_sorted(sample.time, threads.count() > 1); });
+    const SquareMatrix trend_matrix = analysis_detail::trend_matrix_of(sample.G, options.group_scores);
+    const PreciseContext context{sample, at_risk, trend_matrix, analysis.group_scores};
+    AnalysisOptions scheme_options = options;
+    scheme_options.threads = threads.count();
+    analysis_detail::run_schemes(
+        analysis, threads, options, observer,
+        [&](SchemeResult& result) { run_precise_scheme(context, scheme_options, result); },
+        [&] { return summarise_groups(sample, at_risk); });
+    return analysis;
+}
+
+}  // namespace sptrend

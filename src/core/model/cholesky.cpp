@@ -1,0 +1,68 @@
+#include "model/cholesky.h"
+
+#include <cmath>
+#include <utility>
+
+namespace sptrend {
+
+bool cholesky(std::vector<double> a, size_t n, CholeskyFactor& factor, SmallPivot rule, double floor) {
+    std::vector<char> kept(n, 0);
+    size_t rank = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double diagonal = a[k * n + k];
+        double pivot = diagonal;
+        for (size_t j = 0; j < k; ++j) pivot -= a[j * n + k] * a[j * n + k];
+        if (!(pivot > floor * diagonal) || !(diagonal > 0.0) || !std::isfinite(pivot)) {
+            if (rule == SmallPivot::fail) return false;
+            for (size_t i = k; i < n; ++i) a[k * n + i] = 0.0;
+            continue;
+        }
+        const double root = std::sqrt(pivot);
+        a[k * n + k] = root;
+        for (size_t i = k + 1; i < n; ++i) {
+            double entry = a[k * n + i];
+            for (size_t j = 0; j < k; ++j) entry -= a[j * n + i] * a[j * n + k];
+            a[k * n + i] = entry / root;
+        }
+        kept[k] = 1;
+        ++rank;
+    }
+    factor.n = n;
+    factor.L = std::move(a);
+    factor.kept = std::move(kept);
+    factor.rank = rank;
+    return true;
+}
+
+std::vector<double> cholesky_forward(const CholeskyFactor& factor, std::vector<double> y) {
+    const size_t n = factor.n;
+    const std::vector<double>& L = factor.L;
+    for (size_t i = 0; i < n; ++i) {
+        if (!factor.kept[i]) {
+            y[i] = 0.0;
+            continue;
+        }
+        for (size_t j = 0; j < i; ++j) y[i] -= L[j * n + i] * y[j];
+        y[i] /= L[i * n + i];
+    }
+    return y;
+}
+
+std::vector<double> cholesky_solve(const CholeskyFactor& factor, std::vector<double> y) {
+    const size_t n = factor.n;
+    const std::vector<double>& L = factor.L;
+    y = cholesky_forward(factor, std::move(y));
+    for (size_t i = n; i-- > 0;) {
+        for (size_t j = i + 1; j < n; ++j) y[i] -= L[i * n + j] * y[j];
+        y[i] /= L[i * n + i];
+    }
+    return y;
+}
+
+double cholesky_log_determinant(const CholeskyFactor& factor) {
+    double sum = 0.0;
+    for (size_t k = 0; k < factor.n; ++k) sum += std::log(factor.L[k * factor.n + k]);
+    return 2.0 * sum;
+}
+
+}  // namespace sptrend

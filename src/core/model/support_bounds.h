@@ -1,0 +1,52 @@
+// The bounds of the trend statistic's permutation support, shared by both arithmetics: the
+// smallest and largest values U takes over all assignments of the scores to groups of the
+// given sizes, the rounding tolerance of a U on a bound, and the test of where U lies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "model/square_matrix.h"
+
+namespace sptrend {
+
+// Where the statistic lies on its permutation support: on neither bound, the lowest or the highest.
+enum class BoundHit { none, lower, upper };
+
+struct SupportBounds {
+    double support_lower = 0.0;
+    double support_upper = 0.0;
+    // How far U and a bound may differ by rounding alone when U lies on the bound: the
+    // rounding bound of the sums U is formed from, which also decides whether U has a sign.
+    double bound_tolerance = 0.0;
+};
+
+// The smallest and largest values U takes over all assignments of the scores to
+// groups of the typed sizes.
+SupportBounds compute_support_bounds(std::span<const double> score, std::span<const int32_t> group_size,
+                                     const SquareMatrix& trend_matrix);
+
+// The same from the scores sorted ascending (or only partitioned so that each block of
+// ranks the bounds sum over holds its own scores) and the sum of their magnitudes (which
+// sets the rounding tolerance).
+SupportBounds support_bounds_of_sorted(std::span<const double> sorted_scores, double absolute_sum,
+                                       std::span<const int32_t> group_size, const SquareMatrix& trend_matrix);
+
+// The same from the scores of rows sorted by time laid out as two runs, the event rows'
+// scores in row order from the front (`event_rows` of them) and the censored rows' in row
+// order from the back, when each run ascends in row order (as every scheme's scores do:
+// the hazard's running sum never falls, and no weight grows with time): each block of
+// ranks is then a stretch of each run, found by a binary search, and no scores are
+// selected. The runs are taken in fixed blocks, side by side when `parallel`, and every sum
+// is added in block order, so the bounds are the same for any number of threads. Nothing
+// when the runs do not ascend (or hold a NaN).
+std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const double> runs, size_t event_rows,
+                                                              std::span<const int32_t> group_size,
+                                                              const SquareMatrix& trend_matrix, bool parallel);
+
+// lower when U is on the lower bound (tested first), upper when on the upper, else none.
+BoundHit test_support_bounds(double statistic, const SupportBounds& bounds);
+
+}  // namespace sptrend

@@ -1,0 +1,51 @@
+// The command line's sample: the rows sorted by time, events first at each time, built by
+// the core from the rows' (time, event, group) columns. Each time's events are counted from
+// the sorted rows where they are needed (events_at_time), so the sample holds no column of
+// tie counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "numeric/large_arrays.h"
+
+namespace sptrend {
+
+struct SortedSample {
+    int32_t N = 0;
+    int32_t G = 0;
+    std::vector<int32_t> group_size;    // n_1 .. n_G: the rows of each group
+    std::vector<int32_t> group_events;  // the event rows of each group
+    RowVector<double> time;             // ascending
+    RowVector<double> status;           // 1 for an event, 0 for a censoring; events first at each time
+    RowVector<int32_t> group;           // 1..G
+};
+
+// The sort key of a row of group g (1..G): g - 1 for an event, G + g - 1 for a censoring.
+// Rows sort by (time, key), so at each time the events come first, by group.
+constexpr int32_t sorted_sample_key(bool event, int32_t g, int32_t G) { return (event ? 0 : G) + g - 1; }
+
+// The sample of the rows given by their times and sort keys (sorted_sample_key), which it
+// takes over: their memory becomes the sample's time and group columns. The times must be
+// finite and >= 0 with no negative zero (their bit patterns then sort as the times do), the
+// keys within 0..2G-1. `parallel` sorts and counts on the calling oneTBB arena's threads; the
+// sample is the same.
+SortedSample build_sorted_sample(RowVector<double> time, RowVector<int32_t> key, int32_t G, bool parallel = false);
+
+// The same from the rows' columns: time, whether the row is an event, and group (1..G).
+SortedSample build_sorted_sample(std::span<const double> time, std::span<const char> event,
+                                 std::span<const int32_t> group, int32_t G, bool parallel = false);
+
+// d_i, the events at the time of row i when row i is the first row of its time, else 0: the
+// rows of the time that follow it while they are events.
+inline double events_at_time(const SortedSample& sample, size_t i) {
+    if (i > 0 && !(sample.time[i] > sample.time[i - 1])) return 0.0;
+    const size_t N = sample.time.size();
+    size_t last = i;
+    while (last < N && sample.status[last] != 0.0 && sample.time[last] == sample.time[i]) ++last;
+    return static_cast<double>(last - i);
+}
+
+}  // namespace sptrend
