@@ -136,7 +136,7 @@ void run(int32_t N, int32_t G, int repeat) {
             }
         });
 
-        const PreciseSchemeSums sums = precise_scheme_sums(scheme, sorted, at_risk, coefficient);
+        const PreciseSchemeSums sums = precise_scheme_sums(Scheme{scheme}, sorted, at_risk, coefficient);
         const std::vector<double>& score = sums.score;
         const double U = sums.trend.statistic;
         SaddlepointOutcome one, all;

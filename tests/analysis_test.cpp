@@ -52,7 +52,7 @@ TEST(Analysis, SixRowSampleGivesEveryFieldOfEveryScheme) {
     EXPECT_FALSE(lrk.stop.has_value());
 
     for (const SchemeResult& scheme : analysis.schemes) {
-        SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
+        SCOPED_TRACE(scheme_name(scheme.scheme));
         // Two groups scored 0 and 1: U is the second group's sum, and the sums cancel.
         EXPECT_EQ(scheme.statistic, scheme.group_score_sum[1]);
         EXPECT_NEAR(scheme.group_score_sum[0] + scheme.group_score_sum[1], 0.0, 1e-6);
@@ -109,7 +109,7 @@ TEST(Analysis, NumericalStopStaysInItsSchemeAndTheOthersGoOn) {
     const Analysis analysis = analyse_classic(sample);
     ASSERT_EQ(analysis.schemes.size(), all_schemes.size());
     for (const SchemeResult& scheme : analysis.schemes) {
-        SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
+        SCOPED_TRACE(scheme_name(scheme.scheme));
         ASSERT_TRUE(scheme.stop.has_value());
         EXPECT_EQ(scheme.stop->kind, NumericalStop::Kind::library_stop);
         EXPECT_EQ(scheme.stop->stage, SchemeStage::saddlepoint);
@@ -120,12 +120,12 @@ TEST(Analysis, NumericalStopStaysInItsSchemeAndTheOthersGoOn) {
 }
 
 TEST(Analysis, ObserverSeesTheSchemesInOrderAndCanEndTheAnalysis) {
-    std::vector<WeightScheme> seen;
+    std::vector<Scheme> seen;
     const Analysis analysis = analyse_classic(six_rows(), {}, [&](const SchemeResult& scheme) {
         seen.push_back(scheme.scheme);
         return seen.size() < 2;
     });
-    EXPECT_EQ(seen, (std::vector<WeightScheme>{WeightScheme::Lrk, WeightScheme::Gwl}));
+    EXPECT_EQ(seen, (std::vector<Scheme>{WeightScheme::Lrk, WeightScheme::Gwl}));
     EXPECT_EQ(analysis.schemes.size(), 2u);
 }
 
@@ -146,7 +146,7 @@ namespace {
 
 // The bits of every number a front end reads from a scheme, and how the scheme ended.
 std::string fingerprint(const SchemeResult& r) {
-    std::string text = std::string(scheme_label(r.scheme));
+    std::string text = scheme_name(r.scheme);
     auto add = [&text](double x) {
         uint64_t bits = 0;
         std::memcpy(&bits, &x, sizeof bits);
@@ -282,7 +282,7 @@ TEST(AnalysisPrecise, SupportBoundsFoundForUnequalSizesAndUnorderedScores) {
             const Analysis analysis =
                 analyse_precise(test_support::sorted_by_core(sample), {.group_scores = c.coefficient, .threads = 1});
             for (const SchemeResult& scheme : analysis.schemes) {
-                SCOPED_TRACE(std::string(scheme_label(scheme.scheme)));
+                SCOPED_TRACE(scheme_name(scheme.scheme));
                 const auto [low, high] = enumerated_support(scheme.score, sample.group_size, c.coefficient);
                 const double tolerance = 1e-12 * (std::fabs(low) + std::fabs(high));
                 const BoundHit expected = std::fabs(scheme.statistic - low) <= tolerance    ? BoundHit::lower

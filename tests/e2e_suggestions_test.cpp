@@ -241,9 +241,19 @@ std::vector<Suggestion> suggestions() {
         cases.push_back({std::string("PlotScheme") + scheme,
                          two_groups,
                          help,
-                         "{Lrk,Gwl,Ghn,Twr,Hrf}",
+                         "Lrk, Gwl, Ghn, Twr or Hrf",
                          {"--plot", "km.svg", "--plot-scheme", scheme, "data.csv"}});
     }
+    cases.push_back({"PlotSchemeFlemingHarrington",
+                     two_groups,
+                     help,
+                     "or an --fh scheme by its name, such as FH(0,1)",
+                     {"--fh", "0,1", "--plot", "km.svg", "--plot-scheme", "FH(0,1)", "data.csv"}});
+    cases.push_back({"PlotSchemeOfTheRun",
+                     two_groups,
+                     {"--plot-scheme", "FH(0,1)", "data.csv"},
+                     "expected Lrk, Gwl, Ghn, Twr or Hrf",
+                     {"--plot", "km.svg", "--plot-scheme", "Twr", "data.csv"}});
     return cases;
 }
 

@@ -21,6 +21,7 @@
 #include <numeric>
 #include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,8 @@ std::vector<double> direct_weights(WeightScheme scheme, const ConsoleSample& s, 
         case WeightScheme::Hrf:
             w = direct_hrf(s, R);
             break;
+        case WeightScheme::FH:  // the command line's family: the console forms no such weights
+            throw std::invalid_argument("no direct form of a Fleming-Harrington weight here");
     }
     return w;
 }

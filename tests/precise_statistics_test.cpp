@@ -230,6 +230,47 @@ TEST(PreciseStatistics, BlocksOfRowsGiveTheSameBitsOnAnyThreads) {
 // the support bounds from those runs are the bounds from the sorted scores, to within the
 // bounds' own rounding tolerance, with the same bits side by side as in order. Runs that do
 // not ascend, or hold a NaN, are left to the selection.
+// The Fleming-Harrington family at the exponents (0, 0) and (1, 0) is the log-rank and the
+// Kaplan-Meier scheme, to the last bit of every sum, over rows in several blocks, in order and
+// side by side; at other exponents (its weight then grows with time) its blocks side by side
+// give the bits of the blocks in order.
+TEST(PreciseStatistics, FlemingHarringtonFamilyInItsBlocks) {
+    const ConsoleSample sample = rows_in_several_blocks();
+    const SortedSample sorted = sorted_copy(sample);
+    const std::vector<double> at_risk = compute_at_risk(sample.time);
+    const std::vector<double> coefficient = {0.0, 1.0, 2.5, 3.0};
+    tbb::task_arena arena(4);
+    auto expect_same_bits = [](const PreciseSchemeSums& a, const PreciseSchemeSums& b) {
+        EXPECT_EQ(a.score, b.score);
+        EXPECT_EQ(a.runs, b.runs);
+        EXPECT_EQ(a.event_rows, b.event_rows);
+        EXPECT_EQ(a.trend.group_score_sum, b.trend.group_score_sum);
+        EXPECT_EQ(a.trend.statistic, b.trend.statistic);
+        EXPECT_EQ(a.null_covariance.values, b.null_covariance.values);
+    };
+    struct Case {
+        Scheme family;
+        std::optional<Scheme> same_as;  // the standard scheme it equals
+    };
+    const Case cases[] = {{fleming_harrington(0, 0), WeightScheme::Lrk},
+                          {fleming_harrington(1, 0), WeightScheme::Hrf},
+                          {fleming_harrington(0, 1), std::nullopt},
+                          {fleming_harrington(0.5, 2), std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(scheme_name(c.family));
+        const PreciseSchemeSums in_order = precise_scheme_sums(c.family, sorted, at_risk, coefficient, false);
+        const PreciseSchemeSums side_by_side =
+            arena.execute([&] { return precise_scheme_sums(c.family, sorted, at_risk, coefficient, true); });
+        expect_same_bits(side_by_side, in_order);
+        if (c.same_as) expect_same_bits(in_order, precise_scheme_sums(*c.same_as, sorted, at_risk, coefficient, false));
+        if (!c.same_as) {
+            // Another weight: the scores differ from both ends' somewhere.
+            EXPECT_NE(in_order.score, precise_scheme_sums(WeightScheme::Lrk, sorted, at_risk, coefficient).score);
+            EXPECT_NE(in_order.score, precise_scheme_sums(WeightScheme::Hrf, sorted, at_risk, coefficient).score);
+        }
+    }
+}
+
 TEST(PreciseStatistics, SupportBoundsFromTheAscendingRunsOfScores) {
     const ConsoleSample sample = rows_in_several_blocks();
     const std::vector<double> at_risk = compute_at_risk(sample.time);

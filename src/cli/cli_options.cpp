@@ -66,15 +66,58 @@ bool parse_double(const std::string& text, double& value) {
 // The options' texts as the command line gives them, before finish_options reads them.
 struct OptionTexts {
     std::string order, scores = "equal", separator, missing = "drop", event, plot_size;
+    std::vector<std::string> fleming_harrington;  // each --fh's RHO,GAMMA
 };
+
+// The labels of the standard schemes, in the table's order.
+std::vector<std::string> standard_labels() {
+    std::vector<std::string> labels;
+    for (const WeightScheme scheme : all_schemes) labels.emplace_back(scheme_label(scheme));
+    return labels;
+}
+
+// The Fleming-Harrington scheme of an --fh value "RHO,GAMMA", both finite and >= 0.
+Scheme fleming_harrington_of(const std::string& text) {
+    const std::vector<std::string> items = split_list(text);
+    double rho = 0.0, gamma = 0.0;
+    if (items.size() != 2 || !parse_double(items[0], rho) || !parse_double(items[1], gamma) || rho < 0.0 ||
+        gamma < 0.0) {
+        throw CLI::ValidationError("--fh", "\"" + text +
+                                               "\" is not RHO,GAMMA; expected two numbers >= 0 such as 0,1 "
+                                               "(the weight S(t-)^rho (1 - S(t-))^gamma)");
+    }
+    // -0 reads as 0, so that the scheme's name is FH(0,...).
+    return fleming_harrington(rho + 0.0, gamma + 0.0);
+}
+
+// The --fh schemes, each once, in the order given.
+std::vector<Scheme> fleming_harrington_schemes(const std::vector<std::string>& texts) {
+    std::vector<Scheme> schemes;
+    for (const std::string& text : texts) {
+        const Scheme scheme = fleming_harrington_of(text);
+        if (std::find(schemes.begin(), schemes.end(), scheme) != schemes.end()) {
+            throw CLI::ValidationError("--fh", scheme_name(scheme) + " is given twice");
+        }
+        schemes.push_back(scheme);
+    }
+    return schemes;
+}
+
+// --plot-scheme names a scheme of the run: a standard one or one of --fh.
+void check_plot_scheme(const CliOptions& options) {
+    std::vector<std::string> names = standard_labels();
+    for (const Scheme& scheme : options.fleming_harrington) names.push_back(scheme_name(scheme));
+    if (std::find(names.begin(), names.end(), options.plot_scheme) == names.end()) {
+        throw CLI::ValidationError("--plot-scheme", "\"" + options.plot_scheme +
+                                                        "\" is not a scheme of the run; expected " +
+                                                        choice_list(names));
+    }
+}
 
 // Declares every option of the command line, each bound to its home in `options` or `texts`.
 void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     std::vector<std::string> formats;
     for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
-    std::vector<std::string> scheme_labels;  // from the core's scheme table
-    scheme_labels.reserve(scheme_table.size());
-    for (const SchemeTableRow& row : scheme_table) scheme_labels.emplace_back(row.label);
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
@@ -108,8 +151,14 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--plot", options.plot, "draw the Kaplan-Meier figure to FILE (.svg, .pdf or .png)");
     app.add_option("--plot-size", texts.plot_size, "the figure's size WxH in inches (default 7x5)");
     app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
-    app.add_option("--plot-scheme", options.plot_scheme, "the scheme whose test the figure shows")
-        ->check(CLI::IsMember(scheme_labels))
+    app.add_option("--fh", texts.fleming_harrington,
+                   "also the Fleming-Harrington scheme FH(rho,gamma): weight S(t-)^rho (1 - S(t-))^gamma, "
+                   "S the pooled Kaplan-Meier estimate just before t; repeatable")
+        ->type_name("RHO,GAMMA")
+        ->allow_extra_args(false);
+    app.add_option("--plot-scheme", options.plot_scheme,
+                   "the scheme whose test the figure shows: " + choice_list(standard_labels()) +
+                       ", or an --fh scheme by its name, such as FH(0,1)")
         ->capture_default_str();
     app.add_option("--time-label", options.time_label, "the figure's x-axis label")->capture_default_str();
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
@@ -144,6 +193,8 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
         }
         options.separator = *named;
     }
+    options.fleming_harrington = fleming_harrington_schemes(texts.fleming_harrington);
+    check_plot_scheme(options);
     options.sample.missing = texts.missing == "error" ? MissingRule::error : MissingRule::drop;
     if (!texts.plot_size.empty()) {
         const size_t x = texts.plot_size.find('x');

@@ -12,6 +12,7 @@
 #include "cli/cli_sample.h"
 #include "cli/messages.h"
 #include "cli/table_reader.h"
+#include "model/schemes.h"
 
 namespace sptrend::cli {
 
@@ -19,6 +20,8 @@ struct CliOptions {
     std::string file;  // the data file; "-" for standard input
     SampleOptions sample;
     Separator separator = Separator::detect;
+    // The Fleming-Harrington schemes of --fh, reported after the standard ones.
+    std::vector<Scheme> fleming_harrington;
     std::string format = "text";        // the name of one of output_writers
     std::optional<std::string> output;  // the output file; standard output when absent
     int threads = 0;                    // 0: the machine's cores
@@ -32,7 +35,7 @@ struct CliOptions {
     double plot_width = 7.0;
     double plot_height = 5.0;
     bool plot_ci = false;
-    std::string plot_scheme = "Lrk";
+    std::string plot_scheme = "Lrk";  // a standard scheme's label or an --fh scheme's name
     std::string time_label = "Time";
     std::optional<std::string> km;
 };

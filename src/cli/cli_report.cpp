@@ -124,7 +124,7 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     const SaddlepointOutcome& saddle = result.saddlepoint;
     const bool has_saddle = has_normal && !result.stop && std::isfinite(saddle.p);
     SchemeReport report;
-    report.name = std::string(scheme_label(result.scheme));
+    report.name = scheme_name(result.scheme);
     if (result.completed(SchemeStage::statistic)) report.U = finite(result.statistic);
     if (has_variance && result.variance > 0.0) report.sd = finite(std::sqrt(result.variance));
     if (has_variance) report.z = finite(result.z);

@@ -102,6 +102,7 @@ ExitStatus analyse_file(const CliOptions& options) {
     analysis_options.group_scores = prepared.group_scores;
     analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
+    analysis_options.added_schemes = options.fleming_harrington;
     const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
     const CliReport report =
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));

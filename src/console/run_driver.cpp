@@ -104,7 +104,7 @@ struct ZeroSolutionEnd {};
 // A numerical stop ends the run: a math error through its report, a library stop through
 // its message and the stop message.
 void write_scheme_records(const SchemeResult& result, int32_t N, ReportWriter& report, Console& console) {
-    const std::string_view label = scheme_label(result.scheme);
+    const std::string_view label = scheme_label(result.scheme.row);
     // The library's messages are plain text; shown on the console, each is a line of its own
     // (the blank is the line control that asks for a new line).
     for (const std::string& line : result.library_messages) console.show_line(" " + line);

@@ -30,6 +30,9 @@ struct AnalysisOptions {
     // Whether the results keep each scheme's scores (the permutation p-values need them;
     // without them a large sample needs 8 bytes a row and scheme less).
     bool keep_scores = true;
+    // Schemes run after the standard ones, in this order (the precise arithmetic only; the
+    // console's analysis runs the standard schemes).
+    std::vector<Scheme> added_schemes = {};
 };
 
 // The step of a scheme's computation in which a numerical stop ended it.
@@ -54,7 +57,7 @@ struct EqualityTest {
 
 struct SchemeResult {
     static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    WeightScheme scheme = WeightScheme::Lrk;
+    Scheme scheme;
     std::vector<double> score;            // a_i, in row order (empty unless kept)
     std::vector<double> group_score_sum;  // S_g = weighted (expected - observed) events of group g
     double statistic = 0.0;               // U = sum over g of c_g S_g
@@ -88,7 +91,7 @@ struct GroupSummary {
 struct Analysis {
     std::vector<double> group_scores;  // the c_g in use
     std::vector<GroupSummary> groups;
-    std::vector<SchemeResult> schemes;  // in the order of all_schemes
+    std::vector<SchemeResult> schemes;  // the standard schemes in the table's order, then the added ones
 };
 
 // Called with each scheme's result in scheme order, once the schemes (which run

@@ -29,7 +29,7 @@ struct ClassicContext {
 void run_classic_scheme(const ClassicContext& context, SchemeResult& result) {
     const ConsoleSample& sample = context.sample;
     run_scheme_steps(result, [&](SchemeStage& stage) {
-        const std::vector<double> weight = compute_weights(result.scheme, sample, context.at_risk);
+        const std::vector<double> weight = compute_weights(result.scheme.row, sample, context.at_risk);
         result.score = compute_scores(sample, context.at_risk, weight);
         const GroupIndicator group_indicator = build_group_indicator(sample);
         TrendStatistic trend = compute_trend_statistic(result.score, group_indicator, context.trend_matrix);
@@ -103,7 +103,7 @@ Analysis analyse_classic(const ConsoleSample& sample, const AnalysisOptions& opt
     const SquareMatrix trend_matrix = analysis_detail::trend_matrix_of(sample.G, options.group_scores);
     const ClassicContext context{sample, at_risk, trend_matrix, analysis.group_scores};
     analysis_detail::run_schemes(
-        analysis, threads, options, observer, [&](SchemeResult& result) { run_classic_scheme(context, result); },
+        analysis, threads, options, {}, observer, [&](SchemeResult& result) { run_classic_scheme(context, result); },
         [&] { return summarise_groups(sample, at_risk); });
     return analysis;
 }

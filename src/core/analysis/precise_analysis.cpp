@@ -157,7 +157,7 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
     AnalysisOptions scheme_options = options;
     scheme_options.threads = threads.count();
     analysis_detail::run_schemes(
-        analysis, threads, options, observer,
+        analysis, threads, options, options.added_schemes, observer,
         [&](SchemeResult& result) { run_precise_scheme(context, scheme_options, result); },
         [&] { return summarise_groups(sample, at_risk); });
     return analysis;

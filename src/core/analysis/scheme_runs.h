@@ -87,7 +87,7 @@ private:
     std::optional<tbb::task_arena> arena_;
 };
 
-// Runs `run_scheme(k, result)` for every scheme of the table and `summarise()` for the
+// Runs `run_scheme(result)` for every standard scheme and then each of `added`, and `summarise()` for the
 // groups' table, side by side on the threads when there are several (the schemes share
 // nothing but read-only inputs, and each one's arithmetic is that of a sequential run: every
 // sum keeps its order, and the floating-point flags belong to the thread that raises them).
@@ -95,10 +95,12 @@ private:
 // the analysis is dropped.
 template <typename RunScheme, typename Summarise>
 void run_schemes(Analysis& analysis, AnalysisThreads& threads, const AnalysisOptions& options,
-                 const SchemeObserver& observer, const RunScheme& run_scheme, const Summarise& summarise) {
-    std::vector<SchemeResult> results(all_schemes.size());
+                 std::span<const Scheme> added, const SchemeObserver& observer, const RunScheme& run_scheme,
+                 const Summarise& summarise) {
+    std::vector<SchemeResult> results(all_schemes.size() + added.size());
+    for (size_t k = 0; k < all_schemes.size(); ++k) results[k].scheme = Scheme{all_schemes[k]};
+    for (size_t k = 0; k < added.size(); ++k) results[all_schemes.size() + k].scheme = added[k];
     auto one_scheme = [&](size_t k) {
-        results[k].scheme = all_schemes[k];
         run_scheme(results[k]);
         if (!options.keep_scores) std::vector<double>().swap(results[k].score);
     };

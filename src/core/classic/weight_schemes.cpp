@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
@@ -107,6 +108,10 @@ std::vector<double> compute_weights(WeightScheme scheme, const ConsoleSample& sa
         case WeightFamily::kaplan_meier:
             harrington_fleming_weights(sample, at_risk, weight);
             break;
+        case WeightFamily::fleming_harrington:
+            // The console program runs the standard schemes alone; the family with
+            // exponents is the command line's, in the precise arithmetic.
+            throw std::invalid_argument("the classic arithmetic forms the standard schemes' weights only");
     }
     check_arithmetic_faults();
     return weight;

@@ -5,11 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace sptrend {
 
-enum class WeightScheme { Lrk = 1, Gwl = 2, Ghn = 3, Twr = 4, Hrf = 5 };
+enum class WeightScheme { Lrk = 1, Gwl = 2, Ghn = 3, Twr = 4, Hrf = 5, FH = 6 };
 
 // How a scheme's weight w_i at row i is formed, from the risk sets R and the events.
 enum class WeightFamily {
@@ -18,6 +19,9 @@ enum class WeightFamily {
     at_risk,        // w = R_i (Gehan-Breslow)
     root_at_risk,   // w = sqrt(R_i) (Tarone-Ware)
     kaplan_meier,   // w = the Kaplan-Meier estimate just before t_i (Harrington-Fleming, rho = 1)
+    // w = S^rho (1 - S)^gamma with S the Kaplan-Meier estimate just before t_i: the
+    // Fleming-Harrington family, whose exponents a run gives (FH(0,0) is Lrk, FH(1,0) Hrf).
+    fleming_harrington,
 };
 
 struct SchemeTableRow {
@@ -25,22 +29,32 @@ struct SchemeTableRow {
     std::string_view label;  // 3 characters, as the reports show it
     WeightFamily family;
     bool carries_product;  // the weight is a running product over the rows before
+    bool standard;         // every run takes it: the console's schemes, the first rows of a report
 };
 
-// The schemes in the order a run takes them. The console runs every row (its fixed report
-// has a record for each), so a scheme of the command line alone needs a list of its own.
-inline constexpr std::array<SchemeTableRow, 5> scheme_table = {{
-    {WeightScheme::Lrk, "Lrk", WeightFamily::constant, false},
-    {WeightScheme::Gwl, "Gwl", WeightFamily::peto_prentice, true},
-    {WeightScheme::Ghn, "Ghn", WeightFamily::at_risk, false},
-    {WeightScheme::Twr, "Twr", WeightFamily::root_at_risk, false},
-    {WeightScheme::Hrf, "Hrf", WeightFamily::kaplan_meier, true},
+// The schemes, the standard ones in the order a run takes them. The console runs the
+// standard rows (its fixed report has a record for each); the command line runs them and
+// then the schemes it is asked for of the other rows (a family with parameters).
+inline constexpr std::array<SchemeTableRow, 6> scheme_table = {{
+    {WeightScheme::Lrk, "Lrk", WeightFamily::constant, false, true},
+    {WeightScheme::Gwl, "Gwl", WeightFamily::peto_prentice, true, true},
+    {WeightScheme::Ghn, "Ghn", WeightFamily::at_risk, false, true},
+    {WeightScheme::Twr, "Twr", WeightFamily::root_at_risk, false, true},
+    {WeightScheme::Hrf, "Hrf", WeightFamily::kaplan_meier, true, true},
+    {WeightScheme::FH, "FH", WeightFamily::fleming_harrington, true, false},
 }};
 
-// The schemes of the table, in its order.
-inline constexpr std::array<WeightScheme, scheme_table.size()> all_schemes = [] {
-    std::array<WeightScheme, scheme_table.size()> schemes{};
-    for (size_t k = 0; k < scheme_table.size(); ++k) schemes[k] = scheme_table[k].scheme;
+// The number of standard rows: the first rows of the table.
+inline constexpr size_t standard_scheme_count = [] {
+    size_t count = 0;
+    while (count < scheme_table.size() && scheme_table[count].standard) ++count;
+    return count;
+}();
+
+// The standard schemes, in the table's order.
+inline constexpr std::array<WeightScheme, standard_scheme_count> all_schemes = [] {
+    std::array<WeightScheme, standard_scheme_count> schemes{};
+    for (size_t k = 0; k < standard_scheme_count; ++k) schemes[k] = scheme_table[k].scheme;
     return schemes;
 }();
 
@@ -52,7 +66,7 @@ constexpr const SchemeTableRow& table_row(WeightScheme scheme) {
     return scheme_table[0];
 }
 
-// The 3-character label of a scheme: "Lrk", "Gwl", "Ghn", "Twr" or "Hrf".
+// The label of a scheme's row: "Lrk", "Gwl", "Ghn", "Twr", "Hrf" or "FH".
 constexpr std::string_view scheme_label(WeightScheme scheme) { return table_row(scheme).label; }
 
 // Whether a scheme's weights depend on the rows before (a running product).
@@ -60,5 +74,26 @@ constexpr bool carries_product(WeightScheme scheme) { return table_row(scheme).c
 
 // The family of a scheme's weights.
 constexpr WeightFamily weight_family(WeightScheme scheme) { return table_row(scheme).family; }
+
+// A scheme as a run takes it: its row of the table and, for the Fleming-Harrington family,
+// the exponents of S and 1 - S (finite and >= 0; unused by the other rows).
+struct Scheme {
+    constexpr Scheme() = default;
+    // A standard scheme is its row alone.
+    constexpr Scheme(WeightScheme row) : row(row) {}  // NOLINT(google-explicit-constructor)
+    constexpr Scheme(WeightScheme row, double rho, double gamma) : row(row), rho(rho), gamma(gamma) {}
+    bool operator==(const Scheme&) const = default;
+
+    WeightScheme row = WeightScheme::Lrk;
+    double rho = 0.0;
+    double gamma = 0.0;
+};
+
+// A Fleming-Harrington scheme with its exponents.
+constexpr Scheme fleming_harrington(double rho, double gamma) { return {WeightScheme::FH, rho, gamma}; }
+
+// The name reports give a scheme: its row's label, and for the Fleming-Harrington family the
+// exponents in their shortest exact decimal form, "FH(0,1)", "FH(0.5,2)".
+std::string scheme_name(const Scheme& scheme);
 
 }  // namespace sptrend

@@ -48,6 +48,7 @@ void add_covariance_terms(double R, double d, double e, const std::vector<double
 // branch here.
 template <WeightFamily family>
 struct RunningWeight {
+    // kaplan_meier also stands for fleming_harrington below: both carry the same product.
     double carried_product = 1.0;  // peto_prentice, kaplan_meier: the factors of the rows before the block
     double carried_current = 1.0;  // kaplan_meier: the weight of the time the block starts in
     double product = 1.0;          // peto_prentice: the block's factors through row i; kaplan_meier: before row i
@@ -67,8 +68,9 @@ struct RunningWeight {
         } else if constexpr (family == WeightFamily::root_at_risk) {
             return checked_sqrt(R);
         } else {
-            // The Kaplan-Meier product over the rows of earlier times; row i's own factor
-            // joins the product after its weight is taken.
+            // kaplan_meier and fleming_harrington: the Kaplan-Meier product over the rows of
+            // earlier times (the Fleming-Harrington weight is formed from it by the pass);
+            // row i's own factor joins the product after its weight is taken.
             if (first_of_time) {
                 current = product;
                 time_started = true;
@@ -87,6 +89,19 @@ struct RunningWeight {
         return next;
     }
 };
+
+// x^e with the exponents 0 and 1 exact (x^0 = 1 for every x, 0^0 included), so that FH(0,0)
+// is the log-rank weight and FH(1,0) the Kaplan-Meier weight to the last bit.
+double power_of(double x, double e) {
+    if (e == 0.0) return 1.0;
+    if (e == 1.0) return x;
+    return checked_pow(x, e);
+}
+
+// The Fleming-Harrington weight S^rho (1 - S)^gamma of the Kaplan-Meier value S.
+double fleming_harrington_weight(double S, double rho, double gamma) {
+    return power_of(S, rho) * power_of(1.0 - S, gamma);
+}
 
 // The rows of a block of the scheme's pass. The blocks depend on the row count and the
 // group count only, so the sums, formed block by block and added in block order, are the
@@ -110,8 +125,9 @@ class SchemePass {
     static constexpr WeightFamily family = weight_family(scheme);
 
 public:
-    SchemePass(const SortedSample& sample, std::span<const double> at_risk, bool row_scores)
-        : sample_(sample),
+    SchemePass(const Scheme& spec, const SortedSample& sample, std::span<const double> at_risk, bool row_scores)
+        : spec_(spec),
+          sample_(sample),
           at_risk_(at_risk),
           N_(at_risk.size()),
           G_(sample.group_size.size()),
@@ -159,6 +175,15 @@ private:
     bool first_of_time(size_t i) const { return i == 0 || sample_.time[i] > sample_.time[i - 1]; }
     // d_i: the events of row i's time on its first row, else 0.
     double events_of(size_t i, bool first) const { return first ? events_at_time(sample_, i) : 0.0; }
+    // w_i from the running weight's value: itself, or for the Fleming-Harrington family
+    // S^rho (1 - S)^gamma of the Kaplan-Meier value S.
+    double weight_of(double running) const {
+        if constexpr (family == WeightFamily::fleming_harrington) {
+            return fleming_harrington_weight(running, spec_.rho, spec_.gamma);
+        } else {
+            return running;
+        }
+    }
 
     void own_products_and_counts(size_t b) {
         const auto [begin, end] = rows_of(b);
@@ -196,7 +221,7 @@ private:
         for (size_t i = begin; i < end; ++i) {
             const bool first = first_of_time(i);
             const double d = events_of(i, first);
-            const double w = weight.at(at_risk_[i], d, first);
+            const double w = weight_of(weight.at(at_risk_[i], d, first));
             hazard.add(d * w / at_risk_[i]);
         }
         block_hazard_[b] = hazard;
@@ -224,7 +249,7 @@ private:
         for (size_t i = begin; i < end; ++i) {
             const bool first = first_of_time(i);
             const double d = events_of(i, first);
-            const double w = weight.at(at_risk_[i], d, first);
+            const double w = weight_of(weight.at(at_risk_[i], d, first));
             const double status = sample_.status[i];
             const double increment = d * w / at_risk_[i];
             hazard.add(increment);
@@ -270,6 +295,7 @@ private:
         for (size_t k = 0; k < covariance.size(); ++k) result_.null_covariance.values[k] = covariance[k].value();
     }
 
+    Scheme spec_;
     const SortedSample& sample_;
     std::span<const double> at_risk_;
     size_t N_, G_, block_rows_, blocks_;
@@ -290,21 +316,21 @@ private:
 // The pass of the table's row k or a later one whose scheme is `scheme`: each row of the
 // scheme table is a pass of its own, with its family's weights.
 template <size_t k = 0>
-PreciseSchemeSums scheme_sums(WeightScheme scheme, const SortedSample& sample, std::span<const double> at_risk,
+PreciseSchemeSums scheme_sums(const Scheme& scheme, const SortedSample& sample, std::span<const double> at_risk,
                               std::span<const double> coefficient, bool parallel, bool row_scores) {
     if constexpr (k == scheme_table.size()) {
         return PreciseSchemeSums{{}, {}, 0, {}, SquareMatrix(0)};
     } else {
-        if (scheme != scheme_table[k].scheme) {
+        if (scheme.row != scheme_table[k].scheme) {
             return scheme_sums<k + 1>(scheme, sample, at_risk, coefficient, parallel, row_scores);
         }
-        return SchemePass<scheme_table[k].scheme>(sample, at_risk, row_scores).run(coefficient, parallel);
+        return SchemePass<scheme_table[k].scheme>(scheme, sample, at_risk, row_scores).run(coefficient, parallel);
     }
 }
 
 }  // namespace
 
-PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SortedSample& sample, std::span<const double> at_risk,
+PreciseSchemeSums precise_scheme_sums(const Scheme& scheme, const SortedSample& sample, std::span<const double> at_risk,
                                       std::span<const double> coefficient, bool parallel, bool row_scores) {
     return scheme_sums(scheme, sample, at_risk, coefficient, parallel, row_scores);
 }

@@ -42,10 +42,11 @@ struct PreciseTrend {
 struct PreciseSchemeSums {
     std::vector<double> score;  // in row order, when asked for
     // The same scores as two runs: the event rows' in row order from the front, the censored
-    // rows' in row order from the back. In sorted rows each run ascends in row order (the
-    // hazard's running sum never falls, and no scheme's weight grows with time), which the
-    // support bounds use; the permutation distribution of the statistic, and so the
-    // saddlepoint, depends only on the scores, not on their order.
+    // rows' in row order from the back. In sorted rows each run ascends in row order when
+    // the weights do not grow with time (the hazard's running sum never falls), as in every
+    // standard scheme, which the support bounds use (a Fleming-Harrington weight with
+    // gamma > 0 grows, and the bounds then select); the permutation distribution of the
+    // statistic, and so the saddlepoint, depends only on the scores, not on their order.
     RowVector<double> runs;
     size_t event_rows = 0;  // the rows of the event run
     PreciseTrend trend;
@@ -53,7 +54,7 @@ struct PreciseSchemeSums {
 };
 // `parallel` forms the blocks side by side on the calling oneTBB arena's threads;
 // `row_scores` asks for the scores in row order as well.
-PreciseSchemeSums precise_scheme_sums(WeightScheme scheme, const SortedSample& sample, std::span<const double> at_risk,
+PreciseSchemeSums precise_scheme_sums(const Scheme& scheme, const SortedSample& sample, std::span<const double> at_risk,
                                       std::span<const double> coefficient, bool parallel = false,
                                       bool row_scores = true);
 
