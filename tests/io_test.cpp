@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -116,19 +117,27 @@ TEST(ReadFullyAt, ReadsThePieceAtItsOffsetAndLeavesThePosition) {
     ::close(fd);
 }
 
-TEST(ReplaceFile, PutsTheWholeNewFileInPlaceWithTheUsualPermissions) {
+// A new file gets the permissions a newly made file gets; a replaced one keeps its own.
+TEST(ReplaceFile, PutsTheWholeNewFileInPlaceWithTheOlderOnesPermissions) {
     const TemporaryDirectory folder("sptrend-io-");
     const fs::path target = folder / "out.txt";
+    const fs::path fresh = folder / "fresh.txt";
     write_file(target, "an older and longer output\n");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     const mode_t mask = ::umask(022);
     replace_file(target.string(), "new\n");
+    replace_file(fresh.string(), "fresh\n");
     ::umask(mask);
     EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(read_file(fresh), "fresh\n");
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.txt"});
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    auto names = names_in(folder.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "out.txt"}));
 }
 
 // The size limit of the process makes the write of the new file fail part way, as a full
