@@ -44,8 +44,9 @@ FileIdentity identity_of(const std::string& path) {
         // A loop of links: the name as given, which the run's open then refuses.
     }
     std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
-    identity.path = error ? std::filesystem::absolute(target, error).lexically_normal().string() : resolved.string();
+    const std::filesystem::path absolute = std::filesystem::absolute(target, error).lexically_normal();
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    identity.path = error ? absolute.string() : resolved.string();
     return identity;
 }
 
