@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "support/e2e_support.h"
@@ -150,13 +151,30 @@ TEST(E2eOutputs, DevicesAndFifosAreWrittenDirectlyWithEveryErrorReported) {
 
     const fs::path fifo = run.dir.work / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // The reader does not wait for a writer (a program that replaced the FIFO would never
+    // open it): it reads what comes until the run has ended and the FIFO is empty.
+    const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_end, 0);
     std::string bytes;
+    std::atomic<bool> run_ended{false};
     std::thread fifo_reader([&] {
-        std::ifstream in(fifo, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        char buffer[4096];
+        while (true) {
+            const bool ended = run_ended.load();
+            const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+            if (n > 0) {
+                bytes.append(buffer, static_cast<size_t>(n));
+            } else if (ended) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
     });
     const RunResult piped = run_cli(run.dir, {"--group", "ph.ecog", "-o", "fifo", "lung.csv"});
+    run_ended = true;
     fifo_reader.join();
+    ::close(read_end);
     EXPECT_EQ(piped.exit_status, 0) << piped;
     EXPECT_EQ(bytes, run.report);
     EXPECT_TRUE(fs::is_fifo(fifo));
