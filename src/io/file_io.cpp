@@ -185,7 +185,7 @@ OutputTarget output_target(const std::string& path) {
         link.resize(static_cast<size_t>(length));
         // A relative link is relative to the folder it is in.
         const size_t slash = name.rfind('/');
-        if (!link.starts_with('/') && slash != std::string::npos) link = name.substr(0, slash + 1) + link;
+        if (!link.starts_with('/') && slash != std::string::npos) link.insert(0, name, 0, slash + 1);
         name = link;
     }
 }
@@ -218,7 +218,8 @@ void FileReplacement::create_temporary(const struct stat* older) {
     const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     for (int attempt = 0;; ++attempt) {
-        const std::string name = folder + "." + base + "." + temporary_suffix();
+        std::string name = folder;
+        name.append(".").append(base).append(".").append(temporary_suffix());
         if (slot_ < 0)
             slot_ = list_temporary(name);
         else
