@@ -542,10 +542,11 @@ TEST(E2eCliKaplanMeier, TableAndFigureBesideAnUnchangedAnalysis) {
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->substr(0, 4), std::string(extension) == "png" ? "\x89PNG" : "%PDF");
     }
-    // A figure that cannot be written ends with 1 after the analysis output is complete.
+    // A figure that cannot be written ends with 1 before the analysis: every output is
+    // opened before the data file is read, and none is written when one cannot be.
     const RunResult failed = run_cli(dir, {"--group", "ph.ecog", "--plot", "no/such/folder/km.png", "lung.csv"});
     EXPECT_EQ(failed.exit_status, 1) << failed;
-    EXPECT_NE(failed.out.find("chi-square"), std::string::npos) << failed;
+    EXPECT_EQ(failed.out, "") << failed;
     EXPECT_NE(failed.err.find("no/such/folder/km.png"), std::string::npos) << failed;
     const RunResult bad_format = run_cli(dir, {"--plot", "km.gif", "lung.csv"});
     EXPECT_EQ(bad_format.exit_status, 2) << bad_format;

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -116,19 +119,27 @@ TEST(ReadFullyAt, ReadsThePieceAtItsOffsetAndLeavesThePosition) {
     ::close(fd);
 }
 
-TEST(ReplaceFile, PutsTheWholeNewFileInPlaceWithTheUsualPermissions) {
+// A new file gets the permissions a newly made file gets; a replaced one keeps its own.
+TEST(ReplaceFile, PutsTheWholeNewFileInPlaceWithTheOlderOnesPermissions) {
     const TemporaryDirectory folder("sptrend-io-");
     const fs::path target = folder / "out.txt";
+    const fs::path fresh = folder / "fresh.txt";
     write_file(target, "an older and longer output\n");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     const mode_t mask = ::umask(022);
     replace_file(target.string(), "new\n");
+    replace_file(fresh.string(), "fresh\n");
     ::umask(mask);
     EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(read_file(fresh), "fresh\n");
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.txt"});
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    auto names = names_in(folder.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "out.txt"}));
 }
 
 // The size limit of the process makes the write of the new file fail part way, as a full
@@ -171,6 +182,117 @@ TEST(ReplaceFile, ATargetThatCannotBeWrittenIsAnErrorThatSaysWhy) {
     fs::create_directory(folder / "taken");
     EXPECT_EQ(reason_of((folder / "taken").string()), "Is a directory");
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"taken"});
+}
+
+// Links are followed to the name at their end, relative to their own folder; a descriptor's
+// name stands for the descriptor; a loop of links is an error.
+TEST(OutputTarget, FollowsLinksAndKnowsTheDescriptorsNames) {
+    const TemporaryDirectory folder("sptrend-io-");
+    fs::create_directory(folder / "results");
+    fs::create_symlink("report.txt", folder / "results" / "latest");
+    fs::create_symlink("results/latest", folder / "link");
+    fs::create_symlink("loop-b", folder / "loop-a");
+    fs::create_symlink("loop-a", folder / "loop-b");
+    const struct {
+        std::string path;
+        std::string target;
+        int descriptor;
+    } cases[] = {
+        {(folder / "link").string(), (folder / "results" / "report.txt").string(), -1},
+        {(folder / "plain.txt").string(), (folder / "plain.txt").string(), -1},
+        {"/dev/stdout", "/dev/stdout", 1},
+        {"/dev/stderr", "/dev/stderr", 2},
+        {"/dev/fd/7", "/dev/fd/7", 7},
+        {"/proc/self/fd/12", "/proc/self/fd/12", 12},
+    };
+    for (const auto& c : cases) {
+        const OutputTarget target = output_target(c.path);
+        EXPECT_EQ(target.path, c.target) << c.path;
+        EXPECT_EQ(target.descriptor, c.descriptor) << c.path;
+    }
+    try {
+        static_cast<void>(output_target((folder / "loop-a").string()));
+        ADD_FAILURE() << "a loop of links was followed";
+    } catch (const ReplaceError& error) {
+        EXPECT_EQ(std::string(error.what()), std::strerror(ELOOP));
+    }
+}
+
+// A temporary file is on the signal handler's list from its making to its rename or removal:
+// the handler's step removes a listed one, and nothing of a committed or discarded one.
+TEST(FileReplacement, TheTemporaryFileIsListedUntilItIsRenamedOrRemoved) {
+    const TemporaryDirectory folder("sptrend-io-");
+    write_file(folder / "kept.txt", "kept\n");
+    {
+        FileReplacement interrupted((folder / "out.txt").string());
+        interrupted.write("partial");
+        EXPECT_EQ(names_in(folder.path()).size(), 2u);
+        remove_listed_temporaries();
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"kept.txt"});
+    }
+    FileReplacement committed((folder / "done.txt").string());
+    committed.write("done\n");
+    committed.finish();
+    committed.commit();
+    FileReplacement discarded((folder / "kept.txt").string());
+    discarded.discard();
+    remove_listed_temporaries();
+    auto names = names_in(folder.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"done.txt", "kept.txt"}));
+    EXPECT_EQ(read_file(folder / "kept.txt"), "kept\n");
+}
+
+// In a child process: the handlers installed, a temporary file made, the signal raised. The
+// temporary file is gone and the child ended by the signal, except for a signal the process
+// was started with ignored, which stays ignored.
+TEST(FileReplacement, ASignalRemovesTheTemporaryFileAndEndsTheProcessByTheSignal) {
+    for (const bool ignored : {false, true}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const TemporaryDirectory folder("sptrend-io-");
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::signal(signal, ignored ? SIG_IGN : SIG_DFL);
+                remove_temporaries_on_signals();
+                FileReplacement file((folder / "out.txt").string());
+                file.write("partial");
+                ::raise(signal);
+                ::_exit(names_in(folder.path()).size() == 1 ? 3 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (ignored) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << signal << ": " << status;
+                continue;
+            }
+            ASSERT_TRUE(WIFSIGNALED(status)) << signal << ": " << status;
+            EXPECT_EQ(WTERMSIG(status), signal);
+            EXPECT_TRUE(names_in(folder.path()).empty()) << signal;
+        }
+    }
+}
+
+// A target that is not a regular file is written as it is: a device gets the bytes or
+// refuses them with its reason, and stays the device.
+TEST(FileReplacement, ADeviceIsWrittenDirectly) {
+    if (::access("/dev/full", W_OK) != 0 || ::access("/dev/null", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    FileReplacement null("/dev/null");
+    EXPECT_TRUE(null.direct());
+    null.write("discarded");
+    null.finish();
+    null.commit();
+    FileReplacement full("/dev/full");
+    EXPECT_TRUE(full.direct());
+    try {
+        full.write("refused");
+        ADD_FAILURE() << "/dev/full took a write";
+    } catch (const ReplaceError& error) {
+        EXPECT_EQ(std::string(error.what()), std::strerror(ENOSPC));
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat("/dev/full", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "analysis/analysis.h"
 #include "cli/cli_options.h"
@@ -79,7 +81,60 @@ std::string render(const CliReport& report, const std::string& format) {
     return out.str();
 }
 
+// The run's output files, each open from before the data file is read: a target that
+// cannot be written ends the run before the analysis, and no file is replaced before every
+// one is written (commit_outputs).
+struct RunOutputs {
+    std::optional<OutputFile> output, km, plot;
+};
+
+void open_outputs(const CliOptions& options, RunOutputs& outputs) {
+    if (options.output) outputs.output.emplace(*options.output, "cannot write");
+    if (options.km) outputs.km.emplace(*options.km, "cannot write");
+    if (options.plot) outputs.plot.emplace(*options.plot, "cannot write figure");
+}
+
+// Two names of one file among the data file and the outputs, as a usage error's message.
+std::optional<std::string> same_file_clash(const CliOptions& options) {
+    std::vector<NamedFile> files;
+    if (options.file != "-") files.push_back({"the data file", options.file, true});
+    if (options.output) files.push_back({"-o", *options.output});
+    if (options.km) files.push_back({"--km", *options.km});
+    if (options.plot) files.push_back({"--plot", *options.plot});
+    return same_file_message(files);
+}
+
+// The Kaplan-Meier table and figure, into their output files; drawing never changes the
+// analysis output.
+void write_km_outputs(const CliOptions& options, const PreparedSample& prepared, const CliReport& report,
+                      RunOutputs& outputs) {
+    const SortedSample& sample = prepared.sample;
+    const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
+    if (outputs.km) {
+        std::ostringstream table;
+        write_km_table(table, curves, prepared.group_labels);
+        outputs.km->write(table.str());
+    }
+    if (outputs.plot) {
+        KmFigureOptions figure;
+        figure.width_inches = options.plot_width;
+        figure.height_inches = options.plot_height;
+        figure.time_label = options.time_label;
+        figure.confidence_bands = options.plot_ci;
+        figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
+        std::string bytes;
+        try {
+            draw_km_figure_with_module(*options.plot, curves, prepared.group_labels, figure, bytes);
+        } catch (const FigureError& error) {
+            throw OutputError(error.what());
+        }
+        outputs.plot->write(bytes);
+    }
+}
+
 ExitStatus analyse_file(const CliOptions& options) {
+    RunOutputs outputs;
+    open_outputs(options, outputs);
     const int threads = run_threads(options);
     const int fd = open_input(options.file);
     PreparedSample prepared;
@@ -108,36 +163,31 @@ ExitStatus analyse_file(const CliOptions& options) {
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
 
     const std::string text = render(report, options.format);
-    if (options.output)
-        write_output_file(*options.output, text);
+    if (outputs.output)
+        outputs.output->write(text);
     else
         write_standard_output(text);
-
-    // The Kaplan-Meier table and figure come after the analysis output is complete, and
-    // drawing never changes it; a failure to write either is an error naming the file.
-    if (options.km || options.plot) {
-        const SortedSample& sample = prepared.sample;
-        const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
-        if (options.km) {
-            std::ostringstream table;
-            write_km_table(table, curves, prepared.group_labels);
-            write_output_file(*options.km, table.str());
-        }
-        if (options.plot) {
-            KmFigureOptions figure;
-            figure.width_inches = options.plot_width;
-            figure.height_inches = options.plot_height;
-            figure.time_label = options.time_label;
-            figure.confidence_bands = options.plot_ci;
-            figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
-            try {
-                write_km_figure(*options.plot, curves, prepared.group_labels, figure);
-            } catch (const FigureError& error) {
-                throw OutputError(error.what());
-            }
-        }
-    }
+    if (options.km || options.plot) write_km_outputs(options, prepared, report, outputs);
+    OutputFile* const files[] = {outputs.output ? &*outputs.output : nullptr, outputs.km ? &*outputs.km : nullptr,
+                                 outputs.plot ? &*outputs.plot : nullptr};
+    commit_outputs(files);
     return ExitStatus::ok;
+}
+
+// Help and version on standard output, a usage error on standard error; help or version
+// that cannot be written is an error of its own (exit 1), said on standard error.
+ExitStatus finish_command_line(const CommandLineEnd& end) {
+    if (end.status != ExitStatus::ok) {
+        std::cerr << end.text << std::flush;
+        return end.status;
+    }
+    try {
+        write_standard_output(end.text);
+    } catch (const OutputError& error) {
+        fail(error.what());
+        return ExitStatus::data;
+    }
+    return end.status;
 }
 
 }  // namespace
@@ -153,12 +203,15 @@ ExitStatus run_command_line(int argc, const char* const* argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
-    if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) {
-        (end->status == ExitStatus::ok ? std::cout : std::cerr) << end->text << std::flush;
-        return end->status;
+    if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) return finish_command_line(*end);
+    const CliOptions& options = std::get<CliOptions>(parsed);
+    if (const std::optional<std::string> clash = same_file_clash(options)) {
+        fail(*clash);
+        fail_at("Run 'sptrend --help' for the options.");
+        return ExitStatus::usage;
     }
     try {
-        return analyse_file(std::get<CliOptions>(parsed));
+        return analyse_file(options);
     } catch (const DataError& error) {
         fail_at(error.what());
     } catch (const OutputError& error) {

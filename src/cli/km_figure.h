@@ -87,6 +87,12 @@ struct KmFigureRecord {
 KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
                                std::span<const std::string> labels, const KmFigureOptions& options);
 
+// The drawing by the module, as write_km_figure does it, into `bytes` (the file's whole
+// content), for a caller that writes the file itself. Writes no file.
+KmFigureRecord draw_km_figure_with_module(const std::string& path, std::span<const KaplanMeierCurve> curves,
+                                          std::span<const std::string> labels, const KmFigureOptions& options,
+                                          std::string& bytes);
+
 // The drawing itself, as the module does it (linked directly by the tests): the figure that
 // `path` names (its format, and the file named in messages) drawn into `bytes`, the file's
 // whole content. Writes no file.

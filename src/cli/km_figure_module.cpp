@@ -53,15 +53,22 @@ LoadedModule load_module() {
 
 }  // namespace
 
-KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                               std::span<const std::string> labels, const KmFigureOptions& options) {
+KmFigureRecord draw_km_figure_with_module(const std::string& path, std::span<const KaplanMeierCurve> curves,
+                                          std::span<const std::string> labels, const KmFigureOptions& options,
+                                          std::string& bytes) {
     static std::once_flag once;
     static LoadedModule module;
     std::call_once(once, [] { module = load_module(); });
     if (module.draw == nullptr) throw FigureError("cannot write figure " + path + ": " + module.failure);
     KmFigureRecord record;
-    std::string bytes;
     module.draw(KmFigureCall{path, curves, labels, options, bytes}, record);
+    return record;
+}
+
+KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
+                               std::span<const std::string> labels, const KmFigureOptions& options) {
+    std::string bytes;
+    KmFigureRecord record = draw_km_figure_with_module(path, curves, labels, options, bytes);
     save_km_figure(path, bytes);
     return record;
 }

@@ -4,6 +4,7 @@
 // to the caller, who knows which file and which step the user should hear of.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,11 +43,68 @@ public:
     explicit ReplaceError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-// Replaces the file at `path` by `bytes`: they are written to a new file in the same folder
-// under a temporary name, flushed to the disk and renamed over `path`, so that the file is
-// at every moment either the older one, untouched, or the whole new one. The new file gets
-// the permissions a newly created file would get. On a failure the temporary file is
-// removed and a ReplaceError thrown.
+// The file an output named `path` is written to: the name with its symbolic links followed
+// (a link stays a link and its target is replaced), or one of the process's own descriptors
+// for a name that stands for one (/dev/stdout, /dev/fd/N, /proc/self/fd/N), which is
+// written directly. A name whose links cannot be followed (a loop) is a ReplaceError.
+struct OutputTarget {
+    std::string path;     // the name at the end of the links
+    int descriptor = -1;  // the descriptor the name stands for, else -1
+};
+[[nodiscard]] OutputTarget output_target(const std::string& path);
+
+// A file being written in place of another, made visible only by commit():
+//
+// - a regular file, or a name where no file is yet, is written to a new file in the same
+//   folder under a temporary name, flushed to the disk by finish() and renamed over the name
+//   by commit(), so that the file is at every moment either the older one, untouched, or the
+//   whole new one. The new file keeps the older one's permissions and, where the process
+//   may change it, its owner; a file that is new gets the permissions a newly created file
+//   would get. The temporary name is on the list that remove_temporaries_on_signals()
+//   clears, from before the file is made to its rename or removal;
+// - anything else that exists (a character device, a FIFO, a socket's descriptor, a
+//   terminal) cannot be replaced and is written directly: commit() does nothing more.
+//
+// Every failure is a ReplaceError; a file given up (a failure, or destroyed before commit)
+// leaves the older file as it was and its temporary file removed.
+class FileReplacement {
+public:
+    explicit FileReplacement(const std::string& path);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    void write(std::string_view bytes);
+    // Flushes and closes the file: after it every byte is on the disk (or on the device).
+    void finish();
+    // Renames the finished temporary file over the target; nothing for a direct one.
+    void commit();
+    // Removes the temporary file (nothing for a direct one); the target stays as it was.
+    void discard() noexcept;
+
+    // True when the target is written directly, without a temporary file.
+    bool direct() const { return direct_; }
+
+private:
+    void create_temporary(const struct stat* older);
+
+    bool direct_ = false;
+    std::string target_;
+    std::string temporary_;
+    int fd_ = -1;
+    int slot_ = -1;  // the temporary name's place on the signal list
+};
+
+// Replaces the file at `path` by `bytes` through a FileReplacement.
 void replace_file(const std::string& path, std::string_view bytes);
+
+// Has SIGINT, SIGTERM and SIGHUP remove every temporary file of a FileReplacement not yet
+// committed or discarded, then end the process as the signal would have (its default action,
+// raised again). A signal the process was started with ignored stays ignored.
+void remove_temporaries_on_signals();
+
+// What the handler does: removes every listed temporary file, with unlink alone (safe in a
+// signal handler). For the tests, which check the list.
+void remove_listed_temporaries() noexcept;
 
 }  // namespace sptrend::io
