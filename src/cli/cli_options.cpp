@@ -72,6 +72,7 @@ struct OptionTexts {
 // The labels of the standard schemes, in the table's order.
 std::vector<std::string> standard_labels() {
     std::vector<std::string> labels;
+    labels.reserve(all_schemes.size());
     for (const WeightScheme scheme : all_schemes) labels.emplace_back(scheme_label(scheme));
     return labels;
 }
@@ -264,9 +265,12 @@ std::string separator_choices_text() {
         std::string others;
         for (const SeparatorSpelling& spelling : separator_spellings) {
             const std::string shown = spelling.separator == separator ? shown_spelling(spelling.text) : "";
-            if (!shown.empty()) others += (others.empty() ? "" : ", ") + shown;
+            if (shown.empty()) continue;
+            if (!others.empty()) others += ", ";
+            others += shown;
         }
-        choices.push_back(others.empty() ? choice : choice + " (" + others + ")");
+        if (!others.empty()) choice.append(" (").append(others).append(")");
+        choices.push_back(choice);
     }
     return choice_list(choices);
 }
