@@ -106,6 +106,28 @@ std::vector<uint32_t> choose_groups(const FoundGroups& groups, const std::option
     return chosen;
 }
 
+// Why group `f` is one: its spellings when it has several, distinct text that is one
+// number ("; "1", "1.0" and "01" are one number, so one group"); empty for a single spelling.
+std::string merged_spellings(const std::deque<std::string>& spellings, const std::vector<uint32_t>& found_of_spelling,
+                             uint32_t f) {
+    std::vector<std::string_view> of_group;
+    for (size_t s = 0; s < spellings.size(); ++s) {
+        if (found_of_spelling[s] == f) of_group.push_back(spellings[s]);
+    }
+    if (of_group.size() < 2) return {};
+    std::sort(of_group.begin(), of_group.end(), [](std::string_view a, std::string_view b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string text = "; ";
+    const size_t listed = std::min(of_group.size(), listed_values);
+    for (size_t k = 0; k < listed; ++k) {
+        if (k > 0) text += k + 1 == of_group.size() ? " and " : ", ";
+        text += quoted(of_group[k]);
+    }
+    if (listed < of_group.size()) text += ", ... (" + std::to_string(of_group.size()) + " spellings)";
+    return text + " are one number, so one group";
+}
+
 }  // namespace
 
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
@@ -126,7 +148,8 @@ GroupNumbering number_groups(const std::deque<std::string>& spellings,
     const std::vector<uint32_t> chosen = choose_groups(groups, order, numeric, where, numbering.group_of_spelling);
     if (chosen.size() < 2) {
         throw DataError(where + "only one group (" + quoted(groups.found[chosen.front()].label) +
-                        ") is used; a trend test needs two or more" + (order ? "; list more with --order" : ""));
+                        ") is used; a trend test needs two or more" + (order ? "; list more with --order" : "") +
+                        merged_spellings(spellings, groups.found_of_spelling, chosen.front()));
     }
     if (chosen.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
         throw DataError(where + "too many groups (" + std::to_string(chosen.size()) + ")");

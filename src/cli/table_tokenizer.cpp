@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/data_error.h"
+#include "cli/messages.h"
 
 namespace sptrend::cli {
 
@@ -347,7 +348,7 @@ void Tokenizer::consume_after_quote(char c, bool line_end, bool separator) {
     } else if (is_blank(c)) {
         state_ = State::after_quote;
     } else {
-        throw DataError(where(line_) + "a quoted field is followed by '" + std::string(1, c) +
+        throw DataError(where(line_) + "a quoted field is followed by '" + printable(std::string_view(&c, 1)) +
                         "' before the next separator (" + std::string(separator_name(table_.separator)) +
                         "); a quote inside a quoted field is written twice");
     }
@@ -426,7 +427,7 @@ void Tokenizer::end_header() {
         for (size_t i = 0; i < table_.header.size(); ++i) {
             if (table_.header[i] != name) continue;
             if (found != table_.header.size()) {
-                throw DataError(where(record_line_) + "the header names column \"" + name + "\" twice (columns " +
+                throw DataError(where(record_line_) + "the header names column " + quoted(name) + " twice (columns " +
                                 std::to_string(found + 1) + " and " + std::to_string(i + 1) + ")");
             }
             found = i;
