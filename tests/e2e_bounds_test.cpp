@@ -133,5 +133,83 @@ TEST(E2eBounds, SpellingsOfOneNumberAreOneGroupAndSaySo) {
     EXPECT_EQ(two.err, "sptrend: warning: column \"group\": \"1.0\" and \"1\" are one group, labelled \"1\"\n");
 }
 
+// `groups` groups of `per_group` rows each, numbered 1, 2, ...
+std::string file_of_groups(int groups, int per_group) {
+    std::string text = "time,status,group,id\n";
+    int row = 0;
+    for (int g = 1; g <= groups; ++g) {
+        for (int k = 0; k < per_group; ++k, ++row) {
+            text += std::to_string(1 + row % 97) + "," + std::to_string(row % 3 == 0 ? 0 : 1) + "," + std::to_string(g) +
+                    "," + std::to_string(row) + "\n";
+        }
+    }
+    return text;
+}
+
+// More groups than --max-groups (200 unless given) are refused before the analysis, at
+// once, with their count, the cost they would have and the way out; up to the bound the
+// run is as before, and --order or a higher bound lets the groups through.
+TEST(E2eBounds, TooManyGroupsAreRefusedBeforeTheAnalysis) {
+    TempDir dir;
+    write_file(dir.work / "groups.csv", file_of_groups(201, 2));
+    write_file(dir.work / "ids.csv", file_of_groups(2, 3000));
+
+    const RunResult over = run_cli(dir, {"groups.csv"});
+    EXPECT_EQ(over.exit_status, 1) << over;
+    EXPECT_EQ(over.out, "");
+    for (const std::string word : {"groups.csv: column \"group\": 201 groups, more than --max-groups 200",
+                                   "the analysis of 402 rows would take about ", " MB and ", " s.", "--order"}) {
+        EXPECT_TRUE(contains(over.err, word)) << word << "\n" << over.err;
+    }
+    EXPECT_FALSE(contains(over.err, "--cut"));
+
+    // A column of ids named as the groups: 6000 groups, refused within a moment.
+    const RunResult ids = run_cli(dir, {"--group", "id", "--max-groups", "5000", "ids.csv"}, 20.0);
+    ASSERT_FALSE(ids.timed_out);
+    EXPECT_EQ(ids.exit_status, 1) << ids;
+    EXPECT_TRUE(contains(ids.err, "column \"id\": 6000 groups, more than --max-groups 5000")) << ids.err;
+    EXPECT_LT(ids.seconds, 5.0);
+
+    const RunResult allowed = run_cli(dir, {"--max-groups", "201", "groups.csv"});
+    EXPECT_EQ(allowed.exit_status, 0) << allowed;
+    EXPECT_TRUE(contains(allowed.out, "rows: 402 read, 402 used")) << allowed.out;
+    const RunResult chosen = run_cli(dir, {"--order", "1,2,3", "groups.csv"});
+    EXPECT_EQ(chosen.exit_status, 0) << chosen;
+
+    write_file(dir.work / "two_hundred.csv", file_of_groups(200, 2));
+    EXPECT_EQ(run_cli(dir, {"two_hundred.csv"}).exit_status, 0);
+
+    const RunResult help = run_cli(dir, {"--help"});
+    EXPECT_TRUE(contains(help.out, "--max-groups")) << help.out;
+    EXPECT_TRUE(contains(help.out, "default 200")) << help.out;
+    EXPECT_EQ(run_cli(dir, {"--max-groups", "1", "groups.csv"}).exit_status, 2);
+}
+
+// --exact-memory takes a number of GiB above 0, and says so in those words for anything
+// else; a budget beyond the memory the process can have is lowered to it, with a warning.
+TEST(E2eBounds, ExactMemoryIsANumberWithinTheMachine) {
+    TempDir dir;
+    write_file(dir.work / "data.csv", file_of_groups(3, 4));
+    for (const char* text : {"nan", "inf", "0", "-1", "1e400", "2GiB"}) {
+        SCOPED_TRACE(text);
+        const RunResult result = run_cli(dir, {"--exact", "--exact-memory", text, "data.csv"});
+        EXPECT_EQ(result.exit_status, 2) << result;
+        EXPECT_EQ(result.err, "sptrend: --exact-memory: \"" + std::string(text) +
+                                  "\" is not a memory budget; expected a number of GiB above 0, such as 2 or 0.5\n"
+                                  "Run 'sptrend --help' for the options.\n");
+    }
+    const RunResult within = run_cli(dir, {"--exact", "--exact-memory", "0.5", "data.csv"});
+    EXPECT_EQ(within.exit_status, 0) << within;
+    EXPECT_EQ(within.err, "");
+
+    const RunResult beyond = run_cli(dir, {"--exact", "--exact-memory", "1e12", "data.csv"});
+    EXPECT_EQ(beyond.exit_status, 0) << beyond;
+    EXPECT_TRUE(contains(beyond.err, "sptrend: warning: --exact-memory 1e+12 GiB is more than the ")) << beyond.err;
+    EXPECT_TRUE(contains(beyond.err, " GiB this process can have (")) << beyond.err;
+    EXPECT_TRUE(contains(beyond.err, "); the budget is ")) << beyond.err;
+    // The exact values are those of a budget within the machine.
+    EXPECT_EQ(beyond.out, within.out);
+}
+
 }  // namespace
 }  // namespace sptrend::test_support
