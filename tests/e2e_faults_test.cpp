@@ -114,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& d) { fs::create_symlink("missing/data.txt", d.work / "data.txt"); },
                     "6\n2\n3\n3\n", Stdout::pipe, "",
                     error_is("F6101: OPEN(data.txt)", "cannot open file: No such file or directory"), no_report},
+        // A file of NUL bytes without end: its first value never ends, and the read stops
+        // once it is longer than any value.
+        SystemFault{"DataLinksToDevZero", [](const TempDir& d) { fs::create_symlink("/dev/zero", d.work / "data.txt"); },
+                    "6\n2\n3\n3\n", Stdout::pipe, four_prompts(),
+                    error_is("F6103: READ(data.txt)", "cannot read file: a value longer than 4096 characters"),
+                    no_report},
         SystemFault{"DataUnreadable",
                     [](const TempDir& d) {
                         with_example_data(d);
@@ -310,13 +316,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string(5000000, '\t') + "\n";
                       },
                       0, "", four_prompts() + stop_message, e2e::example_report_passes()},
-        MalformedFile{"TenMegabyteNumber", example_answers, [] { return std::string(10000000, '7') + "\n"; }, 1,
+        // A value may be as long as 4096 characters; a longer run of characters without a
+        // separator is a damaged file, however long it goes on.
+        MalformedFile{"LongestNumber", example_answers, [] { return std::string(4096, '7') + "\n"; }, 1,
                       run_time_error("F6505: READ(data.txt)", "real value too large: '" + std::string(40, '7') +
                                                                   "...' for time of observation 1"),
                       four_prompts(), std::nullopt},
-        MalformedFile{"TenMegabyteJunk", example_answers, [] { return std::string(10000000, 'x') + "\n"; }, 1,
-                      run_time_error("F6504: READ(data.txt)", "real value expected: '" + std::string(40, 'x') +
-                                                                  "...' for time of observation 1"),
+        MalformedFile{"NumberOneCharacterTooLong", example_answers, [] { return std::string(4097, '7') + "\n"; }, 1,
+                      run_time_error("F6103: READ(data.txt)", "cannot read file: a value longer than 4096 characters"),
+                      four_prompts(), std::nullopt},
+        MalformedFile{"TenMegabyteNumber", example_answers, [] { return std::string(10000000, '7') + "\n"; }, 1,
+                      run_time_error("F6103: READ(data.txt)", "cannot read file: a value longer than 4096 characters"),
+                      four_prompts(), std::nullopt},
+        MalformedFile{"TenMegabyteJunkAfterTheFirstValues", example_answers,
+                      [] { return "1 1 1 1  2 0 2 1  3 " + std::string(10000000, 'x'); }, 1,
+                      run_time_error("F6103: READ(data.txt)", "cannot read file: a value longer than 4096 characters"),
                       four_prompts(), std::nullopt},
         MalformedFile{"OnlyBlanksTabsAndLineEnds", example_answers, text(" \t \n\n\t\r\n   \n"), 1,
                       run_time_error("F6501: READ(data.txt)", "end of file encountered"), four_prompts(), std::nullopt},

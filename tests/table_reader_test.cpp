@@ -310,6 +310,70 @@ TEST(TableReader, DescriptorAndStreamReadAcrossBlocks) {
     }
 }
 
+// A stream of 64 MiB of one byte, with no line end: the bytes given are counted as the
+// reader takes them.
+class EndlessBytes : public std::streambuf {
+public:
+    explicit EndlessBytes(char byte) : block_(4096, byte) {}
+    size_t given() const { return given_; }
+
+protected:
+    int_type underflow() override {
+        if (given_ >= (size_t{64} << 20)) return traits_type::eof();
+        given_ += block_.size();
+        setg(block_.data(), block_.data(), block_.data() + block_.size());
+        return traits_type::to_int_type(block_[0]);
+    }
+
+private:
+    std::string block_;
+    size_t given_ = 0;
+};
+
+// A header line is looked for once over the bytes as they come, whatever the blocks: one
+// of up to 1 MiB reads, even with a quoted line end in it or a byte order mark split
+// between blocks, and a longer one is refused after that and one block more, also when
+// the line never ends.
+TEST(TableReader, HeaderLineWithinItsBound) {
+    constexpr size_t limit = size_t{1} << 20;
+    ReadOptions options;
+    options.columns = {"a"};
+    const std::string quoted_end = "\xEF\xBB\xBF\n\"x\ny\",a," + std::string(limit - 9, 'z') + "\n1,2,3\n";
+    options.block_size = 1000;
+    std::istringstream in(quoted_end);
+    const Table table = read_table(in, "data.csv", options);
+    EXPECT_EQ(table.header.at(0), "x\ny");
+    EXPECT_EQ(table.header_line, 2u);
+    EXPECT_EQ(fields_of(table, "a"), (std::vector<std::string>{"2"}));
+    for (const size_t block : {size_t{1}, size_t{2}, size_t{4096}}) {
+        options.block_size = block;
+        std::istringstream bom_split("\xEF\xBB\xBF" "a,b\n1,2\n");
+        EXPECT_EQ(fields_of(read_table(bom_split, "data.csv", options), "a"), (std::vector<std::string>{"1"}));
+    }
+
+    options.block_size = 4096;
+    const std::string over = "\n\n" + std::string(limit + 1, 'h') + "\n1\n";
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole);
+        try {
+            std::istringstream stream(over);
+            if (whole) {
+                read_table_text(over, "data.csv", options);
+            } else {
+                read_table(stream, "data.csv", options);
+            }
+            ADD_FAILURE() << "read";
+        } catch (const DataError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("data.csv:3: the header line is longer than 1 MiB", 0), 0u)
+                << error.what();
+        }
+    }
+    EndlessBytes zeros('\0');
+    std::istream endless(&zeros);
+    EXPECT_THROW(read_table(endless, "-", options), DataError);
+    EXPECT_LE(zeros.given(), limit + 2 * options.block_size);
+}
+
 // Keeps what a reader hands over: the header, then each row's kept fields and line.
 class RecordingSink : public RowSink {
 public:

@@ -1,13 +1,20 @@
 #include "cli/cli_options.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <sstream>
 
 #include "analysis/analysis.h"
 #include "cli/cli_report.h"
 #include "cli/km_figure.h"
+#include "cli/messages.h"
 #include "cli/version.h"
 
 namespace sptrend::cli {
@@ -61,6 +68,44 @@ bool parse_double(const std::string& text, double& value) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && ptr == end && std::isfinite(value);
+}
+
+// The memory the process can have, and what sets it: the machine's physical memory, or
+// the limit of its address space when that is lower; infinity when neither is known.
+struct ProcessMemory {
+    double bytes = std::numeric_limits<double>::infinity();
+    const char* limit = "the machine's memory";
+};
+ProcessMemory process_memory() {
+    ProcessMemory memory;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) memory.bytes = static_cast<double>(pages) * static_cast<double>(page_size);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<double>(limit.rlim_cur) < memory.bytes) {
+        memory = {static_cast<double>(limit.rlim_cur), "its address-space limit"};
+    }
+    return memory;
+}
+
+// GiB as a person writes them: "0.5", "2", "15.6", "1e+06".
+std::string gib_text(double gib) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", gib);
+    return text;
+}
+
+// A budget of --exact beyond the memory the process can have is lowered to it, with a
+// warning: the budget is there to stop the recursion before the system does.
+void cap_exact_memory(CliOptions& options) {
+    constexpr double gib = 1024.0 * 1024.0 * 1024.0;
+    const ProcessMemory memory = process_memory();
+    const double available = memory.bytes / gib;
+    if (options.exact_memory_gib <= available) return;
+    warn("--exact-memory " + gib_text(options.exact_memory_gib) + " GiB is more than the " + gib_text(available) +
+         " GiB this process can have (" + memory.limit + "); the budget is " + gib_text(available) + " GiB");
+    options.exact_memory_gib = available;
 }
 
 // The options' texts as the command line gives them, before finish_options reads them.
@@ -142,7 +187,18 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
         ->check(CLI::Range(1, 4096));
     app.add_flag("--exact", options.exact, "exact permutation p-values");
     app.add_option("--exact-memory", options.exact_memory_gib, "memory budget of --exact in GiB")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                double value = 0.0;
+                return parse_double(text, value) && value > 0.0
+                           ? std::string()
+                           : "\"" + text + "\" is not a memory budget; expected a number of GiB above 0, such as 2 or 0.5";
+            },
+            "POSITIVE"))
+        ->capture_default_str();
+    app.add_option("--max-groups", options.max_groups,
+                   "the most groups analysed (default 200); more are refused with the estimated cost")
+        ->check(CLI::Range(int64_t{2}, int64_t{1} << 30))
         ->capture_default_str();
     app.add_option("--permutations", options.permutations, "Monte Carlo permutation p-values from B arrangements")
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
@@ -218,6 +274,7 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
     if (options.exact && options.permutations > 0) {
         throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");
     }
+    if (options.exact) cap_exact_memory(options);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ struct CliOptions {
     int threads = 0;                    // 0: the machine's cores
     // Permutation p-values.
     bool exact = false;
-    double exact_memory_gib = 2.0;
+    double exact_memory_gib = 2.0;  // within the memory the process can have
+    // The most groups analysed; more are a data error (group_count_check).
+    int64_t max_groups = 200;
     int64_t permutations = 0;
     uint64_t seed = 20261222;
     // Kaplan-Meier figure and table.

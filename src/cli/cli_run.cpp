@@ -16,6 +16,7 @@
 #include "cli/cli_report.h"
 #include "cli/cli_sample.h"
 #include "cli/data_error.h"
+#include "cli/group_numbering.h"
 #include "cli/km_figure.h"
 #include "cli/km_table.h"
 #include "cli/messages.h"
@@ -152,6 +153,9 @@ ExitStatus analyse_file(const CliOptions& options) {
         note(std::to_string(prepared.dropped.total()) + " of " + std::to_string(prepared.rows_read) +
              " rows dropped (" + dropped_reasons(prepared.dropped, options.sample) + ")");
     }
+
+    check_group_count(options.file, options.sample.group_column, static_cast<size_t>(prepared.sample.N),
+                      static_cast<size_t>(prepared.sample.G), options.max_groups, threads);
 
     AnalysisOptions analysis_options;
     analysis_options.group_scores = prepared.group_scores;

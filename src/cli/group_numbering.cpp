@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -106,6 +107,28 @@ std::vector<uint32_t> choose_groups(const FoundGroups& groups, const std::option
     return chosen;
 }
 
+// Why group `f` is one: its spellings when it has several, distinct text that is one
+// number ("; "1", "1.0" and "01" are one number, so one group"); empty for a single spelling.
+std::string merged_spellings(const std::deque<std::string>& spellings, const std::vector<uint32_t>& found_of_spelling,
+                             uint32_t f) {
+    std::vector<std::string_view> of_group;
+    for (size_t s = 0; s < spellings.size(); ++s) {
+        if (found_of_spelling[s] == f) of_group.push_back(spellings[s]);
+    }
+    if (of_group.size() < 2) return {};
+    std::sort(of_group.begin(), of_group.end(), [](std::string_view a, std::string_view b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string text = "; ";
+    const size_t listed = std::min(of_group.size(), listed_values);
+    for (size_t k = 0; k < listed; ++k) {
+        if (k > 0) text += k + 1 == of_group.size() ? " and " : ", ";
+        text += quoted(of_group[k]);
+    }
+    if (listed < of_group.size()) text += ", ... (" + std::to_string(of_group.size()) + " spellings)";
+    return text + " are one number, so one group";
+}
+
 }  // namespace
 
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
@@ -126,7 +149,8 @@ GroupNumbering number_groups(const std::deque<std::string>& spellings,
     const std::vector<uint32_t> chosen = choose_groups(groups, order, numeric, where, numbering.group_of_spelling);
     if (chosen.size() < 2) {
         throw DataError(where + "only one group (" + quoted(groups.found[chosen.front()].label) +
-                        ") is used; a trend test needs two or more" + (order ? "; list more with --order" : ""));
+                        ") is used; a trend test needs two or more" + (order ? "; list more with --order" : "") +
+                        merged_spellings(spellings, groups.found_of_spelling, chosen.front()));
     }
     if (chosen.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
         throw DataError(where + "too many groups (" + std::to_string(chosen.size()) + ")");
@@ -136,6 +160,51 @@ GroupNumbering number_groups(const std::deque<std::string>& spellings,
         numbering.values.push_back(groups.found[f].value);
     }
     return numbering;
+}
+
+AnalysisCost estimate_analysis_cost(size_t rows, size_t groups, int threads) {
+    // Fitted to runs of 100 to 1000 groups of 2 to 1000 rows each on 8 threads: about
+    // 750 bytes per pair of groups and 32 per row and group, and 2.3 ns per row and pair
+    // of groups on 8 threads (18 ns on one).
+    const auto n = static_cast<double>(rows);
+    const auto g = static_cast<double>(groups);
+    AnalysisCost cost;
+    cost.bytes = 16e6 + 750.0 * g * g + 32.0 * n * g;
+    cost.seconds = 18e-9 * n * g * g / std::max(1, threads);
+    return cost;
+}
+
+namespace {
+
+std::string rounded(double value, const char* unit) {
+    char text[48];
+    std::snprintf(text, sizeof text, value < 10.0 ? "%.1f %s" : "%.0f %s", value, unit);
+    return text;
+}
+
+std::string bytes_text(double bytes) {
+    return bytes < 1e9 ? rounded(bytes / 1e6, "MB") : rounded(bytes / 1e9, "GB");
+}
+
+std::string seconds_text(double seconds) {
+    if (seconds < 120.0) return rounded(seconds, "s");
+    if (seconds < 2.0 * 3600.0) return rounded(seconds / 60.0, "min");
+    if (seconds < 2.0 * 86400.0) return rounded(seconds / 3600.0, "h");
+    return rounded(seconds / 86400.0, "days");
+}
+
+}  // namespace
+
+void check_group_count(const std::string& source, const std::string& column_name, size_t rows, size_t groups,
+                       int64_t max_groups, int threads) {
+    if (groups <= static_cast<size_t>(std::max<int64_t>(max_groups, 0))) return;
+    const AnalysisCost cost = estimate_analysis_cost(rows, groups, threads);
+    throw DataError(source + ": column " + quoted(column_name) + ": " + std::to_string(groups) +
+                    " groups, more than --max-groups " + std::to_string(max_groups) + "; the analysis of " +
+                    std::to_string(rows) + " rows would take about " + bytes_text(cost.bytes) + " and " +
+                    seconds_text(cost.seconds) +
+                    ". Is it the column of groups? Choose the groups to compare with --order, or allow more with "
+                    "--max-groups");
 }
 
 }  // namespace sptrend::cli

@@ -3,6 +3,7 @@
 // trend order (the order given, or the numbers ascending).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -26,5 +27,21 @@ struct GroupNumbering {
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
                              const std::optional<std::vector<std::string>>& order, const std::string& at_header,
                              const std::string& column_name);
+
+// What an analysis of `rows` rows in `groups` groups on `threads` threads costs, about:
+// its memory grows with the square of the groups and its time with the rows times that
+// square (measured on the analysis as it is).
+struct AnalysisCost {
+    double bytes = 0.0;
+    double seconds = 0.0;
+};
+AnalysisCost estimate_analysis_cost(size_t rows, size_t groups, int threads);
+
+// Refuses more groups than `max_groups` (--max-groups) before the analysis: a group
+// column named by mistake (an id, a continuous covariate) would make thousands of groups
+// and run for hours. The DataError gives the count, the estimated cost and the way out;
+// it begins with `source` and names the column `column_name`.
+void check_group_count(const std::string& source, const std::string& column_name, size_t rows, size_t groups,
+                       int64_t max_groups, int threads);
 
 }  // namespace sptrend::cli

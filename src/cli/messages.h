@@ -14,6 +14,16 @@ enum class ExitStatus { ok = 0, data = 1, usage = 2 };
 // The process's exit status for `status`.
 constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
 
+// A value from the data file as a message shows it, without quotes: each byte below a
+// blank, and DEL, escaped (\0 for NUL, else \xNN), and a value of more than 60 characters
+// cut after the 60th, followed by "... (N bytes)". Bytes of 0x80 and above are kept, so
+// that a UTF-8 label reads as written.
+std::string printable(std::string_view text);
+
+// printable(text) in double quotes, as the messages show a value or a name: "text", or
+// "first 60 characters..." (N bytes) for a long one.
+std::string quoted(std::string_view text);
+
 // `text` with the program's name in front: "sptrend: text".
 std::string with_program_name(std::string_view text);
 

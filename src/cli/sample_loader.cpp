@@ -19,6 +19,7 @@
 #include "cli/cli_sample.h"
 #include "cli/data_error.h"
 #include "cli/sample_builder.h"
+#include "cli/table_tokenizer.h"
 #include "io/file_io.h"
 #include "numeric/large_arrays.h"
 
@@ -253,12 +254,22 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
     RangedLoad load(source, separator, options, file_bytes);
     WindowBytes buffer;  // the header's bytes, then those of the window
     size_t head = 0;
-    // A file smaller than a window is asked for its size and one byte more, which finds its end.
-    size_t wanted = std::min(window, file_bytes + 1);
+    // A file smaller than a window is asked for its size and one byte more, which finds its
+    // end. The header is looked for in the bytes that can hold the longest header line
+    // first, so that a file without line ends is not read on.
+    const size_t first_window = std::min(window, file_bytes + 1);
+    size_t wanted = std::min(first_window, longest_header_line + 1);
     uint64_t skipped_lines = 0;
     while (true) {
         const bool at_end = buffer.read_up_to(fd, source, wanted, offset);
-        if (head == 0) head = header_end(buffer.text());
+        if (head == 0) {
+            head = header_end(buffer.text());
+            if (head == 0 && !at_end) return {};  // no header line in those bytes: the single pass says why
+            if (!at_end && wanted < first_window) {
+                wanted = first_window;
+                continue;
+            }
+        }
         size_t end = buffer.size();
         if (!at_end) {
             const size_t lf = buffer.text().rfind('\n');

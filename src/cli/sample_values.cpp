@@ -4,8 +4,6 @@
 
 namespace sptrend::cli {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 std::string DistinctValues::list() const {
     std::vector<std::string> sorted = values_;
     std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
@@ -16,7 +14,7 @@ std::string DistinctValues::list() const {
         return a < b;
     });
     std::string text;
-    for (const auto& value : sorted) text += (text.empty() ? "" : ", ") + value;
+    for (const auto& value : sorted) text += (text.empty() ? "" : ", ") + printable(value);
     if (more_) text += ", ...";
     return text;
 }
@@ -25,7 +23,7 @@ std::string labels_list(const std::vector<std::string>& labels) {
     std::string text;
     for (size_t i = 0; i < labels.size(); ++i) {
         if (i == listed_values) return text + ", ... (" + std::to_string(labels.size()) + " groups)";
-        text += (i == 0 ? "" : ", ") + labels[i];
+        text += (i == 0 ? "" : ", ") + printable(labels[i]);
     }
     return text;
 }

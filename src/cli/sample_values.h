@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/messages.h"
+
 namespace sptrend::cli {
 
 // The text of a missing value: NA, an empty field, "." or NaN. Inline: it runs for three
@@ -53,9 +55,6 @@ inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-// The text in double quotes, as the messages show a value or a name.
-std::string quoted(std::string_view text);
 
 // Distinct values of a column, kept for a message: numbers first in ascending order, then
 // text in byte order; at most `listed_values` of them, with a count of the rest.

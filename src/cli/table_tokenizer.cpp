@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/data_error.h"
+#include "cli/messages.h"
 
 namespace sptrend::cli {
 
@@ -68,8 +69,10 @@ bool find_header_line(std::string_view bytes, bool at_end, std::string_view& hea
 void Tokenizer::feed(std::string_view bytes) {
     if (!started_) {
         pending_.append(bytes);
+        // The first bytes may be the start of a byte order mark, which is not yet known.
+        if (pending_.size() < byte_order_mark.size() && byte_order_mark.starts_with(pending_)) return;
         std::string_view header;
-        if (!find_header_line(without_bom(pending_), false, header)) return;
+        if (!find_header_line_on(without_bom(pending_), header)) return;
         start(header);
         const std::string pending = std::move(pending_);
         pending_.clear();
@@ -77,6 +80,34 @@ void Tokenizer::feed(std::string_view bytes) {
         return;
     }
     process(bytes);
+}
+
+bool Tokenizer::find_header_line_on(std::string_view text, std::string_view& header) {
+    // The bytes grow from feed to feed; each is looked at once, where the last look ended.
+    size_t i = header_scanned_;
+    if (header_start_ == std::string_view::npos) {
+        while (i < text.size() && (is_blank(text[i]) || is_line_end(text[i]))) ++i;
+        header_scanned_ = i;
+        if (i == text.size()) return false;
+        header_start_ = i;
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') header_quoted_ = !header_quoted_;
+        if (!header_quoted_ && is_line_end(c)) {
+            header = text.substr(header_start_, i - header_start_);
+            return true;
+        }
+    }
+    header_scanned_ = i;
+    if (i - header_start_ > longest_header_line) throw header_too_long(text.substr(0, header_start_));
+    return false;
+}
+
+DataError Tokenizer::header_too_long(std::string_view before_header) const {
+    return DataError(where(1 + count_line_ends(before_header)) + "the header line is longer than " +
+                     std::to_string(longest_header_line >> 20) +
+                     " MiB; the first line that is not blank names the columns, and ends in a line end");
 }
 
 void Tokenizer::finish() {
@@ -117,6 +148,9 @@ std::string_view Tokenizer::without_bom(std::string_view bytes) {
 }
 
 void Tokenizer::start(std::string_view header) {
+    if (header.size() > longest_header_line) {
+        throw header_too_long(std::string_view(pending_).substr(0, static_cast<size_t>(header.data() - pending_.data())));
+    }
     started_ = true;
     if (table_.separator == Separator::detect) table_.separator = detect_separator(header);
     blanks_ = table_.separator == Separator::blanks;
@@ -347,7 +381,7 @@ void Tokenizer::consume_after_quote(char c, bool line_end, bool separator) {
     } else if (is_blank(c)) {
         state_ = State::after_quote;
     } else {
-        throw DataError(where(line_) + "a quoted field is followed by '" + std::string(1, c) +
+        throw DataError(where(line_) + "a quoted field is followed by '" + printable(std::string_view(&c, 1)) +
                         "' before the next separator (" + std::string(separator_name(table_.separator)) +
                         "); a quote inside a quoted field is written twice");
     }
@@ -426,7 +460,7 @@ void Tokenizer::end_header() {
         for (size_t i = 0; i < table_.header.size(); ++i) {
             if (table_.header[i] != name) continue;
             if (found != table_.header.size()) {
-                throw DataError(where(record_line_) + "the header names column \"" + name + "\" twice (columns " +
+                throw DataError(where(record_line_) + "the header names column " + quoted(name) + " twice (columns " +
                                 std::to_string(found + 1) + " and " + std::to_string(i + 1) + ")");
             }
             found = i;

@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/data_error.h"
 #include "cli/table_reader.h"
 
 namespace sptrend::cli {
 
 inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// The longest header line read: a longer one is an error, found after reading no more
+// than this and one read's bytes (a file of no line ends at all is not read to its end).
+inline constexpr size_t longest_header_line = size_t{1} << 20;
 
 // The header line of `bytes` (the first line that is not blank), if it is complete: it
 // ends in a line end outside quotes, or `at_end` says no more bytes follow.
@@ -49,6 +54,13 @@ private:
     enum class State { start, unquoted, quoted, quote_in_quoted, after_quote };
 
     static std::string_view without_bom(std::string_view bytes);
+
+    // find_header_line on the bytes held so far, `text`, which are those of the last call
+    // and more: each byte is looked at once, and a header line that grows past
+    // longest_header_line without its end is a DataError.
+    bool find_header_line_on(std::string_view text, std::string_view& header);
+    // The error of a header line too long, which follows the bytes `before_header`.
+    DataError header_too_long(std::string_view before_header) const;
 
     // Sets the separator, from the header line when it is to be detected, and the byte classes.
     void start(std::string_view header);
@@ -113,6 +125,9 @@ private:
     Table& table_;
     RowSink& sink_;
     std::string pending_;  // bytes held until the header line is complete
+    size_t header_start_ = std::string_view::npos;  // where the header line starts in them, once found
+    size_t header_scanned_ = 0;                     // the bytes of them looked at so far
+    bool header_quoted_ = false;                    // the header's bytes so far leave a quote open
     bool started_ = false;
     bool blanks_ = false;
     char separator_ = ',';

@@ -32,6 +32,15 @@ std::string shown(std::string_view text) {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
+// The characters that end a value of the free-format rules.
+bool ends_value(char c) { return is_blank(c) || c == ',' || c == '/' || c == '\n'; }
+
+// The read error of a value longer than any number is written: a damaged file.
+RunTimeError value_too_long(const std::string& name) {
+    return RunTimeError(RunTimeFault::read_failed, FileOperation::read, name,
+                        "a value longer than " + std::to_string(longest_value) + " characters");
+}
+
 // The shortest decimal that reads back as `x` ("2", "0.5", "1e-320"), so that a value
 // is shown as the user would have written it.
 std::string shortest_decimal(double x) {
@@ -136,12 +145,20 @@ bool DescriptorLines::next_line(std::string_view& line) {
             }
             line = std::string_view(buffer_).substr(start_, end - start_);
             start_ = std::min(end + 1, buffer_.size());
+            value_run_ = 0;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line_limit_ > 0 && line.size() > line_limit_) {
                 throw RunTimeError(RunTimeFault::line_too_long, FileOperation::read, name_,
                                    std::to_string(line.size()) + " characters typed");
             }
             return true;
+        }
+        // The line goes on past these bytes. It is held whole until its end, so that a
+        // run of characters too long for a value ends the read here, before the line
+        // grows without bound (a file of NUL bytes has no line end).
+        for (size_t k = scanned; k < buffer_.size(); ++k) {
+            value_run_ = ends_value(buffer_[k]) ? 0 : value_run_ + 1;
+            if (value_run_ > longest_value) throw value_too_long(name_);
         }
         scanned = buffer_.size() - start_;
         fill();
@@ -211,6 +228,7 @@ FreeFormatItem FreeFormatReader::next_item() {
         size_t end = 0;
         while (end < rest_.size() && !is_blank(rest_[end]) && rest_[end] != ',' && rest_[end] != '/') ++end;
         std::string_view token = rest_.substr(0, end);
+        if (token.size() > longest_value) throw value_too_long(name_);
         rest_.remove_prefix(end);
         after_value_ = true;
 

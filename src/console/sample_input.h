@@ -3,6 +3,7 @@
 // the dialogue and the sample reader, and the checks made on the input at the door.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ private:
     bool last_was_integer_ = false;
 };
 
+// The longest value the free-format reader takes, far above any number's length: a longer
+// run of characters without a separator ends the read as a damaged file does.
+inline constexpr size_t longest_value = 4096;
+
 // A source of input lines without their line ends (LF or CR LF).
 class LineSource {
 public:
@@ -54,6 +59,7 @@ private:
     size_t start_ = 0;
     size_t block_ = size_t{1} << 12;  // bytes asked of the next read
     bool at_end_ = false;
+    size_t value_run_ = 0;  // characters since the last that ends a value, in the line being found
 };
 
 // Lines held in memory (tests and the in-process run).
