@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/csv_text.h"
@@ -74,6 +81,51 @@ TEST(KmTable, NumbersReadBackToTheSameDouble) {
     EXPECT_EQ(shortest_number(0.1), "0.1");  // shortest, not 17 digits
     EXPECT_EQ(shortest_number(1022), "1022");
     EXPECT_EQ(shortest_number(std::numeric_limits<double>::quiet_NaN()), "");
+}
+
+// A table of many blocks written to a descriptor is the ostream's table byte for byte, and
+// is written as it is formed: while a reader takes it from a pipe, the heap never holds more
+// than a few blocks of it (the whole text is some 40 times that).
+TEST(KmTable, DescriptorTableIsStreamedInBlocks) {
+    std::vector<double> time, status;
+    std::vector<int32_t> group;
+    for (int i = 0; i < 200000; ++i) {
+        time.push_back(1 + i * 1e-3 + (i % 2) * 1e-7);
+        status.push_back(i % 3 != 0);
+        group.push_back(1 + i % 2);
+    }
+    const std::vector<KaplanMeierCurve> curves = kaplan_meier(time, status, group, 2);
+    const std::vector<std::string> labels = {"low dose", "high, dose"};
+    std::ostringstream expected;
+    write_km_table(expected, curves, labels);
+    ASSERT_GT(expected.str().size(), 40 * km_table_block);
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    std::string received;
+    received.reserve(expected.str().size());  // the reader allocates nothing while it reads
+    const size_t heap_before = mallinfo2().uordblks;
+    size_t heap_most = heap_before;
+    std::thread reader([&] {
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+            heap_most = std::max(heap_most, mallinfo2().uordblks);
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    const int error = write_km_table(pipe_ends[1], curves, labels);
+    ::close(pipe_ends[1]);
+    reader.join();
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(received, expected.str());
+    EXPECT_LT(heap_most - heap_before, 4 * km_table_block);
+
+    // A write that fails is reported with the system's error number, and the table stops there.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(write_km_table(full, curves, labels), ENOSPC);
+    ::close(full);
 }
 
 }  // namespace

@@ -19,4 +19,12 @@ inline constexpr std::string_view km_table_header = "group,time,n_risk,n_event,n
 // empty fields. Lines end in "\n".
 void write_km_table(std::ostream& out, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels);
 
+// The same table written to the descriptor `fd` as its rows are formed, a block of some
+// hundred kilobytes at a time, so that a table of millions of rows is never held whole as
+// text. Returns 0, or the system's error number of the write that failed (io::write_fully).
+int write_km_table(int fd, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels);
+
+// The size of the blocks the descriptor's table is written in.
+inline constexpr size_t km_table_block = size_t{1} << 18;
+
 }  // namespace sptrend

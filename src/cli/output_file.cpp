@@ -16,6 +16,14 @@ void write_output_file(const std::string& path, std::string_view contents) {
     }
 }
 
+void write_output_file_by(const std::string& path, const std::function<int(int fd)>& write) {
+    try {
+        io::replace_file_by(path, write);
+    } catch (const io::ReplaceError& error) {
+        throw OutputError("cannot write " + path + ": " + error.what());
+    }
+}
+
 void write_standard_output(std::string_view contents) {
     if (const int error = io::write_fully(STDOUT_FILENO, contents)) {
         throw OutputError("cannot write standard output: " + std::string(std::strerror(error)));

@@ -35,8 +35,8 @@ ReadResult read_until_full(std::span<char> room, Read read_at_filled) {
 [[noreturn]] void fail(int error) { throw ReplaceError(std::strerror(error)); }
 
 // Writes the temporary file's bytes and permissions and flushes it to the disk; closes it.
-void write_temporary(int fd, std::string_view bytes) {
-    if (const int error = write_fully(fd, bytes)) fail(error);
+void write_temporary(int fd, const std::function<int(int fd)>& write) {
+    if (const int error = write(fd)) fail(error);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
@@ -75,6 +75,10 @@ int write_fully(int fd, std::string_view bytes) {
 }
 
 void replace_file(const std::string& path, std::string_view bytes) {
+    replace_file_by(path, [bytes](int fd) { return write_fully(fd, bytes); });
+}
+
+void replace_file_by(const std::string& path, const std::function<int(int fd)>& write) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -83,7 +87,7 @@ void replace_file(const std::string& path, std::string_view bytes) {
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) fail(errno);
     try {
-        write_temporary(fd, bytes);
+        write_temporary(fd, write);
         const int closed = ::close(fd);
         fd = -1;
         if (closed != 0) fail(errno);

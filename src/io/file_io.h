@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,5 +49,10 @@ public:
 // the permissions a newly created file would get. On a failure the temporary file is
 // removed and a ReplaceError thrown.
 void replace_file(const std::string& path, std::string_view bytes);
+
+// The same with the bytes written by `write(fd)` to the temporary file's descriptor as they
+// are formed (a table too large to hold whole as text); it returns 0 or the system's error
+// number of the write that failed.
+void replace_file_by(const std::string& path, const std::function<int(int fd)>& write);
 
 }  // namespace sptrend::io
