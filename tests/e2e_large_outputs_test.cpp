@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/e2e_support.h"
 
@@ -55,6 +56,45 @@ TEST(E2eLargeOutputs, JsonOfBytesThatAreNotUtf8) {
     const auto table = read_file(dir.work / "km.csv");
     ASSERT_TRUE(table);
     EXPECT_NE(table->find("\nB\xe9\x62\xe9,2,"), std::string::npos) << *table;
+}
+
+// A copy of the program beside a truncated module, a module of another version and none: each
+// run ends with 1 after the analysis output, with a message naming the module's file (or,
+// when there is none, both places it was looked for), and no figure.
+TEST(E2eLargeOutputs, DamagedStaleOrMissingFigureModule) {
+    TempDir dir;
+    write_file(dir.work / "six.csv", "time,status,group\n1,1,1\n2,1,2\n3,0,1\n4,1,2\n5,1,1\n6,0,2\n");
+    const fs::path bin = dir.root / "prefix" / "bin";
+    fs::create_directories(bin);
+    fs::copy(SPTREND_BINARY, bin / "sptrend");
+    const auto module = read_file(fs::path(SPTREND_BINARY).parent_path() / "sptrend-figure.so");
+    const auto stale = read_file(STALE_FIGURE_MODULE);
+    ASSERT_TRUE(module && stale);
+    const std::string beside = (bin / "sptrend-figure.so").string();
+    const struct {
+        const char* name;
+        std::optional<std::string> bytes;  // the module beside the program; none when missing
+        std::vector<std::string> words;    // in the message
+    } cases[] = {
+        {"truncated", module->substr(0, module->size() / 3), {beside, "truncated"}},
+        {"stale", *stale, {beside, "0.0.1-stale"}},
+        {"missing", std::nullopt, {beside, (bin / "../lib/sptrend/sptrend-figure.so").string()}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(beside);
+        if (c.bytes) write_file(beside, *c.bytes);
+        RunOptions options;
+        options.arguments = {"--plot", "km.png", "six.csv"};
+        options.program = (bin / "sptrend").string();
+        const RunResult result = run_sptrend(dir.work, options);
+        EXPECT_EQ(result.signal, 0) << c.name << ": " << result;
+        EXPECT_EQ(result.exit_status, 1) << c.name << ": " << result;
+        EXPECT_NE(result.out.find("chi-square"), std::string::npos) << c.name << ": " << result;
+        EXPECT_NE(result.err.find("cannot write figure km.png: "), std::string::npos) << c.name << ": " << result;
+        for (const std::string& word : c.words)
+            EXPECT_NE(result.err.find(word), std::string::npos) << c.name << ": " << word << "\n" << result;
+        EXPECT_FALSE(fs::exists(dir.work / "km.png")) << c.name;
+    }
 }
 
 }  // namespace

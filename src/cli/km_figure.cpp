@@ -15,6 +15,8 @@
 #include <new>
 #include <numbers>
 
+#include "cli/version.h"
+
 namespace sptrend {
 
 namespace {
@@ -619,6 +621,10 @@ KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMei
     file.check(cairo_surface_status(surface.get()));
     return record;
 }
+
+// The version the module was built with, which the program compares with its own before it
+// draws with the module.
+extern "C" const char* sptrend_figure_module_version() { return cli::version_text; }
 
 // The module's entry point, found by its name when the program loads the module.
 extern "C" void sptrend_draw_km_figure(const KmFigureCall& call, KmFigureRecord& record) {
