@@ -311,18 +311,20 @@ KaplanMeierCurve alternating_curve(int n, double spacing) {
     return kaplan_meier(time, status, std::vector<int32_t>(time.size(), 1), 1).front();
 }
 
-// A curve of many distinct times is drawn with no more than a step and a censoring tick per
-// device pixel column, and still runs from S = 1 to its last value; a curve whose times are
-// a few pixels apart keeps every step and every tick.
+// A curve of more distinct times than the plot has device pixel columns is drawn with no
+// more than a step and a censoring tick per column, and still runs from S = 1 to its last
+// value; a curve of fewer rows keeps every step and every tick, however close.
 TEST(KmFigure, DenseCurvesAreDrawnOnePixelColumnAtATime) {
     ScratchFolder folder;
     const std::vector<std::string> labels = {"all"};
     KmFigureOptions options;
     const double columns = options.width_inches * km_figure_png_dpi;
 
-    const std::vector<KaplanMeierCurve> sparse = {alternating_curve(400, 1)};  // about 2 pixels apart
-    draw_file(folder.file("sparse.svg"), sparse, labels, options);
-    EXPECT_GE(svg_line_pieces(contents(folder.file("sparse.svg"))), 200 * 2 + 200u);
+    // Fewer rows than columns, 400 of them within a few pixels: every step and tick is drawn.
+    KaplanMeierCurve sparse = alternating_curve(400, 1e-3);
+    sparse.rows.push_back({100, 1, 1, 0, 0, 0, 0, 0});
+    draw_file(folder.file("sparse.svg"), std::vector<KaplanMeierCurve>{sparse}, labels, options);
+    EXPECT_GE(svg_line_pieces(contents(folder.file("sparse.svg"))), 201 * 2 + 200u);
 
     const std::vector<KaplanMeierCurve> dense = {alternating_curve(200000, 1e-3)};
     options.confidence_bands = true;

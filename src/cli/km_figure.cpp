@@ -137,14 +137,21 @@ std::string legend_entry(const std::string& label, int64_t n) { return label + "
 double curve_end(const KaplanMeierCurve& curve) { return curve.rows.empty() ? 0 : curve.rows.back().time; }
 
 // The device pixel column or row that a page position (in points) falls in: the PNG's pixel,
-// 1/150 inch, in every format (finer than a screen's at full size for SVG and PDF). A curve
-// is drawn with no more than one step per column, so that a curve of millions of distinct
-// times costs what the page's width does; on data whose times are a pixel apart or more
-// nothing is merged and the figure is drawn as the rows give it.
+// 1/150 inch, in every format (finer than a screen's at full size for SVG and PDF).
 double device_pixel(double page_position) { return std::floor(page_position * km_figure_png_dpi / 72); }
 
-// The last of the rows from `first` on whose times fall in the pixel column of rows[first].
-size_t last_in_column(const KmFigureLayout& layout, std::span<const KaplanMeierRow> rows, size_t first) {
+// Whether the curve's rows are merged to one step, one censoring tick and two band steps per
+// device pixel column: when it has more distinct times than the data area has columns, so that
+// a curve of millions of them costs what the page's width does. A curve of fewer rows is
+// drawn as its rows give it, vertex for vertex.
+bool merges_columns(const KmFigureLayout& layout, const KaplanMeierCurve& curve) {
+    return static_cast<double>(curve.rows.size()) > device_pixel(layout.data.right - layout.data.left) + 1;
+}
+
+// The last of the rows from `first` on whose times fall in the pixel column of rows[first]
+// when the rows are merged, else `first`.
+size_t last_in_column(const KmFigureLayout& layout, std::span<const KaplanMeierRow> rows, size_t first, bool merge) {
+    if (!merge) return first;
     const double column = device_pixel(layout.x_of(rows[first].time));
     size_t last = first;
     while (last + 1 < rows.size() && device_pixel(layout.x_of(rows[last + 1].time)) == column) ++last;
@@ -164,9 +171,10 @@ int covered_curve_points(const KmFigureLayout& layout, std::span<const KaplanMei
         }
         // The drops: a box over a vertical step hides it too. The rows of one pixel column
         // are one drop, from the survival before the first to the survival after the last.
+        const bool merge = merges_columns(layout, curve);
         double before = 1;
         for (size_t k = 0; k < curve.rows.size();) {
-            const size_t last = last_in_column(layout, curve.rows, k);
+            const size_t last = last_in_column(layout, curve.rows, k, merge);
             const double x = layout.x_of(curve.rows[k].time);
             const double after = curve.rows[last].survival;
             for (double s = after; s <= before; s += 0.01)
@@ -381,6 +389,7 @@ void draw_axes(Painter& p, const KmFigureLayout& layout, const KmFigureOptions& 
 // distinct time to the next.
 void draw_band(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurve& curve) {
     const std::span<const KaplanMeierRow> rows = curve.rows;
+    const bool merge = merges_columns(layout, curve);
     auto shade = [&](double t0, double t1, double lower, double upper) {
         if (std::isnan(lower) || std::isnan(upper)) return;
         const double x0 = layout.x_of(t0);
@@ -389,7 +398,7 @@ void draw_band(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurve
     for (size_t k = 0; k + 1 < rows.size();) {
         // The rows before the last of one pixel column are one step spanning them all, the
         // last its own step to the next time.
-        const size_t last = last_in_column(layout, rows, k);
+        const size_t last = last_in_column(layout, rows, k, merge);
         if (last > k) {
             double lower = std::numeric_limits<double>::quiet_NaN(), upper = lower;
             for (size_t j = k; j < last; ++j) {
@@ -416,8 +425,9 @@ void draw_curve(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurv
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     const std::vector<double> dashes = group_dashes(curve.group);
     cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
-    // The events of one pixel column are one drop, at the first one's time, from the
-    // survival before it to the survival after the last.
+    // When the rows are merged, the events of one pixel column are one drop, at the first
+    // one's time, from the survival before it to the survival after the last.
+    const bool merge = merges_columns(layout, curve);
     double survival = 1;
     double drop_x = 0, drop_column = std::numeric_limits<double>::quiet_NaN(), after = 1;
     auto draw_drop = [&] {
@@ -429,7 +439,7 @@ void draw_curve(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurv
     for (const KaplanMeierRow& row : curve.rows) {
         if (row.n_event == 0) continue;
         const double x = layout.x_of(row.time);
-        if (device_pixel(x) != drop_column) {
+        if (!merge || device_pixel(x) != drop_column) {
             if (!std::isnan(drop_column)) draw_drop();
             drop_x = x;
             drop_column = device_pixel(x);
@@ -440,14 +450,14 @@ void draw_curve(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurv
     cairo_line_to(cr, layout.x_of(curve_end(curve)), layout.y_of(survival));
     cairo_stroke(cr);
 
-    // One censoring tick for the censorings that fall on one device pixel.
+    // When the rows are merged, one censoring tick for the censorings on one device pixel.
     cairo_set_dash(cr, nullptr, 0, 0);
     cairo_set_line_width(cr, 1);
     double tick_column = std::numeric_limits<double>::quiet_NaN(), tick_row = tick_column;
     for (const KaplanMeierRow& row : curve.rows) {
         if (row.n_censor == 0) continue;
         const double x = layout.x_of(row.time), y = layout.y_of(row.survival);
-        if (device_pixel(x) == tick_column && device_pixel(y) == tick_row) continue;
+        if (merge && device_pixel(x) == tick_column && device_pixel(y) == tick_row) continue;
         tick_column = device_pixel(x);
         tick_row = device_pixel(y);
         cairo_move_to(cr, x, y - censor_tick_half);
