@@ -96,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The run's messages are kept, not printed: they appear only in a failed check.
     std::ostringstream messages;
     std::streambuf* const standard_error = std::cerr.rdbuf(messages.rdbuf());
-    const int status =
-        static_cast<int>(sptrend::cli::run_command_line(static_cast<int>(words.size()), argv.data()));
+    const int status = static_cast<int>(sptrend::cli::run_command_line(static_cast<int>(words.size()), argv.data()));
     std::cerr.rdbuf(standard_error);
 
     const std::optional<std::string> out = read_file(directory.path() / "out");

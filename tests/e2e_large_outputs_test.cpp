@@ -29,7 +29,8 @@ size_t occurrences(const std::string& text, std::string_view part) {
 TEST(E2eLargeOutputs, JsonOfBytesThatAreNotUtf8) {
     TempDir dir;
     const std::string file = "caf\xe9.csv";
-    write_file(dir.work / file, "time,status,group\n1,1,A\n2,1,B\xe9\x62\xe9\n3,0,A\n4,1,B\xe9\x62\xe9\n5,1,A\n6,0,B\xe9\x62\xe9\n");
+    write_file(dir.work / file,
+               "time,status,group\n1,1,A\n2,1,B\xe9\x62\xe9\n3,0,A\n4,1,B\xe9\x62\xe9\n5,1,A\n6,0,B\xe9\x62\xe9\n");
     const std::string order = "A,B\xe9\x62\xe9";
     const RunResult json = run_cli(dir, {"--order", order, "--format", "json", file});
     ASSERT_EQ(json.exit_status, 0) << json;
@@ -38,11 +39,14 @@ TEST(E2eLargeOutputs, JsonOfBytesThatAreNotUtf8) {
     nlohmann::json document;
     ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
     EXPECT_EQ(document["file"], "caf\xef\xbf\xbd.csv");
-    EXPECT_EQ(document["groups"][1]["label"], "B\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(document["groups"][1]["label"],
+              "B\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
     EXPECT_EQ(document["groups"][0]["label"], "A");
 
     // Valid UTF-8 is written as it is, without a warning.
-    write_file(dir.work / "utf8.csv", "time,status,group\n1,1,A\n2,1,\xc3\xa9t\xc3\xa9\n3,0,A\n4,1,\xc3\xa9t\xc3\xa9\n");
+    write_file(dir.work / "utf8.csv",
+               "time,status,group\n1,1,A\n2,1,\xc3\xa9t\xc3\xa9\n3,0,A\n4,1,\xc3\xa9t\xc3\xa9\n");
     const RunResult utf8 = run_cli(dir, {"--order", "A,\xc3\xa9t\xc3\xa9", "--format", "json", "utf8.csv"});
     ASSERT_EQ(utf8.exit_status, 0) << utf8;
     EXPECT_EQ(utf8.err.find("UTF-8"), std::string::npos) << utf8.err;

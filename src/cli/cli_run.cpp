@@ -129,7 +129,8 @@ ExitStatus analyse_file(const CliOptions& options) {
         const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
         if (options.km) {
             // Written to the file as its rows are formed, not held whole as text.
-            write_output_file_by(*options.km, [&](int fd) { return write_km_table(fd, curves, prepared.group_labels); });
+            write_output_file_by(*options.km,
+                                 [&](int fd) { return write_km_table(fd, curves, prepared.group_labels); });
         }
         if (options.plot) {
             KmFigureOptions figure;

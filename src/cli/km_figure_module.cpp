@@ -44,7 +44,8 @@ bool within(uint64_t offset, uint64_t size, uint64_t file_size) {
 template <typename ReadAt>
 std::string elf_fault(const Elf64_Ehdr& header, uint64_t file_size, ReadAt read_at) {
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return "it is not an ELF file";
-    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != native_byte_order || header.e_type != ET_DYN)
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != native_byte_order ||
+        header.e_type != ET_DYN)
         return "it is not a shared object of this machine's kind";
     if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
         !within(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), file_size))
@@ -69,8 +70,7 @@ std::string figure_module_file_fault(const std::string& path) {
     struct stat status {};
     std::string fault;
     auto read_at = [fd](void* into, size_t size, uint64_t offset) {
-        const io::ReadResult read =
-            io::read_fully_at(fd, {static_cast<char*>(into), size}, static_cast<off_t>(offset));
+        const io::ReadResult read = io::read_fully_at(fd, {static_cast<char*>(into), size}, static_cast<off_t>(offset));
         return read.error == 0 && read.bytes == size;
     };
     Elf64_Ehdr header{};
