@@ -294,6 +294,59 @@ TEST(KmFigure, WritesReadableSvgPdfAndPng) {
     EXPECT_EQ(std::system(("xmllint --noout '" + folder.file("km.svg") + "'").c_str()), 0);
 }
 
+// The straight pieces of every path of an SVG as cairo writes it ("M x y L x y ...").
+size_t svg_line_pieces(const std::string& svg) {
+    size_t count = 0;
+    for (size_t at = svg.find(" L "); at != std::string::npos; at = svg.find(" L ", at + 1)) ++count;
+    return count;
+}
+
+// One group of n subjects at times 1..n times `spacing`, events and censorings in turn.
+KaplanMeierCurve alternating_curve(int n, double spacing) {
+    std::vector<double> time, status;
+    for (int i = 1; i <= n; ++i) {
+        time.push_back(i * spacing);
+        status.push_back(i % 2);
+    }
+    return kaplan_meier(time, status, std::vector<int32_t>(time.size(), 1), 1).front();
+}
+
+// A curve of more distinct times than the plot has device pixel columns is drawn with no
+// more than a step and a censoring tick per column, and still runs from S = 1 to its last
+// value; a curve of fewer rows keeps every step and every tick, however close.
+TEST(KmFigure, DenseCurvesAreDrawnOnePixelColumnAtATime) {
+    ScratchFolder folder;
+    const std::vector<std::string> labels = {"all"};
+    KmFigureOptions options;
+    const double columns = options.width_inches * km_figure_png_dpi;
+
+    // Fewer rows than columns, 400 of them within a few pixels: every step and tick is drawn.
+    KaplanMeierCurve sparse = alternating_curve(400, 1e-3);
+    sparse.rows.push_back({100, 1, 1, 0, 0, 0, 0, 0});
+    draw_file(folder.file("sparse.svg"), std::vector<KaplanMeierCurve>{sparse}, labels, options);
+    EXPECT_GE(svg_line_pieces(contents(folder.file("sparse.svg"))), 201 * 2 + 200u);
+
+    const std::vector<KaplanMeierCurve> dense = {alternating_curve(200000, 1e-3)};
+    options.confidence_bands = true;
+    for (const char* name : {"dense.svg", "dense.png"}) {
+        const KmFigureRecord record = draw_file(folder.file(name), dense, labels, options);
+        if (std::string(name) == "dense.svg") {
+            const std::string svg = contents(folder.file(name));
+            // A step, a tick and two band rectangles of three pieces each, at most, per column.
+            EXPECT_LT(svg_line_pieces(svg), static_cast<size_t>(12 * columns));
+            EXPECT_LT(svg.size(), 2'000'000u);  // some 12 MB when every row is drawn
+            continue;
+        }
+        Picture picture(folder.file(name));
+        ASSERT_TRUE(picture.ok());
+        const KmFigureLayout& layout = record.layout;
+        for (double t : {1.0, 100.0, 150.0}) {
+            const double x = layout.x_of(t), y = layout.y_of(survival_at(dense[0], t));
+            EXPECT_TRUE(is_colour(picture.at(x, y), blue)) << describe(x, y);
+        }
+    }
+}
+
 TEST(KmFigure, ErrorsNameTheFile) {
     ScratchFolder folder;
     Fixture f;

@@ -1,11 +1,14 @@
 #include "cli/km_table.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,48 @@ TEST(KmTable, NumbersReadBackToTheSameDouble) {
     EXPECT_EQ(shortest_number(0.1), "0.1");  // shortest, not 17 digits
     EXPECT_EQ(shortest_number(1022), "1022");
     EXPECT_EQ(shortest_number(std::numeric_limits<double>::quiet_NaN()), "");
+}
+
+// A table of many blocks handed out block by block is the ostream's table byte for byte, and
+// is handed out as it is formed: the heap never holds more than a few blocks of it (the whole
+// text is some 40 times that); a block writer that fails stops the table there.
+TEST(KmTable, TableIsHandedOutInBlocks) {
+    std::vector<double> time, status;
+    std::vector<int32_t> group;
+    for (int i = 0; i < 200000; ++i) {
+        time.push_back(1 + i * 1e-3 + (i % 2) * 1e-7);
+        status.push_back(i % 3 != 0);
+        group.push_back(1 + i % 2);
+    }
+    const std::vector<KaplanMeierCurve> curves = kaplan_meier(time, status, group, 2);
+    const std::vector<std::string> labels = {"low dose", "high, dose"};
+    std::ostringstream expected;
+    write_km_table(expected, curves, labels);
+    ASSERT_GT(expected.str().size(), 40 * km_table_block);
+
+    std::string received;
+    received.reserve(expected.str().size());  // the receiver allocates nothing while it receives
+    const size_t heap_before = mallinfo2().uordblks;
+    size_t heap_most = heap_before;
+    size_t blocks = 0;
+    write_km_table(curves, labels, [&](std::string_view block) {
+        heap_most = std::max(heap_most, mallinfo2().uordblks);
+        EXPECT_LT(block.size(), km_table_block + 1024);
+        received.append(block);
+        ++blocks;
+    });
+    EXPECT_EQ(received, expected.str());
+    EXPECT_GT(blocks, 40u);
+    EXPECT_LT(heap_most - heap_before, 4 * km_table_block);
+
+    size_t calls = 0;
+    EXPECT_THROW(write_km_table(curves, labels,
+                                [&calls](std::string_view) {
+                                    ++calls;
+                                    throw std::runtime_error("no space left");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1u);
 }
 
 }  // namespace

@@ -74,10 +74,19 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     return report;
 }
 
+// The analysis output as text. A writer's failure (an exception of the JSON library, say)
+// is an output error, never an exception that leaves the run.
 std::string render(const CliReport& report, const std::string& format) {
     std::ostringstream out;
     for (const OutputWriter& writer : output_writers) {
-        if (format == writer.name) writer.write(report, out);
+        if (format != writer.name) continue;
+        try {
+            writer.write(report, out);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw OutputError("cannot write the " + format + " output: " + error.what());
+        }
     }
     return out.str();
 }
@@ -112,9 +121,8 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
     const SortedSample& sample = prepared.sample;
     const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
     if (outputs.km) {
-        std::ostringstream table;
-        write_km_table(table, curves, prepared.group_labels);
-        outputs.km->write(table.str());
+        // Written as its rows are formed, not held whole as text.
+        write_km_table(curves, prepared.group_labels, [&outputs](std::string_view block) { outputs.km->write(block); });
     }
     if (outputs.plot) {
         KmFigureOptions figure;
@@ -222,6 +230,9 @@ ExitStatus run_command_line(int argc, const char* const* argv) {
         fail(error.what());
     } catch (const std::bad_alloc&) {
         fail("not enough memory for this data set");
+    } catch (const std::exception& error) {
+        // No exception ends the run unreported: an unforeseen one is an error of the run.
+        fail(std::string("the run failed: ") + error.what());
     }
     return ExitStatus::data;
 }

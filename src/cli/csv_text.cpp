@@ -20,12 +20,18 @@ std::string csv_field(std::string_view text) {
 }
 
 std::string shortest_number(double x) {
-    if (!std::isfinite(x)) return {};
+    std::string text;
+    append_shortest_number(text, x);
+    return text;
+}
+
+void append_shortest_number(std::string& text, double x) {
+    if (!std::isfinite(x)) return;
     // Without a format argument, to_chars gives the shortest form that round-trips.
     char buffer[32];
     const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, x);
-    if (result.ec != std::errc()) return {};  // cannot happen: 32 characters hold any double
-    return std::string(buffer, result.ptr);
+    if (result.ec != std::errc()) return;  // cannot happen: 32 characters hold any double
+    text.append(buffer, result.ptr);
 }
 
 }  // namespace sptrend

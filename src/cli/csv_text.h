@@ -14,4 +14,8 @@ std::string csv_field(std::string_view text);
 // The shortest decimal form of x that reads back to x; empty when x is not finite.
 std::string shortest_number(double x);
 
+// Appends shortest_number(x) to `text`, forming no string of its own (a table of millions of
+// numbers).
+void append_shortest_number(std::string& text, double x);
+
 }  // namespace sptrend

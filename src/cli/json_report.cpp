@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_report.h"
+#include "cli/messages.h"
 
 namespace sptrend::cli {
 
@@ -44,7 +45,17 @@ void write_json_report(const CliReport& report, std::ostream& out) {
         }
         document["schemes"].push_back(std::move(fields));
     }
-    out << document.dump(2) << '\n';
+    // JSON text is UTF-8: a label or a file name in another encoding (a Latin-1 spreadsheet
+    // export) has each byte that is not part of a UTF-8 sequence written as U+FFFD, the
+    // replacement character, with one warning for the document.
+    std::string text;
+    try {
+        text = document.dump(2);
+    } catch (const nlohmann::ordered_json::type_error&) {
+        warn("a label or the file name is not UTF-8 text: the JSON output has U+FFFD for each byte that is not");
+        text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    out << text << '\n';
 }
 
 }  // namespace sptrend::cli

@@ -10,9 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
+
+#include "cli/version.h"
 
 namespace sptrend {
 
@@ -133,6 +136,28 @@ std::string legend_entry(const std::string& label, int64_t n) { return label + "
 
 double curve_end(const KaplanMeierCurve& curve) { return curve.rows.empty() ? 0 : curve.rows.back().time; }
 
+// The device pixel column or row that a page position (in points) falls in: the PNG's pixel,
+// 1/150 inch, in every format (finer than a screen's at full size for SVG and PDF).
+double device_pixel(double page_position) { return std::floor(page_position * km_figure_png_dpi / 72); }
+
+// Whether the curve's rows are merged to one step, one censoring tick and two band steps per
+// device pixel column: when it has more distinct times than the data area has columns, so that
+// a curve of millions of them costs what the page's width does. A curve of fewer rows is
+// drawn as its rows give it, vertex for vertex.
+bool merges_columns(const KmFigureLayout& layout, const KaplanMeierCurve& curve) {
+    return static_cast<double>(curve.rows.size()) > device_pixel(layout.data.right - layout.data.left) + 1;
+}
+
+// The last of the rows from `first` on whose times fall in the pixel column of rows[first]
+// when the rows are merged, else `first`.
+size_t last_in_column(const KmFigureLayout& layout, std::span<const KaplanMeierRow> rows, size_t first, bool merge) {
+    if (!merge) return first;
+    const double column = device_pixel(layout.x_of(rows[first].time));
+    size_t last = first;
+    while (last + 1 < rows.size() && device_pixel(layout.x_of(rows[last + 1].time)) == column) ++last;
+    return last;
+}
+
 // How much of the curves a box would hide: the number of points, sampled every two points
 // along each curve, that fall inside it.
 int covered_curve_points(const KmFigureLayout& layout, std::span<const KaplanMeierCurve> curves, const FigureBox& box) {
@@ -144,11 +169,18 @@ int covered_curve_points(const KmFigureLayout& layout, std::span<const KaplanMei
             const double t = (x - layout.data.left) / (layout.data.right - layout.data.left) * layout.time_max;
             if (box.contains(x, layout.y_of(survival_at(curve, t)))) ++covered;
         }
-        for (const KaplanMeierRow& row : curve.rows) {
-            // The drops: a box over a vertical step hides it too.
-            const double x = layout.x_of(row.time);
-            for (double s = row.survival; s <= survival_at(curve, std::nextafter(row.time, -1.0)); s += 0.01)
+        // The drops: a box over a vertical step hides it too. The rows of one pixel column
+        // are one drop, from the survival before the first to the survival after the last.
+        const bool merge = merges_columns(layout, curve);
+        double before = 1;
+        for (size_t k = 0; k < curve.rows.size();) {
+            const size_t last = last_in_column(layout, curve.rows, k, merge);
+            const double x = layout.x_of(curve.rows[k].time);
+            const double after = curve.rows[last].survival;
+            for (double s = after; s <= before; s += 0.01)
                 if (box.contains(x, layout.y_of(s))) ++covered;
+            before = after;
+            k = last + 1;
         }
     }
     return covered;
@@ -356,12 +388,28 @@ void draw_axes(Painter& p, const KmFigureLayout& layout, const KmFigureOptions& 
 // Shaded steps between the lower and upper limits wherever both are defined, from each
 // distinct time to the next.
 void draw_band(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurve& curve) {
-    for (size_t k = 0; k + 1 < curve.rows.size(); ++k) {
-        const KaplanMeierRow& row = curve.rows[k];
-        if (std::isnan(row.lower) || std::isnan(row.upper)) continue;
-        const double x0 = layout.x_of(row.time);
-        const double x1 = layout.x_of(curve.rows[k + 1].time);
-        cairo_rectangle(cr, x0, layout.y_of(row.upper), x1 - x0, layout.y_of(row.lower) - layout.y_of(row.upper));
+    const std::span<const KaplanMeierRow> rows = curve.rows;
+    const bool merge = merges_columns(layout, curve);
+    auto shade = [&](double t0, double t1, double lower, double upper) {
+        if (std::isnan(lower) || std::isnan(upper)) return;
+        const double x0 = layout.x_of(t0);
+        cairo_rectangle(cr, x0, layout.y_of(upper), layout.x_of(t1) - x0, layout.y_of(lower) - layout.y_of(upper));
+    };
+    for (size_t k = 0; k + 1 < rows.size();) {
+        // The rows before the last of one pixel column are one step spanning them all, the
+        // last its own step to the next time.
+        const size_t last = last_in_column(layout, rows, k, merge);
+        if (last > k) {
+            double lower = std::numeric_limits<double>::quiet_NaN(), upper = lower;
+            for (size_t j = k; j < last; ++j) {
+                if (std::isnan(rows[j].lower) || std::isnan(rows[j].upper)) continue;
+                lower = std::isnan(lower) ? rows[j].lower : std::min(lower, rows[j].lower);
+                upper = std::isnan(upper) ? rows[j].upper : std::max(upper, rows[j].upper);
+            }
+            shade(rows[k].time, rows[last].time, lower, upper);
+        }
+        if (last + 1 < rows.size()) shade(rows[last].time, rows[last + 1].time, rows[last].lower, rows[last].upper);
+        k = last + 1;
     }
     set_colour(cr, group_colour(curve.group), 0.16);
     cairo_fill(cr);
@@ -377,22 +425,42 @@ void draw_curve(cairo_t* cr, const KmFigureLayout& layout, const KaplanMeierCurv
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     const std::vector<double> dashes = group_dashes(curve.group);
     cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
+    // When the rows are merged, the events of one pixel column are one drop, at the first
+    // one's time, from the survival before it to the survival after the last.
+    const bool merge = merges_columns(layout, curve);
     double survival = 1;
+    double drop_x = 0, drop_column = std::numeric_limits<double>::quiet_NaN(), after = 1;
+    auto draw_drop = [&] {
+        cairo_line_to(cr, drop_x, layout.y_of(survival));
+        survival = after;
+        cairo_line_to(cr, drop_x, layout.y_of(survival));
+    };
     cairo_move_to(cr, layout.x_of(0), layout.y_of(1));
     for (const KaplanMeierRow& row : curve.rows) {
         if (row.n_event == 0) continue;
-        cairo_line_to(cr, layout.x_of(row.time), layout.y_of(survival));
-        survival = row.survival;
-        cairo_line_to(cr, layout.x_of(row.time), layout.y_of(survival));
+        const double x = layout.x_of(row.time);
+        if (!merge || device_pixel(x) != drop_column) {
+            if (!std::isnan(drop_column)) draw_drop();
+            drop_x = x;
+            drop_column = device_pixel(x);
+        }
+        after = row.survival;
     }
+    if (!std::isnan(drop_column)) draw_drop();
     cairo_line_to(cr, layout.x_of(curve_end(curve)), layout.y_of(survival));
     cairo_stroke(cr);
 
+    // When the rows are merged, one censoring tick for the censorings on one device pixel.
     cairo_set_dash(cr, nullptr, 0, 0);
     cairo_set_line_width(cr, 1);
+    double tick_column = std::numeric_limits<double>::quiet_NaN(), tick_row = tick_column;
     for (const KaplanMeierRow& row : curve.rows) {
         if (row.n_censor == 0) continue;
-        cairo_move_to(cr, layout.x_of(row.time), layout.y_of(row.survival) - censor_tick_half);
+        const double x = layout.x_of(row.time), y = layout.y_of(row.survival);
+        if (merge && device_pixel(x) == tick_column && device_pixel(y) == tick_row) continue;
+        tick_column = device_pixel(x);
+        tick_row = device_pixel(y);
+        cairo_move_to(cr, x, y - censor_tick_half);
         cairo_rel_line_to(cr, 0, 2 * censor_tick_half);
     }
     cairo_stroke(cr);
@@ -563,6 +631,10 @@ KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMei
     file.check(cairo_surface_status(surface.get()));
     return record;
 }
+
+// The version the module was built with, which the program compares with its own before it
+// draws with the module.
+extern "C" const char* sptrend_figure_module_version() { return cli::version_text; }
 
 // The module's entry point, found by its name when the program loads the module.
 extern "C" void sptrend_draw_km_figure(const KmFigureCall& call, KmFigureRecord& record) {

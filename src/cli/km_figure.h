@@ -83,7 +83,8 @@ struct KmFigureRecord {
 // program loads only when it draws a figure: a run without one loads none of cairo's twenty
 // libraries, which take some 2.5 ms of a process's start. The module is looked for beside
 // the program (a build tree), then in ../lib/sptrend beside the program's folder (an
-// installation); a module that cannot be loaded is a FigureError that says so.
+// installation); a module that is in neither place, or cannot be used (load_figure_module),
+// is a FigureError that says so.
 KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
                                std::span<const std::string> labels, const KmFigureOptions& options);
 
@@ -112,6 +113,23 @@ struct KmFigureCall {
     const KmFigureOptions& options;
     std::string& bytes;
 };
+
+// The figure module's entry point, and the reason it cannot be had.
+using KmFigureDraw = void (*)(const KmFigureCall&, KmFigureRecord&);
+struct FigureModule {
+    KmFigureDraw draw = nullptr;  // null when the module cannot be used
+    std::string failure;          // why not, naming the file
+};
+
+// The module at `path`, checked before it is loaded (a whole shared object of this machine's
+// kind: its ELF header, its program headers and the segments they map lie within the file,
+// which a truncated copy fails rather than crash the loader) and after (its
+// sptrend_figure_module_version() is `version`, the program's).
+FigureModule load_figure_module(const std::string& path, std::string_view version);
+
+// The reason the file at `path` is not a whole ELF shared object of this machine's kind,
+// empty when it is one; the first of load_figure_module's checks.
+std::string figure_module_file_fault(const std::string& path);
 
 // Axis ticks at multiples of a round step (1, 2 or 5 times a power of ten) from 0 up to
 // `high`, about `target` intervals; {0} when high is not positive.

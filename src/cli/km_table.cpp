@@ -1,19 +1,60 @@
 #include "cli/km_table.h"
 
+#include <charconv>
+
 #include "cli/csv_text.h"
 
 namespace sptrend {
 
-void write_km_table(std::ostream& out, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels) {
-    out << km_table_header << '\n';
+namespace {
+
+// Appends the table's text to `text`, calling `flush(text)` whenever it holds a block or
+// more; `flush` empties it, or returns false to stop the table there.
+template <typename Flush>
+bool form_km_table(std::string& text, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
+                   Flush flush) {
+    text += km_table_header;
+    text += '\n';
     for (const KaplanMeierCurve& curve : curves) {
         const std::string label = csv_field(labels[static_cast<size_t>(curve.group - 1)]);
         for (const KaplanMeierRow& row : curve.rows) {
-            out << label << ',' << shortest_number(row.time) << ',' << row.n_risk << ',' << row.n_event << ','
-                << row.n_censor << ',' << shortest_number(row.survival) << ',' << shortest_number(row.std_err) << ','
-                << shortest_number(row.lower) << ',' << shortest_number(row.upper) << '\n';
+            text += label;
+            append_shortest_number(text += ',', row.time);
+            for (int64_t count : {row.n_risk, row.n_event, row.n_censor}) {
+                char digits[24];
+                text += ',';
+                text.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+            }
+            for (double x : {row.survival, row.std_err, row.lower, row.upper}) append_shortest_number(text += ',', x);
+            text += '\n';
+            if (text.size() >= km_table_block && !flush(text)) return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void write_km_table(std::ostream& out, std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels) {
+    std::string text;
+    form_km_table(text, curves, labels, [&out](std::string& block) {
+        out << block;
+        block.clear();
+        return true;
+    });
+    out << text;
+}
+
+void write_km_table(std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
+                    const std::function<void(std::string_view block)>& write_block) {
+    std::string text;
+    text.reserve(km_table_block + 1024);
+    form_km_table(text, curves, labels, [&write_block](std::string& block) {
+        write_block(block);
+        block.clear();
+        return true;
+    });
+    write_block(text);
 }
 
 }  // namespace sptrend

@@ -43,6 +43,14 @@ std::vector<KaplanMeierCurve> kaplan_meier(std::span<const double> time, std::sp
         return time[a] < time[b];
     });
     for (size_t i : order) ++curves[static_cast<size_t>(group[i] - 1)].n;
+    // Each group's rows take exactly their room: grown a row at a time, the rows of millions
+    // of distinct times would take up to twice theirs, and three times while they move.
+    std::vector<size_t> distinct(static_cast<size_t>(G), 0);
+    for (size_t k = 0; k < order.size(); ++k) {
+        const bool same = k > 0 && group[order[k]] == group[order[k - 1]] && time[order[k]] == time[order[k - 1]];
+        if (!same) ++distinct[static_cast<size_t>(group[order[k]] - 1)];
+    }
+    for (size_t g = 0; g < curves.size(); ++g) curves[g].rows.reserve(distinct[g]);
 
     size_t k = 0;
     while (k < order.size()) {
