@@ -28,7 +28,8 @@ constexpr size_t mebibyte = size_t{1} << 20;
 std::string file_with_header_of(size_t bytes) {
     const std::string names = "time,status,group,";
     std::string text = names + std::string(bytes - names.size(), 'x') + "\n";
-    for (int i = 1; i <= 8; ++i) text += std::to_string(i) + "," + std::to_string(i % 2) + "," + std::to_string(i % 2) + ",z\n";
+    for (int i = 1; i <= 8; ++i)
+        text += std::to_string(i) + "," + std::to_string(i % 2) + "," + std::to_string(i % 2) + ",z\n";
     return text;
 }
 
@@ -89,10 +90,7 @@ TEST(E2eBounds, MessagesQuoteFileValuesEscapedAndShortened) {
          "time,status,group\n1,1,a\x01\n2,0,b\x7f\n",
          {},
          {"the groups are text (a\\x01, b\\x7f)"}},
-        {"a tab inside a status value",
-         "time,status,group\n1,x\ty,1\n2,1,2\n",
-         {},
-         {"(found 1, x\\x09y;"}},
+        {"a tab inside a status value", "time,status,group\n1,x\ty,1\n2,1,2\n", {}, {"(found 1, x\\x09y;"}},
         {"a NUL byte after a quoted field",
          std::string("time,status,group\n1,1,\"a\"\0,\n", 27),
          {},
@@ -139,8 +137,8 @@ std::string file_of_groups(int groups, int per_group) {
     int row = 0;
     for (int g = 1; g <= groups; ++g) {
         for (int k = 0; k < per_group; ++k, ++row) {
-            text += std::to_string(1 + row % 97) + "," + std::to_string(row % 3 == 0 ? 0 : 1) + "," + std::to_string(g) +
-                    "," + std::to_string(row) + "\n";
+            text += std::to_string(1 + row % 97) + "," + std::to_string(row % 3 == 0 ? 0 : 1) + "," +
+                    std::to_string(g) + "," + std::to_string(row) + "\n";
         }
     }
     return text;

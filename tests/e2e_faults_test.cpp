@@ -116,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                     error_is("F6101: OPEN(data.txt)", "cannot open file: No such file or directory"), no_report},
         // A file of NUL bytes without end: its first value never ends, and the read stops
         // once it is longer than any value.
-        SystemFault{"DataLinksToDevZero", [](const TempDir& d) { fs::create_symlink("/dev/zero", d.work / "data.txt"); },
-                    "6\n2\n3\n3\n", Stdout::pipe, four_prompts(),
-                    error_is("F6103: READ(data.txt)", "cannot read file: a value longer than 4096 characters"),
-                    no_report},
+        SystemFault{
+            "DataLinksToDevZero", [](const TempDir& d) { fs::create_symlink("/dev/zero", d.work / "data.txt"); },
+            "6\n2\n3\n3\n", Stdout::pipe, four_prompts(),
+            error_is("F6103: READ(data.txt)", "cannot read file: a value longer than 4096 characters"), no_report},
         SystemFault{"DataUnreadable",
                     [](const TempDir& d) {
                         with_example_data(d);

@@ -145,7 +145,8 @@ TEST(E2eOutputs, DevicesAndFifosAreWrittenDirectlyWithEveryErrorReported) {
     EXPECT_NE(refused.err.find("cannot write full: " + std::string(std::strerror(ENOSPC))), std::string::npos)
         << refused;
     EXPECT_TRUE(is_device(full));
-    const RunResult discarded = run_cli(run.dir, {"--group", "ph.ecog", "--km", "null", "--plot", "null.svg", "lung.csv"});
+    const RunResult discarded =
+        run_cli(run.dir, {"--group", "ph.ecog", "--km", "null", "--plot", "null.svg", "lung.csv"});
     EXPECT_EQ(discarded.exit_status, 0) << discarded;
     EXPECT_TRUE(is_device(null));
 
@@ -268,8 +269,8 @@ TEST(E2eOutputs, ASignalRemovesTheTemporaryFilesAndEndsTheRunByTheSignal) {
         write_file(run.dir.work / "out.txt", "older\n");
         const std::vector<std::string> before = names_in(run.dir.work);
         const pid_t pid = start_with_output(run.dir,
-                                            {"--group", "ph.ecog", "--permutations", "1000000000", "--threads",
-                                             "1", "-o", "out.txt", "--km", "km.csv", "lung.csv"},
+                                            {"--group", "ph.ecog", "--permutations", "1000000000", "--threads", "1",
+                                             "-o", "out.txt", "--km", "km.csv", "lung.csv"},
                                             "/dev/null");
         ASSERT_GT(pid, 0);
         // Both temporary files are made before the data file is read.

@@ -36,12 +36,12 @@ std::string short_row(const std::string& separator) {
 }
 
 struct Suggestion {
-    std::string id;                               // the case's name in the test list
-    std::string file;                             // data.csv of the command whose message suggests the value
-    std::vector<std::string> prompting;           // that command's arguments
-    std::string words;                            // the words of its message that suggest the value
-    std::vector<std::string> suggested;           // the command line the message suggests
-    std::string suggested_file = {};              // data.csv for the suggested command (empty: `file`)
+    std::string id;                      // the case's name in the test list
+    std::string file;                    // data.csv of the command whose message suggests the value
+    std::vector<std::string> prompting;  // that command's arguments
+    std::string words;                   // the words of its message that suggest the value
+    std::vector<std::string> suggested;  // the command line the message suggests
+    std::string suggested_file = {};     // data.csv for the suggested command (empty: `file`)
 };
 
 void PrintTo(const Suggestion& s, std::ostream* os) { *os << s.id; }
@@ -76,11 +76,7 @@ std::vector<Suggestion> suggestions() {
          {"--sep", "blanks", "data.csv"},
          separated(two_groups, " ")},
         // The refusal of an unknown separator lists the ones --sep takes.
-        {"SepCommaSign",
-         two_groups,
-         {"--sep", "x", "data.csv"},
-         "comma (',')",
-         {"--sep", ",", "data.csv"}},
+        {"SepCommaSign", two_groups, {"--sep", "x", "data.csv"}, "comma (',')", {"--sep", ",", "data.csv"}},
         {"SepSemicolonSign",
          two_groups,
          {"--sep", "x", "data.csv"},

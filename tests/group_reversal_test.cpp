@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "perm/permutation.h"
 #include "model/schemes.h"
-#include "support/precise_oracle.h"
+#include "perm/permutation.h"
 #include "support/exact_enumeration.h"
+#include "support/precise_oracle.h"
 #include "support/survival_layout.h"
 #include "support/test_support.h"
 

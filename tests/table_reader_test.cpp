@@ -347,7 +347,9 @@ TEST(TableReader, HeaderLineWithinItsBound) {
     EXPECT_EQ(fields_of(table, "a"), (std::vector<std::string>{"2"}));
     for (const size_t block : {size_t{1}, size_t{2}, size_t{4096}}) {
         options.block_size = block;
-        std::istringstream bom_split("\xEF\xBB\xBF" "a,b\n1,2\n");
+        std::istringstream bom_split(
+            "\xEF\xBB\xBF"
+            "a,b\n1,2\n");
         EXPECT_EQ(fields_of(read_table(bom_split, "data.csv", options), "a"), (std::vector<std::string>{"1"}));
     }
 

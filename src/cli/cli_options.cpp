@@ -154,9 +154,9 @@ void check_plot_scheme(const CliOptions& options) {
     std::vector<std::string> names = standard_labels();
     for (const Scheme& scheme : options.fleming_harrington) names.push_back(scheme_name(scheme));
     if (std::find(names.begin(), names.end(), options.plot_scheme) == names.end()) {
-        throw CLI::ValidationError("--plot-scheme", "\"" + options.plot_scheme +
-                                                        "\" is not a scheme of the run; expected " +
-                                                        choice_list(names));
+        throw CLI::ValidationError(
+            "--plot-scheme",
+            "\"" + options.plot_scheme + "\" is not a scheme of the run; expected " + choice_list(names));
     }
 }
 
@@ -192,7 +192,8 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
                 double value = 0.0;
                 return parse_double(text, value) && value > 0.0
                            ? std::string()
-                           : "\"" + text + "\" is not a memory budget; expected a number of GiB above 0, such as 2 or 0.5";
+                           : "\"" + text +
+                                 "\" is not a memory budget; expected a number of GiB above 0, such as 2 or 0.5";
             },
             "POSITIVE"))
         ->capture_default_str();

@@ -182,9 +182,7 @@ std::string rounded(double value, const char* unit) {
     return text;
 }
 
-std::string bytes_text(double bytes) {
-    return bytes < 1e9 ? rounded(bytes / 1e6, "MB") : rounded(bytes / 1e9, "GB");
-}
+std::string bytes_text(double bytes) { return bytes < 1e9 ? rounded(bytes / 1e6, "MB") : rounded(bytes / 1e9, "GB"); }
 
 std::string seconds_text(double seconds) {
     if (seconds < 120.0) return rounded(seconds, "s");

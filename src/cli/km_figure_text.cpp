@@ -1,10 +1,10 @@
 // What the figure's file name and axes need that does not draw: the format of a file name,
 // and the axes' ticks and their labels.
-#include "cli/km_figure.h"
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+
+#include "cli/km_figure.h"
 
 namespace sptrend {
 

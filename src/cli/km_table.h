@@ -25,7 +25,6 @@ void write_km_table(std::ostream& out, std::span<const KaplanMeierCurve> curves,
 void write_km_table(std::span<const KaplanMeierCurve> curves, std::span<const std::string> labels,
                     const std::function<void(std::string_view block)>& write_block);
 
-
 // The size of the blocks the descriptor's table is written in.
 inline constexpr size_t km_table_block = size_t{1} << 18;
 

@@ -116,8 +116,7 @@ std::optional<std::string> same_file_message(std::span<const NamedFile> files) {
             const bool reading = files[a].read || files[b].read;
             return files[a].option + " " + files[a].path + " and " + files[b].option + " " + files[b].path +
                    " are the same file; " +
-                   (reading ? "an output over the data file would destroy it"
-                            : "each output needs a file of its own");
+                   (reading ? "an output over the data file would destroy it" : "each output needs a file of its own");
         }
     }
     return std::nullopt;

@@ -149,7 +149,8 @@ std::string_view Tokenizer::without_bom(std::string_view bytes) {
 
 void Tokenizer::start(std::string_view header) {
     if (header.size() > longest_header_line) {
-        throw header_too_long(std::string_view(pending_).substr(0, static_cast<size_t>(header.data() - pending_.data())));
+        throw header_too_long(
+            std::string_view(pending_).substr(0, static_cast<size_t>(header.data() - pending_.data())));
     }
     started_ = true;
     if (table_.separator == Separator::detect) table_.separator = detect_separator(header);

@@ -124,7 +124,7 @@ private:
     const ReadOptions& options_;
     Table& table_;
     RowSink& sink_;
-    std::string pending_;  // bytes held until the header line is complete
+    std::string pending_;                           // bytes held until the header line is complete
     size_t header_start_ = std::string_view::npos;  // where the header line starts in them, once found
     size_t header_scanned_ = 0;                     // the bytes of them looked at so far
     bool header_quoted_ = false;                    // the header's bytes so far leave a quote open
