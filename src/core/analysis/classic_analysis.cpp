@@ -69,25 +69,6 @@ void run_classic_scheme(const ClassicContext& context, SchemeResult& result) {
     });
 }
 
-std::vector<GroupSummary> summarise_groups(const ConsoleSample& sample, std::span<const double> at_risk) {
-    const auto G = static_cast<size_t>(sample.G);
-    std::vector<GroupSummary> groups(G);
-    for (size_t g = 0; g < G; ++g) groups[g].size = sample.group_size[g];
-    // Y(g, i) carried forward: the rows of group g from row i on.
-    std::vector<double> in_risk_set(G);
-    for (size_t g = 0; g < G; ++g) in_risk_set[g] = sample.group_size[g];
-    for (size_t i = 0; i < sample.time.size(); ++i) {
-        const double events = sample.ties[i] * sample.status[i];
-        const auto g = static_cast<size_t>(sample.group[i] - 1);
-        groups[g].events += sample.status[i];
-        if (events != 0.0) {
-            for (size_t h = 0; h < G; ++h) groups[h].expected += events * in_risk_set[h] / at_risk[i];
-        }
-        in_risk_set[g] -= 1.0;
-    }
-    return groups;
-}
-
 }  // namespace
 
 Analysis analyse_classic(const ConsoleSample& sample, const AnalysisOptions& options, const SchemeObserver& observer) {
@@ -104,7 +85,10 @@ Analysis analyse_classic(const ConsoleSample& sample, const AnalysisOptions& opt
     const ClassicContext context{sample, at_risk, trend_matrix, analysis.group_scores};
     analysis_detail::run_schemes(
         analysis, threads, options, {}, observer, [&](SchemeResult& result) { run_classic_scheme(context, result); },
-        [&] { return summarise_groups(sample, at_risk); });
+        [&] {
+            return analysis_detail::summarise_groups(sample.group_size, sample.status, sample.group, at_risk,
+                                                     [&](size_t i) { return sample.ties[i] * sample.status[i]; });
+        });
     return analysis;
 }
 

@@ -122,6 +122,33 @@ void run_schemes(Analysis& analysis, AnalysisThreads& threads, const AnalysisOpt
     }
 }
 
+// The groups' observed and log-rank expected events: the rows of each group, its event rows,
+// and the sum over event times of d Y_g / R, with Y_g carried forward row by row (the rows of
+// group g from row i on) and `events_of(i)` the events d of row i's time on the one row that
+// carries them (0 on every other row).
+template <typename EventsOf>
+std::vector<GroupSummary> summarise_groups(std::span<const int32_t> group_size, std::span<const double> status,
+                                           std::span<const int32_t> group, std::span<const double> at_risk,
+                                           const EventsOf& events_of) {
+    const size_t G = group_size.size();
+    std::vector<GroupSummary> groups(G);
+    std::vector<double> in_risk_set(G);
+    for (size_t g = 0; g < G; ++g) {
+        groups[g].size = group_size[g];
+        in_risk_set[g] = group_size[g];
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        const auto g = static_cast<size_t>(group[i] - 1);
+        groups[g].events += status[i];
+        const double events = events_of(i);
+        if (events != 0.0) {
+            for (size_t h = 0; h < G; ++h) groups[h].expected += events * in_risk_set[h] / at_risk[i];
+        }
+        in_risk_set[g] -= 1.0;
+    }
+    return groups;
+}
+
 // The c_g in use: the options' or 0, 1, ..., G - 1.
 inline std::vector<double> group_scores_in_use(int32_t G, const AnalysisOptions& options) {
     std::vector<double> scores = options.group_scores;
