@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/e2e_json.h"
 #include "support/e2e_support.h"
 
 namespace sptrend::test_support {
@@ -23,19 +24,6 @@ RunResult run_cli(const TempDir& dir, std::vector<std::string> arguments, std::s
     options.arguments = std::move(arguments);
     options.input = std::move(input);
     return run_sptrend(dir.work, options);
-}
-
-json run_json(const TempDir& dir, std::vector<std::string> arguments) {
-    arguments.push_back("--format");
-    arguments.push_back("json");
-    const RunResult result = run_cli(dir, std::move(arguments));
-    EXPECT_EQ(result.exit_status, 0) << result;
-    try {
-        return json::parse(result.out);
-    } catch (const json::exception& error) {
-        ADD_FAILURE() << error.what() << "\n" << result;
-        return json::object();
-    }
 }
 
 const json& scheme(const json& document, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_json.h"
 #include "support/e2e_support.h"
 
 namespace sptrend::test_support {
@@ -23,18 +24,6 @@ RunResult run_in(const TempDir& dir, std::vector<std::string> arguments) {
     RunOptions options;
     options.arguments = std::move(arguments);
     return run_sptrend(dir.work, options);
-}
-
-json run_json(const TempDir& dir, std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--format", "json"});
-    const RunResult result = run_in(dir, arguments);
-    EXPECT_EQ(result.exit_status, 0) << result;
-    try {
-        return json::parse(result.out);
-    } catch (const json::exception& error) {
-        ADD_FAILURE() << error.what() << "\n" << result;
-        return json::object();
-    }
 }
 
 const json& scheme_named(const json& document, const std::string& name) {
