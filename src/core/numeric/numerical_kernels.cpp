@@ -82,12 +82,7 @@ bool factorise(int n, const double* a, int lda, double* fac, int ldfac, int* ipv
 
 }  // namespace
 
-const char* MathError::description() const {
-    for (const auto& entry : math_error_table) {
-        if (entry.fault == fault_) return entry.description;
-    }
-    return "";
-}
+const char* MathError::description() const { return math_error_table[static_cast<size_t>(fault_)].description; }
 
 void clear_arithmetic_faults() { std::feclearexcept(trapped_faults); }
 

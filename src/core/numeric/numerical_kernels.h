@@ -3,6 +3,7 @@
 // functions with the floating-point fault checks. No other file knows LAPACK exists.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -32,8 +33,8 @@ struct MathErrorEntry {
     const char* description;  // plain text: the function and the fault
 };
 
-// Every math error, with its description.
-inline constexpr MathErrorEntry math_error_table[] = {
+// Every math error, with its description, at its fault's value.
+inline constexpr std::array<MathErrorEntry, 10> math_error_table = {{
     {MathFault::sqrt_domain, "sqrt: DOMAIN error"},
     {MathFault::log_domain, "log: DOMAIN error"},
     {MathFault::log_singularity, "log: SING error"},
@@ -44,7 +45,14 @@ inline constexpr MathErrorEntry math_error_table[] = {
     {MathFault::invalid, "floating-point error: invalid"},
     {MathFault::divide_by_zero, "floating-point error: divide by zero"},
     {MathFault::overflow, "floating-point error: overflow"},
-};
+}};
+static_assert(math_error_table.size() == static_cast<size_t>(MathFault::overflow) + 1);
+static_assert([] {
+    for (size_t k = 0; k < math_error_table.size(); ++k) {
+        if (static_cast<size_t>(math_error_table[k].fault) != k) return false;
+    }
+    return true;
+}());
 
 // Thrown when a math fault ends the computation; the front end reports it.
 class MathError : public std::exception {
