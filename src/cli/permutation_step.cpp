@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/data_error.h"
+#include "cli/messages.h"
 #include "perm/permutation.h"
 
 namespace sptrend::cli {
@@ -16,6 +17,33 @@ namespace {
 // The largest sample whose exact distribution is worth estimating when it was not asked
 // for: beyond it the estimate alone says no.
 constexpr int32_t largest_sample_to_suggest_exact = 200;
+
+// A Monte Carlo run estimated to take longer says so once before it starts, on a terminal
+// (where the progress line then follows) and in a log alike.
+constexpr double seconds_worth_announcing = 5.0;
+
+// A duration as a person would say it: seconds, minutes, hours or days.
+std::string duration_text(double seconds) {
+    char text[64];
+    if (seconds < 90.0)
+        std::snprintf(text, sizeof text, "%.0f seconds", seconds);
+    else if (seconds < 90.0 * 60.0)
+        std::snprintf(text, sizeof text, "%.0f minutes", seconds / 60.0);
+    else if (seconds < 48.0 * 3600.0)
+        std::snprintf(text, sizeof text, "%.1f hours", seconds / 3600.0);
+    else
+        std::snprintf(text, sizeof text, "%.0f days", seconds / 86400.0);
+    return text;
+}
+
+// The estimate of a long Monte Carlo run, on standard error.
+void announce_long_run(const PermutationInput& input, size_t vectors, int64_t B, int threads) {
+    const double seconds = estimate_monte_carlo_seconds(input, static_cast<int>(vectors), B, threads);
+    if (!(seconds > seconds_worth_announcing)) return;
+    note(std::to_string(B) + " random arrangements (--permutations) of " + std::to_string(input.group.size()) +
+         " rows in " + std::to_string(input.group_size.size()) + " groups on " + std::to_string(threads) +
+         (threads == 1 ? " thread" : " threads") + ": about " + duration_text(seconds));
+}
 
 // The progress line on a terminal: the fraction done and the time left, rewritten in place.
 class ProgressLine {
@@ -81,6 +109,7 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
         for (size_t k = 0; k < tails.size(); ++k) step.schemes[k].exact = tails[k];
         return step;
     }
+    announce_long_run(input, scores.size(), options.permutations, threads);
     ProgressLine progress;
     const std::vector<MonteCarloTail> tails =
         monte_carlo_tails(input, scores, direction, options.permutations, options.seed, threads,

@@ -109,6 +109,12 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
                                               std::span<const Direction> direction, int64_t B, uint64_t seed,
                                               int threads, const std::function<void(double)>& progress = {});
 
+// The seconds monte_carlo_tails should take for B arrangements of `vectors` score vectors on
+// `threads` threads (<= 0: oneTBB's default): a model of its cost per arrangement (a random
+// draw and a product per vector for each of the N - n_L labels it moves, and the tail tests),
+// fitted on a current x86-64 core; good to a factor of two or so, not a measurement.
+double estimate_monte_carlo_seconds(const PermutationInput& input, int vectors, int64_t B, int threads);
+
 struct ProportionInterval {
     double low = 0.0;
     double high = 1.0;
