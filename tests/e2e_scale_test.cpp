@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -73,6 +75,122 @@ TEST(E2eScale, MonteCarloMemoryDoesNotGrowWithTheArrangements) {
     if (!under_wrapper()) {
         ASSERT_GT(peak, 0);
         EXPECT_LT(peak, 64 * 1024) << "peak resident memory " << peak << " kB";
+    }
+}
+
+json run_json(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--format", "json"});
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    const RunResult result = run_sptrend(dir.work, options);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    EXPECT_EQ(result.err, "") << result;
+    try {
+        return json::parse(result.out);
+    } catch (const json::exception&) {
+        ADD_FAILURE() << result;
+        return json::object();
+    }
+}
+
+// Within `ulps` units in the last place of `expected`.
+void expect_close(const json& actual, double expected, double ulps, const std::string& what) {
+    ASSERT_TRUE(actual.is_number()) << what << ": " << actual;
+    EXPECT_NEAR(actual.get<double>(), expected, ulps * std::numeric_limits<double>::epsilon() * std::fabs(expected))
+        << what;
+}
+
+// Score lists that are a shift and a multiple of a reference list: every p-value is the
+// reference's to a few units in the last place, U and both standard deviations are the
+// multiple of the reference's, and every scheme's saddlepoint ends well. Each list comes as
+// the multiple and the shift of the reference; tiny, huge and far from zero, where the
+// analysis had lost its spread, its precision or every scheme.
+TEST(E2eScale, PValuesDoNotDependOnTheScaleOfTheScores) {
+    struct Fixture {
+        const char* name;
+        std::string text;
+        std::vector<double> reference;
+    };
+    const std::vector<Fixture> fixtures = {
+        {"six rows, two groups", std::string(six_rows), {0, 1}},
+        {"twelve rows, three groups",
+         "time,status,group\n1,1,1\n2,1,2\n2,0,3\n3,1,1\n4,0,2\n5,1,3\n5,1,1\n6,1,2\n7,0,3\n8,1,3\n9,1,2\n"
+         "10,0,3\n",
+         {0, 1, 3}},
+    };
+    struct Scale {
+        double multiple, shift;
+    };
+    const Scale scales[] = {{1e-160, 0}, {1e-170, 0}, {1e155, 0}, {1, 5}, {1, 0x1p40}, {-1, 0}};
+    // The scale-free values; a reversed trend negates z and turns the one-sided values over.
+    enum class Kind { one_sided, two_sided, signed_value };
+    struct Field {
+        const char* name;
+        Kind kind;
+    };
+    const Field free_of_scale[] = {{"z", Kind::signed_value},
+                                   {"normal_p", Kind::one_sided},
+                                   {"normal_p_two_sided", Kind::two_sided},
+                                   {"saddlepoint_p", Kind::one_sided},
+                                   {"saddlepoint_p_two_sided", Kind::two_sided},
+                                   {"chi_square_p", Kind::two_sided},
+                                   {"exact_p", Kind::one_sided},
+                                   {"exact_mid_p", Kind::one_sided},
+                                   {"exact_p_two_sided", Kind::two_sided}};
+    for (const Fixture& fixture : fixtures) {
+        TempDir dir;
+        write_file(dir.work / "data.csv", fixture.text);
+        auto list = [](const std::vector<double>& scores) {
+            std::string text;
+            char number[32];
+            for (double c : scores) {
+                std::snprintf(number, sizeof number, "%.17g", c);
+                text += (text.empty() ? "" : ",") + std::string(number);
+            }
+            return text;
+        };
+        const std::vector<std::string> exact = {"--exact", "--scores", list(fixture.reference), "data.csv"};
+        const json reference = run_json(dir, exact);
+        const json reference_mc = run_json(dir, {"--permutations", "3000", "--scores", list(fixture.reference), "data.csv"});
+        ASSERT_EQ(reference["schemes"].size(), 5u);
+        for (const Scale& scale : scales) {
+            std::vector<double> scores;
+            for (double c : fixture.reference) scores.push_back(scale.shift + scale.multiple * c);
+            const std::string scores_text = list(scores);
+            SCOPED_TRACE(std::string(fixture.name) + ", --scores " + scores_text);
+            const json scaled = run_json(dir, {"--exact", "--scores", scores_text, "data.csv"});
+            const json scaled_mc = run_json(dir, {"--permutations", "3000", "--scores", scores_text, "data.csv"});
+            ASSERT_EQ(scaled["schemes"].size(), 5u);
+            for (size_t k = 0; k < 5; ++k) {
+                const json& s = scaled["schemes"][k];
+                const json& r = reference["schemes"][k];
+                const std::string name = r["name"];
+                EXPECT_EQ(s["saddlepoint_status"], "ok") << name;
+                // A negative multiple reverses the trend: U and z change sign, the direction turns,
+                // and the two-sided values stay.
+                const double sign = scale.multiple < 0 ? -1.0 : 1.0;
+                for (const Field& field : free_of_scale) {
+                    if (sign < 0 && field.kind == Kind::one_sided) continue;
+                    const double expected = (field.kind == Kind::signed_value ? sign : 1.0) * r[field.name].get<double>();
+                    expect_close(s[field.name], expected, 16, name + " " + field.name);
+                }
+                if (sign > 0) {
+                    EXPECT_EQ(s["direction"], r["direction"]) << name;
+                } else {
+                    EXPECT_NE(s["direction"], r["direction"]) << name;
+                }
+                expect_close(s["U"], scale.multiple * r["U"].get<double>(), 16, name + " U");
+                expect_close(s["sd"], std::fabs(scale.multiple) * r["sd"].get<double>(), 16, name + " sd");
+                expect_close(s["perm_sd"], std::fabs(scale.multiple) * r["perm_sd"].get<double>(), 16,
+                             name + " perm_sd");
+                if (sign > 0) {
+                    for (const char* field : {"perm_p", "perm_mid_p", "perm_p_two_sided"}) {
+                        EXPECT_EQ(scaled_mc["schemes"][k][field], reference_mc["schemes"][k][field]) << name << field;
+                    }
+                }
+            }
+            for (size_t g = 0; g < scores.size(); ++g) EXPECT_EQ(scaled["groups"][g]["score"], scores[g]);
+        }
     }
 }
 

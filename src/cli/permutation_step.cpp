@@ -76,7 +76,11 @@ bool permutation_needs_scores(const CliOptions& options, int32_t N) {
 }
 
 PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis) {
-    const PermutationInput input{sample.group, sample.group_size, analysis.group_scores};
+    // The steps work with the analysis's scaled coefficients, as the analysis did; the
+    // permutation p-values are those of the coefficients as given, and U and its
+    // standard deviation are brought back to their scale.
+    const std::vector<double> coefficient = analysis.trend_scale.scaled(analysis.group_scores);
+    const PermutationInput input{sample.group, sample.group_size, coefficient};
     std::vector<std::vector<double>> scores;
     std::vector<Direction> direction;
     for (const SchemeResult& scheme : analysis.schemes) {
@@ -94,7 +98,9 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
     }
     const int threads = run_threads(options);
     step.schemes.resize(scores.size());
-    for (size_t k = 0; k < scores.size(); ++k) step.schemes[k].sd = permutation_moments(input, scores[k]).sd;
+    const TrendScale& scale = analysis.trend_scale;
+    for (size_t k = 0; k < scores.size(); ++k)
+        step.schemes[k].sd = scale.to_coefficients(permutation_moments(input, scores[k]).sd);
     if (options.exact) {
         // The recursion checks its estimate against the budget before it starts; its
         // message says how much it would need, and the options that help follow.
@@ -106,7 +112,10 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
             throw DataError(options.file + ": " + error.what() +
                             " (--exact-memory); use --permutations B for a Monte Carlo estimate instead");
         }
-        for (size_t k = 0; k < tails.size(); ++k) step.schemes[k].exact = tails[k];
+        for (size_t k = 0; k < tails.size(); ++k) {
+            step.schemes[k].exact = tails[k];
+            step.schemes[k].exact->statistic = scale.to_coefficients(tails[k].statistic);
+        }
         return step;
     }
     announce_long_run(input, scores.size(), options.permutations, threads);
@@ -114,7 +123,10 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
     const std::vector<MonteCarloTail> tails =
         monte_carlo_tails(input, scores, direction, options.permutations, options.seed, threads,
                           [&progress](double fraction) { progress(fraction); });
-    for (size_t k = 0; k < tails.size(); ++k) step.schemes[k].monte_carlo = tails[k];
+    for (size_t k = 0; k < tails.size(); ++k) {
+        step.schemes[k].monte_carlo = tails[k];
+        step.schemes[k].monte_carlo->statistic = scale.to_coefficients(tails[k].statistic);
+    }
     step.notes.push_back("Monte Carlo permutation p-values from " + std::to_string(options.permutations) +
                          " random arrangements of the group labels, seed " + std::to_string(options.seed) +
                          " (--seed); the interval is a 99% Clopper-Pearson interval.");

@@ -63,6 +63,35 @@ double bound_probability(std::span<const double> score, std::span<const int32_t>
     return std::exp(log_p);
 }
 
+TrendScale trend_scale_of(std::span<const double> coefficient) {
+    TrendScale scale;
+    if (coefficient.empty()) return scale;
+    double low = coefficient[0];
+    double high = coefficient[0];
+    for (double c : coefficient) {
+        if (!std::isfinite(c)) return scale;
+        low = std::min(low, c);
+        high = std::max(high, c);
+    }
+    // Half the range, which cannot overflow; the range is [1/2, 1) times 2^(exponent + 1).
+    const double half_range = high / 2.0 - low / 2.0;
+    if (!(half_range > 0.0)) return scale;
+    int exponent = 0;
+    std::frexp(half_range, &exponent);
+    ++exponent;
+    if (std::fabs(low) / 2.0 > half_range) scale.shift = low;
+    constexpr int window = 32;
+    if (exponent - 1 < -window || exponent > window) scale.exponent = exponent;
+    return scale;
+}
+
+std::vector<double> TrendScale::scaled(std::span<const double> coefficient) const {
+    std::vector<double> result(coefficient.begin(), coefficient.end());
+    if (identity()) return result;
+    for (double& c : result) c = std::ldexp(c - shift, -exponent);
+    return result;
+}
+
 int available_threads() { return std::max(1, tbb::info::default_concurrency()); }
 
 int thread_count(int requested) { return std::clamp(requested, 1, available_threads()); }
