@@ -73,13 +73,17 @@ TrendScale trend_scale_of(std::span<const double> coefficient) {
         low = std::min(low, c);
         high = std::max(high, c);
     }
-    // Half the range, which cannot overflow; the range is [1/2, 1) times 2^(exponent + 1).
-    const double half_range = high / 2.0 - low / 2.0;
-    if (!(half_range > 0.0)) return scale;
+    // The range is [1/2, 1) times 2^exponent; a range beyond the doubles is taken by halves.
+    const double range = high - low;
+    if (!(range > 0.0)) return scale;
     int exponent = 0;
-    std::frexp(half_range, &exponent);
-    ++exponent;
-    if (std::fabs(low) / 2.0 > half_range) scale.shift = low;
+    if (std::isinf(range)) {
+        std::frexp(high / 2.0 - low / 2.0, &exponent);
+        ++exponent;
+    } else {
+        std::frexp(range, &exponent);
+        if (std::fabs(low) > range) scale.shift = low;
+    }
     constexpr int window = 32;
     if (exponent - 1 < -window || exponent > window) scale.exponent = exponent;
     return scale;
