@@ -71,9 +71,9 @@ struct SchemeResult {
     double bound_probability = nan;
     SquareMatrix null_covariance;       // V, the hypergeometric covariance of the S_g
     double variance = nan;              // var U = c^T V c (infinite where it leaves the doubles; sd holds)
-    // sqrt(var U), taken before var U is brought back to the coefficients' scale, so it holds
-    // where var U would overflow or underflow; a var U rounded below zero gives minus the root
-    // of its magnitude, a NaN one NaN. Read it through standard_deviation().
+    // sqrt(var U) when the analysis scaled the coefficients, taken before var U was brought
+    // back to their scale, so it holds where var U overflows or underflows; NaN otherwise.
+    // Read through standard_deviation().
     double sd = nan;
     double z = nan;                     // U / sqrt(var U)
     double normal_p = nan;              // the normal tail in `direction`
@@ -83,7 +83,8 @@ struct SchemeResult {
     LibraryMessages library_messages;   // the library's warnings, in the order they arose
     std::optional<NumericalStop> stop;  // the stop that ended the scheme early, if any
 
-    // sd, or for a result that was given var U alone the (signed) root of var U.
+    // sd, or else the root of var U; minus the root of its magnitude for a var U rounded
+    // below zero, NaN for a NaN one.
     double standard_deviation() const {
         if (!std::isnan(sd)) return sd;
         const double root = std::sqrt(std::fabs(variance));

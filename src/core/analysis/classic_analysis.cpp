@@ -103,10 +103,7 @@ Analysis analyse_classic(const ConsoleSample& sample, const AnalysisOptions& opt
     const SquareMatrix trend_matrix = analysis_detail::trend_matrix_of(sample.G, options.group_scores);
     const ClassicContext context{sample, at_risk, trend_matrix, analysis.group_scores};
     analysis_detail::run_schemes(
-        analysis, threads, options, {}, observer, [&](SchemeResult& result) {
-            run_classic_scheme(context, result);
-            result.sd = analysis_detail::signed_root(result.variance);
-        },
+        analysis, threads, options, {}, observer, [&](SchemeResult& result) { run_classic_scheme(context, result); },
         [&] { return summarise_groups(sample, at_risk); });
     return analysis;
 }

@@ -129,11 +129,10 @@ void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& op
 // the S_g and their covariance do not depend on the scale. var U may overflow where its root
 // does not; the flags that raises are no fault of the scheme's, and are cleared.
 void to_coefficient_scale(const TrendScale& scale, SchemeResult& result) {
-    result.sd = analysis_detail::signed_root(result.variance);
     if (scale.exponent == 0) return;
+    result.sd = scale.to_coefficients(result.standard_deviation());
     result.statistic = scale.to_coefficients(result.statistic);
     result.variance = std::ldexp(result.variance, 2 * scale.exponent);
-    result.sd = scale.to_coefficients(result.sd);
     if (!result.saddlepoint.t_hat.empty()) {
         result.saddlepoint.t_hat.back() = std::ldexp(result.saddlepoint.t_hat.back(), -scale.exponent);
     }

@@ -8,7 +8,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -65,13 +64,6 @@ inline bool on_support_bound(const SupportBounds& bounds, std::span<const double
     if (result.bound == BoundHit::none) return false;
     result.bound_probability = bound_probability(score, group_size, group_scores, result.bound);
     return true;
-}
-
-// The standard deviation of a variance: its root, or minus the root of its magnitude for a
-// variance rounded below zero (NaN stays NaN).
-inline double signed_root(double variance) {
-    const double root = std::sqrt(std::fabs(variance));
-    return std::signbit(variance) ? -root : root;
 }
 
 // The threads of one analysis: more than the process may use would only be refused (with a
