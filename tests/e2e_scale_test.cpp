@@ -2,6 +2,7 @@
 // with its number of arrangements, a long run says how long it will take, and every p-value
 // is the same whatever the scale of the group scores.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,46 +21,56 @@ using nlohmann::json;
 // Six rows, two groups of three.
 constexpr std::string_view six_rows = "time,status,group\n1,1,1\n2,0,2\n3,1,1\n4,1,2\n5,0,2\n6,1,1\n";
 
-// The value of a "Name:   123 kB" line of /proc/PID/status, in kB; -1 when it is not there.
-long status_kilobytes(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-    }
-    return -1;
-}
-
-// 2^40 arrangements of six rows: the run starts (it does not end for memory), says once how
-// long it will take, and holds no more memory after a second of drawing than a short run.
-TEST(E2eScale, MonteCarloMemoryDoesNotGrowWithTheArrangements) {
-    TempDir dir;
-    write_file(dir.work / "six.csv", six_rows);
-    const fs::path err_path = dir.root / "err.txt";
+// Starts sptrend in the run's directory, standard output to /dev/null, standard error to `err`.
+pid_t start_run(const TempDir& dir, const std::vector<std::string>& arguments, const fs::path& err_path) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(124);
-        detail::exec_command(dir.work, {"--permutations", "1099511627776", "--threads", "2", "six.csv"});
+        detail::exec_command(dir.work, arguments);
     }
+    return pid;
+}
+
+// Waits for the run to end; its peak resident memory in kB.
+long wait_for_peak(pid_t pid, int& status) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    return usage.ru_maxrss;
+}
+
+// 2^40 arrangements of six rows: the run starts (it does not end for memory), says once how
+// long it will take, and after a second of drawing has held no more memory than a run of a
+// thousand arrangements (the code that kept every block's counts at once asked for 128 GB).
+TEST(E2eScale, MonteCarloMemoryDoesNotGrowWithTheArrangements) {
+    TempDir dir;
+    write_file(dir.work / "six.csv", six_rows);
+    const fs::path err_path = dir.root / "err.txt";
+    int status = 0;
+    const pid_t short_run = start_run(dir, {"--permutations", "1000", "--threads", "2", "six.csv"}, err_path);
+    ASSERT_GT(short_run, 0);
+    const long short_peak = wait_for_peak(short_run, status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err_path).value_or("");
+
+    const pid_t pid = start_run(dir, {"--permutations", "1099511627776", "--threads", "2", "six.csv"}, err_path);
     ASSERT_GT(pid, 0);
     // The estimate is written just before the first arrangement is drawn.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled_timeout(20));
     std::string err;
-    int status = 0;
     pid_t ended = 0;
     while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline && ended == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         err = read_file(err_path).value_or("");
         ended = ::waitpid(pid, &status, WNOHANG);
     }
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::duration<double>(scaled_timeout(1)));
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (ended == 0) ended = ::waitpid(pid, &status, WNOHANG);
-    const long peak = ended == 0 ? status_kilobytes(pid, "VmHWM") : -1;
+    long peak = 0;
     if (ended == 0) {
         ::kill(pid, SIGKILL);
-        RunResult killed;
-        detail::wait_for(pid, killed);
+        peak = wait_for_peak(pid, status);
     }
     err = read_file(err_path).value_or("");
     ASSERT_EQ(ended, 0) << "the run ended (status " << status << ") instead of drawing arrangements:\n" << err;
@@ -70,12 +81,9 @@ TEST(E2eScale, MonteCarloMemoryDoesNotGrowWithTheArrangements) {
         << err;
     EXPECT_NE(err.find(" hours\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    // A short run of the same file peaks at about 10 MB; the code that kept each block's
-    // counts at once asked for 128 GB here. Under a wrapper the peak is the wrapper's.
-    if (!under_wrapper()) {
-        ASSERT_GT(peak, 0);
-        EXPECT_LT(peak, 64 * 1024) << "peak resident memory " << peak << " kB";
-    }
+    ASSERT_GT(short_peak, 0);
+    EXPECT_LT(peak, short_peak + 32 * 1024) << "peak resident memory " << peak << " kB, of 1000 arrangements "
+                                            << short_peak << " kB";
 }
 
 json run_json(const TempDir& dir, std::vector<std::string> arguments) {
