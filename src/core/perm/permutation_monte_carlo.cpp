@@ -3,7 +3,8 @@
 // The B arrangements are cut into blocks of a fixed size; block k draws from its own generator,
 // seeded from the seed and k alone, and starts from the same position list, so each
 // arrangement is fixed by (seed, k) whichever thread runs it. The counts are integers, summed
-// per block, so the result is the same for every thread count.
+// per block and the blocks' counts added round by round (a fixed number of blocks at a time,
+// so the memory does not grow with B), so the result is the same for every thread count.
 //
 // An arrangement is drawn by a partial Fisher-Yates shuffle: the N - n_L positions that do not
 // go to the largest group L are a uniform random ordered subset of the positions, and the
