@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "support/precise_oracle.h"
@@ -295,6 +296,67 @@ TEST(AnalysisPrecise, SupportBoundsFoundForUnequalSizesAndUnorderedScores) {
     }
     EXPECT_GT(hits, 0) << "fixture: schemes on a bound";
     EXPECT_GT(misses, 0) << "fixture: schemes off the bounds";
+}
+
+}  // namespace
+}  // namespace sptrend
+
+namespace sptrend {
+namespace {
+
+// The coefficients the precise analysis works with: as given (to the bit) for a moderate
+// range near zero, else shifted to a minimum of 0 when the minimum lies further from 0 than
+// the range, and brought by a power of two to a range in [1/2, 1) outside [2^-32, 2^32).
+TEST(TrendScale, ScalesOnlyWhatNeedsIt) {
+    struct Case {
+        std::vector<double> coefficient;
+        double shift;
+        int exponent;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {{0, 1, 2, 3}, 0, 0},
+        {{3, 2, 1, 0}, 0, 0},
+        {{1, 2, 3}, 0, 0},
+        {{0, 0x1.fp31}, 0, 0},
+        {{0, 0x1p32}, 0, 33},
+        {{0, 0x1p-32}, 0, 0},
+        {{-1000, 1000}, 0, 0},
+        {{5, 6}, 5, 0},
+        {{-6, -5}, -6, 0},
+        {{0, 0x1.8p33}, 0, 34},
+        {{0, 1e-160}, 0, -531},
+        {{0, 0x1p-1074}, 0, -1073},
+        {{1e300, 1.5e300}, 1e300, 996},
+        {{-1e308, 1e308}, 0, 1025},
+        {{2, 2, 2}, 0, 0},
+        {{0, nan}, 0, 0},
+        {{}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const TrendScale scale = trend_scale_of(c.coefficient);
+        SCOPED_TRACE(testing::PrintToString(c.coefficient));
+        EXPECT_EQ(scale.shift, c.shift);
+        EXPECT_EQ(scale.exponent, c.exponent);
+        const std::vector<double> scaled = scale.scaled(c.coefficient);
+        ASSERT_EQ(scaled.size(), c.coefficient.size());
+        if (scale.identity()) {
+            for (size_t g = 0; g < scaled.size(); ++g) {
+                EXPECT_TRUE(std::memcmp(&scaled[g], &c.coefficient[g], sizeof(double)) == 0);
+            }
+            continue;
+        }
+        const auto [low, high] = std::minmax_element(scaled.begin(), scaled.end());
+        if (scale.exponent != 0) {
+            EXPECT_GE(*high - *low, 0.5);
+            EXPECT_LT(*high - *low, 1.0);
+        }
+        EXPECT_LE(std::fabs(*low), *high - *low);
+        if (scale.shift != 0.0) {
+            EXPECT_EQ(*low, 0.0);
+        }
+        EXPECT_EQ(scale.to_coefficients(*high - *low), c.coefficient.back() - c.coefficient.front());
+    }
 }
 
 }  // namespace

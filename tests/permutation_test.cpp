@@ -288,6 +288,43 @@ TEST(MonteCarloTails, ArrangementsAreUniform) {
     EXPECT_NEAR(tails[0].mid_p, 0.625, 4.5 * std::sqrt(0.25 * 0.75 / B));
 }
 
+// A run of more arrangements than one round of blocks holds adds the rounds' counts: the
+// four-value distribution above, over two and a half rounds, on one thread and on four,
+// gives the same counts as the code that kept every block's counts at once (seed 5).
+TEST(MonteCarloTails, RoundsOfBlocksAddUpToOneRun) {
+    const Sample sample = make_sample({2, 2, 1, 2}, {0, 1});
+    const std::vector<std::vector<double>> scores = {{1, 2, 4, 8}};
+    const std::vector<Direction> upper = {Direction::upper};
+    const int64_t B = 10 * 1024 * 1024 + 77;
+    const auto one = monte_carlo_tails(sample.input(), scores, upper, B, 5, 1);
+    const auto four = monte_carlo_tails(sample.input(), scores, upper, B, 5, 4);
+    EXPECT_EQ(one[0].p, four[0].p);
+    EXPECT_EQ(one[0].mid_p, four[0].mid_p);
+    EXPECT_EQ(one[0].p_two_sided, four[0].p_two_sided);
+    const double draws = static_cast<double>(B) + 1.0;
+    // At least as extreme, and more extreme, from p = (count + 1) / (B + 1) and the mid-p.
+    EXPECT_EQ(std::llround(one[0].p * draws - 1.0), 7864485);
+    EXPECT_EQ(std::llround(2.0 * one[0].mid_p * draws - one[0].p * draws), 5244374);
+    EXPECT_NEAR(one[0].p, 0.75, 4.5 * std::sqrt(0.75 * 0.25 / static_cast<double>(B)));
+}
+
+// The estimate of a run grows with B and the labels moved, and falls with the threads.
+TEST(MonteCarloTails, EstimateOfTheRunTime) {
+    const Sample six = make_sample({1, 2, 1, 2, 2, 1}, {0, 1});
+    const double small = estimate_monte_carlo_seconds(six.input(), 5, 20000, 1);
+    EXPECT_LT(small, 0.1);
+    const double large = estimate_monte_carlo_seconds(six.input(), 5, int64_t{1} << 40, 1);
+    EXPECT_NEAR(large / small, static_cast<double>(int64_t{1} << 40) / 20000.0, 1e-6 * large / small);
+    EXPECT_GT(large, 3600.0);
+    EXPECT_NEAR(estimate_monte_carlo_seconds(six.input(), 5, int64_t{1} << 40, 4), large / 4, 1e-9 * large);
+    // One block keeps one thread busy whatever the threads.
+    EXPECT_EQ(estimate_monte_carlo_seconds(six.input(), 5, 100, 8), estimate_monte_carlo_seconds(six.input(), 5, 100, 1));
+    std::vector<int32_t> many_groups;
+    for (int32_t i = 0; i < 60; ++i) many_groups.push_back(1 + i % 3);
+    const Sample sixty = make_sample(many_groups, {0, 1, 2});
+    EXPECT_GT(estimate_monte_carlo_seconds(sixty.input(), 5, 20000, 1), 3 * small);
+}
+
 TEST(ClopperPearson, MatchesR) {
     struct Row {
         int64_t x, n;

@@ -119,14 +119,15 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     const bool on_bound = result.bound != BoundHit::none;
     // At a bound the exact p-value replaces the approximations of U's p-value; the variance
     // and the test of equal groups still stand where they were computed.
-    const bool has_variance = std::isfinite(result.variance) && result.completed(SchemeStage::normal_approximation);
+    const double sd = result.standard_deviation();
+    const bool has_variance = std::isfinite(sd) && result.completed(SchemeStage::normal_approximation);
     const bool has_normal = !on_bound && has_variance;
     const SaddlepointOutcome& saddle = result.saddlepoint;
     const bool has_saddle = has_normal && !result.stop && std::isfinite(saddle.p);
     SchemeReport report;
     report.name = scheme_name(result.scheme);
     if (result.completed(SchemeStage::statistic)) report.U = finite(result.statistic);
-    if (has_variance && result.variance > 0.0) report.sd = finite(std::sqrt(result.variance));
+    if (has_variance && sd > 0.0) report.sd = finite(sd);
     if (has_variance) report.z = finite(result.z);
     report.direction = reported_direction(result);
     if (has_normal) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/data_error.h"
+#include "cli/messages.h"
 #include "perm/permutation.h"
 
 namespace sptrend::cli {
@@ -16,6 +17,33 @@ namespace {
 // The largest sample whose exact distribution is worth estimating when it was not asked
 // for: beyond it the estimate alone says no.
 constexpr int32_t largest_sample_to_suggest_exact = 200;
+
+// A Monte Carlo run estimated to take longer says so once before it starts, on a terminal
+// (where the progress line then follows) and in a log alike.
+constexpr double seconds_worth_announcing = 5.0;
+
+// A duration as a person would say it: seconds, minutes, hours or days.
+std::string duration_text(double seconds) {
+    char text[64];
+    if (seconds < 90.0)
+        std::snprintf(text, sizeof text, "%.0f seconds", seconds);
+    else if (seconds < 90.0 * 60.0)
+        std::snprintf(text, sizeof text, "%.0f minutes", seconds / 60.0);
+    else if (seconds < 48.0 * 3600.0)
+        std::snprintf(text, sizeof text, "%.1f hours", seconds / 3600.0);
+    else
+        std::snprintf(text, sizeof text, "%.0f days", seconds / 86400.0);
+    return text;
+}
+
+// The estimate of a long Monte Carlo run, on standard error.
+void announce_long_run(const PermutationInput& input, size_t vectors, int64_t B, int threads) {
+    const double seconds = estimate_monte_carlo_seconds(input, static_cast<int>(vectors), B, threads);
+    if (!(seconds > seconds_worth_announcing)) return;
+    note(std::to_string(B) + " random arrangements (--permutations) of " + std::to_string(input.group.size()) +
+         " rows in " + std::to_string(input.group_size.size()) + " groups on " + std::to_string(threads) +
+         (threads == 1 ? " thread" : " threads") + ": about " + duration_text(seconds));
+}
 
 // The progress line on a terminal: the fraction done and the time left, rewritten in place.
 class ProgressLine {
@@ -48,7 +76,11 @@ bool permutation_needs_scores(const CliOptions& options, int32_t N) {
 }
 
 PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis) {
-    const PermutationInput input{sample.group, sample.group_size, analysis.group_scores};
+    // The steps work with the analysis's scaled coefficients, as the analysis did; the
+    // permutation p-values are those of the coefficients as given, and U and its
+    // standard deviation are brought back to their scale.
+    const std::vector<double> coefficient = analysis.trend_scale.scaled(analysis.group_scores);
+    const PermutationInput input{sample.group, sample.group_size, coefficient};
     std::vector<std::vector<double>> scores;
     std::vector<Direction> direction;
     for (const SchemeResult& scheme : analysis.schemes) {
@@ -66,7 +98,9 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
     }
     const int threads = run_threads(options);
     step.schemes.resize(scores.size());
-    for (size_t k = 0; k < scores.size(); ++k) step.schemes[k].sd = permutation_moments(input, scores[k]).sd;
+    const TrendScale& scale = analysis.trend_scale;
+    for (size_t k = 0; k < scores.size(); ++k)
+        step.schemes[k].sd = scale.to_coefficients(permutation_moments(input, scores[k]).sd);
     if (options.exact) {
         // The recursion checks its estimate against the budget before it starts; its
         // message says how much it would need, and the options that help follow.
@@ -78,14 +112,21 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
             throw DataError(options.file + ": " + error.what() +
                             " (--exact-memory); use --permutations B for a Monte Carlo estimate instead");
         }
-        for (size_t k = 0; k < tails.size(); ++k) step.schemes[k].exact = tails[k];
+        for (size_t k = 0; k < tails.size(); ++k) {
+            step.schemes[k].exact = tails[k];
+            step.schemes[k].exact->statistic = scale.to_coefficients(tails[k].statistic);
+        }
         return step;
     }
+    announce_long_run(input, scores.size(), options.permutations, threads);
     ProgressLine progress;
     const std::vector<MonteCarloTail> tails =
         monte_carlo_tails(input, scores, direction, options.permutations, options.seed, threads,
                           [&progress](double fraction) { progress(fraction); });
-    for (size_t k = 0; k < tails.size(); ++k) step.schemes[k].monte_carlo = tails[k];
+    for (size_t k = 0; k < tails.size(); ++k) {
+        step.schemes[k].monte_carlo = tails[k];
+        step.schemes[k].monte_carlo->statistic = scale.to_coefficients(tails[k].statistic);
+    }
     step.notes.push_back("Monte Carlo permutation p-values from " + std::to_string(options.permutations) +
                          " random arrangements of the group labels, seed " + std::to_string(options.seed) +
                          " (--seed); the interval is a 99% Clopper-Pearson interval.");

@@ -63,6 +63,39 @@ double bound_probability(std::span<const double> score, std::span<const int32_t>
     return std::exp(log_p);
 }
 
+TrendScale trend_scale_of(std::span<const double> coefficient) {
+    TrendScale scale;
+    if (coefficient.empty()) return scale;
+    double low = coefficient[0];
+    double high = coefficient[0];
+    for (double c : coefficient) {
+        if (!std::isfinite(c)) return scale;
+        low = std::min(low, c);
+        high = std::max(high, c);
+    }
+    // The range is [1/2, 1) times 2^exponent; a range beyond the doubles is taken by halves.
+    const double range = high - low;
+    if (!(range > 0.0)) return scale;
+    int exponent = 0;
+    if (std::isinf(range)) {
+        std::frexp(high / 2.0 - low / 2.0, &exponent);
+        ++exponent;
+    } else {
+        std::frexp(range, &exponent);
+        if (std::fabs(low) > range) scale.shift = low;
+    }
+    constexpr int window = 32;
+    if (exponent - 1 < -window || exponent > window) scale.exponent = exponent;
+    return scale;
+}
+
+std::vector<double> TrendScale::scaled(std::span<const double> coefficient) const {
+    std::vector<double> result(coefficient.begin(), coefficient.end());
+    if (identity()) return result;
+    for (double& c : result) c = std::ldexp(c - shift, -exponent);
+    return result;
+}
+
 int available_threads() { return std::max(1, tbb::info::default_concurrency()); }
 
 int thread_count(int requested) { return std::clamp(requested, 1, available_threads()); }

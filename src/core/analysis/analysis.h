@@ -3,10 +3,12 @@
 // that scheme's result, and each front end decides what it means for its run.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,11 @@ struct SchemeResult {
     // The exact probability of the values at the bound U lies on (NaN off the bounds).
     double bound_probability = nan;
     SquareMatrix null_covariance;       // V, the hypergeometric covariance of the S_g
-    double variance = nan;              // var U = c^T V c
+    double variance = nan;              // var U = c^T V c (infinite where it leaves the doubles; sd holds)
+    // sqrt(var U) when the analysis scaled the coefficients, taken before var U was brought
+    // back to their scale, so it holds where var U overflows or underflows; NaN otherwise.
+    // Read through standard_deviation().
+    double sd = nan;
     double z = nan;                     // U / sqrt(var U)
     double normal_p = nan;              // the normal tail in `direction`
     double normal_p_two_sided = nan;    // both tails (precise arithmetic only)
@@ -76,6 +82,14 @@ struct SchemeResult {
     SaddlepointOutcome saddlepoint;     // filled when the saddlepoint step ran
     LibraryMessages library_messages;   // the library's warnings, in the order they arose
     std::optional<NumericalStop> stop;  // the stop that ended the scheme early, if any
+
+    // sd, or else the root of var U; minus the root of its magnitude for a var U rounded
+    // below zero, NaN for a NaN one.
+    double standard_deviation() const {
+        if (!std::isnan(sd)) return sd;
+        const double root = std::sqrt(std::fabs(variance));
+        return std::signbit(variance) ? -root : root;
+    }
 
     // Whether the computation got past `stage` (a bound ends a scheme after its bounds).
     bool completed(SchemeStage stage) const { return !stop || static_cast<int>(stop->stage) > static_cast<int>(stage); }
@@ -88,8 +102,31 @@ struct GroupSummary {
     double expected = 0.0;  // log-rank expected events: sum over event rows of d_i Y_gi / R_i
 };
 
+// How the precise analysis scales the trend coefficients it works with: c = shift + 2^exponent c'.
+// The permutation distribution of U does not move with a shift of the coefficients (the S_g,
+// like the scores, sum to zero) and scales with them, so every p-value of c' is that of c, and
+// U and its standard deviations are 2^exponent times those of c'. Coefficients of a moderate
+// range that lie near zero are used as they are, to the bit; others are brought to a minimum
+// of 0 and a range in [1/2, 1), where no square overflows or underflows and no sum cancels.
+struct TrendScale {
+    double shift = 0.0;
+    int exponent = 0;
+
+    bool identity() const { return shift == 0.0 && exponent == 0; }
+    // The coefficients the analysis works with: (c - shift) 2^-exponent.
+    std::vector<double> scaled(std::span<const double> coefficient) const;
+    // A value proportional to U, taken from the working scale to the coefficients'.
+    double to_coefficients(double value) const { return std::ldexp(value, exponent); }
+};
+
+// The scale of the coefficients: none (the identity) for a range within [2^-32, 2^32) and a
+// minimum no further from 0 than the range; a shift by the minimum when it is further; a power
+// of two when the range is outside that window. Non-finite or equal coefficients: none.
+TrendScale trend_scale_of(std::span<const double> coefficient);
+
 struct Analysis {
     std::vector<double> group_scores;  // the c_g in use
+    TrendScale trend_scale;            // how the precise analysis scaled them (identity in the classic one)
     std::vector<GroupSummary> groups;
     std::vector<SchemeResult> schemes;  // the standard schemes in the table's order, then the added ones
 };

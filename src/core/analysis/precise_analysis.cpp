@@ -123,21 +123,45 @@ void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& op
     });
 }
 
+// The scheme's values proportional to the coefficients, computed with the working ones, in
+// the coefficients' scale: U, its variance and standard deviation, and the statistic's
+// component of the saddlepoint (whose product with U's scale is free of it). The p-values, z,
+// the S_g and their covariance do not depend on the scale. var U may overflow where its root
+// does not; the flags that raises are no fault of the scheme's, and are cleared.
+void to_coefficient_scale(const TrendScale& scale, SchemeResult& result) {
+    if (scale.exponent == 0) return;
+    result.sd = scale.to_coefficients(result.standard_deviation());
+    result.statistic = scale.to_coefficients(result.statistic);
+    result.variance = std::ldexp(result.variance, 2 * scale.exponent);
+    if (!result.saddlepoint.t_hat.empty()) {
+        result.saddlepoint.t_hat.back() = std::ldexp(result.saddlepoint.t_hat.back(), -scale.exponent);
+    }
+    clear_arithmetic_faults();
+}
+
 }  // namespace
 
 Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& options, const SchemeObserver& observer) {
     Analysis analysis;
     analysis.group_scores = analysis_detail::group_scores_in_use(sample.G, options);
+    // Every step works with the scaled coefficients; the results are brought back to the
+    // coefficients' scale scheme by scheme.
+    analysis.trend_scale = trend_scale_of(analysis.group_scores);
+    const std::vector<double> working = analysis.trend_scale.scaled(analysis.group_scores);
     analysis_detail::AnalysisThreads threads(options.threads);
     RowVector<double> at_risk;
     threads.run([&] { at_risk = compute_at_risk_of_sorted(sample.time, threads.count() > 1); });
-    const SquareMatrix trend_matrix = analysis_detail::trend_matrix_of(sample.G, options.group_scores);
-    const PreciseContext context{sample, at_risk, trend_matrix, analysis.group_scores};
+    const SquareMatrix trend_matrix =
+        analysis_detail::trend_matrix_of(sample.G, analysis.trend_scale.identity() ? options.group_scores : working);
+    const PreciseContext context{sample, at_risk, trend_matrix, working};
     AnalysisOptions scheme_options = options;
     scheme_options.threads = threads.count();
     analysis_detail::run_schemes(
         analysis, threads, options, options.added_schemes, observer,
-        [&](SchemeResult& result) { run_precise_scheme(context, scheme_options, result); },
+        [&](SchemeResult& result) {
+            run_precise_scheme(context, scheme_options, result);
+            to_coefficient_scale(analysis.trend_scale, result);
+        },
         [&] {
             return analysis_detail::summarise_groups(sample.group_size, sample.status, sample.group, at_risk,
                                                      [&](size_t i) { return events_at_time(sample, i); });

@@ -102,12 +102,19 @@ struct MonteCarloTail {
 inline constexpr int64_t monte_carlo_block_size = 1024;
 
 // Monte Carlo tails from B random arrangements shared by all score vectors. The result for a
-// seed is the same for every thread count; threads <= 0 takes oneTBB's default. `progress`
+// seed is the same for every thread count; threads <= 0 takes oneTBB's default. The memory
+// does not depend on B (the blocks run in rounds of a fixed size). `progress`
 // (may be empty) receives the fraction done, from the calling thread, at most every ~100 ms.
 std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
                                               std::span<const std::vector<double>> scores,
                                               std::span<const Direction> direction, int64_t B, uint64_t seed,
                                               int threads, const std::function<void(double)>& progress = {});
+
+// The seconds monte_carlo_tails should take for B arrangements of `vectors` score vectors on
+// `threads` threads (<= 0: oneTBB's default): a model of its cost per arrangement (a random
+// draw and a product per vector for each of the N - n_L labels it moves, and the tail tests),
+// fitted on a current x86-64 core; good to a factor of two or so, not a measurement.
+double estimate_monte_carlo_seconds(const PermutationInput& input, int vectors, int64_t B, int threads);
 
 struct ProportionInterval {
     double low = 0.0;

@@ -3,7 +3,8 @@
 // The B arrangements are cut into blocks of a fixed size; block k draws from its own generator,
 // seeded from the seed and k alone, and starts from the same position list, so each
 // arrangement is fixed by (seed, k) whichever thread runs it. The counts are integers, summed
-// per block, so the result is the same for every thread count.
+// per block and the blocks' counts added round by round (a fixed number of blocks at a time,
+// so the memory does not grow with B), so the result is the same for every thread count.
 //
 // An arrangement is drawn by a partial Fisher-Yates shuffle: the N - n_L positions that do not
 // go to the largest group L are a uniform random ordered subset of the positions, and the
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "perm/permutation.h"
@@ -135,14 +137,8 @@ void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t bl
     }
 }
 
-// The tail of one vector from its counts over the blocks: at least as extreme, more extreme,
-// and two-sided.
-MonteCarloTail tail_of_counts(const TailQueries& q, const std::vector<int64_t>& block_counts, int64_t blocks, size_t V,
-                              size_t v, int64_t B, uint64_t seed) {
-    int64_t count[3] = {0, 0, 0};
-    for (int64_t block = 0; block < blocks; ++block) {
-        for (size_t k = 0; k < 3; ++k) count[k] += block_counts[(static_cast<size_t>(block) * V + v) * 3 + k];
-    }
+// The tail of one vector from its counts: at least as extreme, more extreme, and two-sided.
+MonteCarloTail tail_of_counts(const TailQueries& q, const int64_t* count, int64_t B, uint64_t seed) {
     const double draws = static_cast<double>(B) + 1.0;
     MonteCarloTail tail;
     tail.statistic = q.statistic;
@@ -180,6 +176,44 @@ void lay_out_vectors(const PermutationInput& input, std::span<const std::vector<
     }
 }
 
+// The blocks run in rounds of this many; each round's counts are added to the totals before
+// the next starts, so the memory held is that of one round whatever B is. The counts are
+// integers, so the totals do not depend on how the rounds are cut either.
+constexpr int64_t blocks_per_round = 4096;
+
+// The counts of the B arrangements for the laid-out vectors, three per vector, the blocks run
+// on the arena's threads; `report` (on every thread) is told each block that is done.
+std::vector<int64_t> count_arrangements(const Layout& layout, int vectors, int64_t B, uint64_t seed,
+                                        tbb::task_arena& arena, const std::function<void(int64_t)>& report) {
+    const size_t V = static_cast<size_t>(vectors);
+    const size_t N = static_cast<size_t>(layout.N);
+    const int64_t blocks = B / monte_carlo_block_size + (B % monte_carlo_block_size != 0 ? 1 : 0);
+    std::vector<int64_t> totals(V * 3, 0);
+    std::vector<int64_t> round_counts(static_cast<size_t>(std::min(blocks, blocks_per_round)) * V * 3);
+    std::atomic<int64_t> blocks_done{0};
+    for (int64_t round_first = 0; round_first < blocks; round_first += blocks_per_round) {
+        const int64_t round_end = std::min(blocks, round_first + blocks_per_round);
+        arena.execute([&] {
+            tbb::parallel_for(tbb::blocked_range<int64_t>(round_first, round_end, 1),
+                              [&](const tbb::blocked_range<int64_t>& range) {
+                                  std::vector<int32_t> position(N);
+                                  for (int64_t block = range.begin(); block != range.end(); ++block) {
+                                      const int64_t arrangements =
+                                          std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
+                                      run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements,
+                                                    position,
+                                                    &round_counts[static_cast<size_t>(block - round_first) * V * 3]);
+                                      report(blocks_done.fetch_add(1) + 1);
+                                  }
+                              });
+        });
+        for (int64_t block = 0; block < round_end - round_first; ++block) {
+            for (size_t k = 0; k < V * 3; ++k) totals[k] += round_counts[static_cast<size_t>(block) * V * 3 + k];
+        }
+    }
+    return totals;
+}
+
 }  // namespace
 
 std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
@@ -201,17 +235,13 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
     }
     layout.chosen = static_cast<int32_t>(layout.step.size());
 
+    const int64_t blocks = B / monte_carlo_block_size + (B % monte_carlo_block_size != 0 ? 1 : 0);
+    tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
     std::vector<MonteCarloTail> tails;
     // Runs at most eight vectors at a time (the accumulators of a block live in registers).
     for (int first = 0; first < vectors_total; first += 8) {
         const int vectors = std::min(8, vectors_total - first);
-        const size_t V = static_cast<size_t>(vectors);
-        const size_t N = static_cast<size_t>(layout.N);
-        lay_out_vectors(input, scores, direction, first, V, largest, layout);
-
-        const int64_t blocks = (B + monte_carlo_block_size - 1) / monte_carlo_block_size;
-        std::vector<int64_t> block_counts(static_cast<size_t>(blocks) * V * 3, 0);
-        std::atomic<int64_t> blocks_done{0};
+        lay_out_vectors(input, scores, direction, first, static_cast<size_t>(vectors), largest, layout);
         const auto caller = std::this_thread::get_id();
         auto last_report = std::chrono::steady_clock::now();
         // The share done, reported from the calling thread at most every 100 ms.
@@ -223,24 +253,27 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
             progress((static_cast<double>(first) + static_cast<double>(done) / static_cast<double>(blocks) * vectors) /
                      static_cast<double>(vectors_total));
         };
-        tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
-        arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<int64_t>(0, blocks, 1), [&](const tbb::blocked_range<int64_t>& range) {
-                std::vector<int32_t> position(N);
-                for (int64_t block = range.begin(); block != range.end(); ++block) {
-                    const int64_t arrangements = std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
-                    run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
-                                  &block_counts[static_cast<size_t>(block) * V * 3]);
-                    report_progress(blocks_done.fetch_add(1) + 1);
-                }
-            });
-        });
-        for (size_t v = 0; v < V; ++v) {
-            tails.push_back(tail_of_counts(layout.queries[v], block_counts, blocks, V, v, B, seed));
+        const std::vector<int64_t> counts = count_arrangements(layout, vectors, B, seed, arena, report_progress);
+        for (size_t v = 0; v < static_cast<size_t>(vectors); ++v) {
+            tails.push_back(tail_of_counts(layout.queries[v], &counts[v * 3], B, seed));
         }
     }
     if (progress) progress(1.0);
     return tails;
+}
+
+double estimate_monte_carlo_seconds(const PermutationInput& input, int vectors, int64_t B, int threads) {
+    int32_t largest = 0;
+    for (int32_t n : input.group_size) largest = std::max(largest, n);
+    const double moved = static_cast<double>(input.group.size()) - static_cast<double>(largest);
+    // Nanoseconds per arrangement of one run of up to eight vectors.
+    auto run_cost = [moved](double V) { return moved * (1.0 + 0.45 * V) + 10.0 + 5.0 * V; };
+    double nanoseconds = 0.0;
+    for (int first = 0; first < vectors; first += 8) nanoseconds += run_cost(std::min(8, vectors - first));
+    const double blocks = std::ceil(static_cast<double>(B) / static_cast<double>(monte_carlo_block_size));
+    const double workers =
+        std::min(static_cast<double>(threads > 0 ? threads : tbb::info::default_concurrency()), std::max(1.0, blocks));
+    return nanoseconds * 1e-9 * static_cast<double>(B) / workers;
 }
 
 }  // namespace sptrend
