@@ -70,7 +70,8 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.schemes.push_back(
             scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
     }
-    report.notes = permutation.notes;
+    report.notes = prepared.notes;
+    report.notes.insert(report.notes.end(), permutation.notes.begin(), permutation.notes.end());
     return report;
 }
 

@@ -62,6 +62,7 @@ struct PreparedSample {
     size_t rows_used = 0;  // rows in the sample (N)
     DroppedRows dropped;
     std::vector<std::string> warnings;  // one line each, not printed here
+    std::vector<std::string> notes;     // lines the text output shows among its notes
 };
 
 // The names of the columns a table must keep for `options`: time, status and group.

@@ -242,11 +242,17 @@ void SampleBuilder::decide_status_coding() {
 
 void SampleBuilder::number_groups() {
     GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column);
+    const std::optional<std::string> many =
+        many_groups_warning(numbering, options_.scores == ScoreRule::equal, options_.group_column);
     result_.numeric_groups = numbering.numeric;
     result_.group_labels = std::move(numbering.labels);
     group_values_ = std::move(numbering.values);
     group_of_spelling_ = std::move(numbering.group_of_spelling);
     for (std::string& warning : numbering.warnings) result_.warnings.push_back(std::move(warning));
+    if (many) {
+        result_.warnings.push_back(*many);
+        result_.notes.push_back("warning: " + *many);
+    }
 }
 
 void SampleBuilder::choose_scores() {
