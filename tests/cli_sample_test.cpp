@@ -138,7 +138,7 @@ TEST(CliSample, ReadsEachStatusCoding) {
         {{"T", "f", "t", "F"}, {}, StatusCoding::logical, {1, 0, 1, 0}},
         {{"0", "1", "2", "2"}, "2", StatusCoding::event_value, {0, 0, 1, 1}},
         {{"0", "2.0", "1", "2"}, "2", StatusCoding::event_value, {0, 1, 0, 1}},
-        {{"dead", "alive", "Dead", "dead"}, "dead", StatusCoding::event_value, {1, 0, 0, 1}},
+        {{"dead", "alive", "Dead", "dead"}, "dead,Dead", StatusCoding::event_value, {1, 0, 1, 1}},
         {{"1", "2", "3"}, "1", StatusCoding::event_value, {1, 0, 0}},
     };
     for (const auto& test : cases) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/e2e_json.h"
@@ -63,6 +64,87 @@ TEST(E2eManyNumericGroups, NoWordForTwentyGroupsOrScoresOtherThanRanks) {
         EXPECT_EQ(run.err.find(many_groups_words), std::string::npos) << run;
         EXPECT_EQ(run.out.find(many_groups_words), std::string::npos) << run;
     }
+}
+
+
+// 90 rows: 40 "alive", then six deaths typed "Dead" among 50, with three groups.
+std::string spelled_deaths_table() {
+    std::string text = "time,status,group\n";
+    for (int i = 0; i < 90; ++i) {
+        const char* status = i < 40 ? "alive" : i < 46 ? "Dead" : "dead";
+        text += std::to_string(1 + (i * 37) % 97) + "," + status + "," + std::to_string(i % 3) + "\n";
+    }
+    return text;
+}
+
+TEST(E2eStatusValues, AnEventSpelledOtherwiseIsAnErrorNamingBothSpellings) {
+    TempDir dir;
+    write_file(dir.work / "deaths.csv", spelled_deaths_table());
+    const RunResult run = run_cli(dir, {"--event", "dead", "deaths.csv"});
+    EXPECT_EQ(run.exit_status, 1) << run;
+    EXPECT_EQ(run.out, "");
+    for (const char* words : {"\"Dead\" (6 rows)", "event value \"dead\"", "only in case", "--event dead,Dead",
+                              "--censored"}) {
+        EXPECT_NE(run.err.find(words), std::string::npos) << words << "\n" << run;
+    }
+}
+
+// Each way of naming the values reads them as named, and the status line and JSON's
+// status_values give every value with its role and rows.
+TEST(E2eStatusValues, TheStatusLineAndJsonListEveryValueWithItsRoleAndRows) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string status_line;
+        std::vector<std::tuple<std::string, std::string, int>> values;
+        int events;
+    };
+    const std::vector<Case> cases = {
+        {{"--event", "dead", "--censored", "alive,Dead"},
+         "status: \"dead\" = event (44); censored: \"alive\" (40), \"Dead\" (6)\n",
+         {{"dead", "event", 44}, {"alive", "censored", 40}, {"Dead", "censored", 6}},
+         44},
+        {{"--event", "dead,Dead"},
+         "status: events: \"dead\" (44), \"Dead\" (6); censored: \"alive\" (40)\n",
+         {{"dead", "event", 44}, {"Dead", "event", 6}, {"alive", "censored", 40}},
+         50},
+    };
+    TempDir dir;
+    write_file(dir.work / "deaths.csv", spelled_deaths_table());
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("deaths.csv");
+        const RunResult text = run_cli(dir, arguments);
+        ASSERT_EQ(text.exit_status, 0) << text;
+        EXPECT_NE(text.out.find(c.status_line), std::string::npos) << text;
+        const json document = run_json(dir, arguments);
+        ASSERT_EQ(document["status_values"].size(), c.values.size()) << document.dump(2);
+        for (size_t k = 0; k < c.values.size(); ++k) {
+            const json& value = document["status_values"][k];
+            EXPECT_EQ(value["value"], std::get<0>(c.values[k]));
+            EXPECT_EQ(value["role"], std::get<1>(c.values[k]));
+            EXPECT_EQ(value["count"], std::get<2>(c.values[k]));
+        }
+        int events = 0;
+        for (const json& group : document["groups"]) events += group["events"].get<int>();
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+TEST(E2eStatusValues, CodedStatusListsItsValuesAndCensoredListsMustCoverEveryValue) {
+    TempDir dir;
+    write_file(dir.work / "deaths.csv", spelled_deaths_table());
+    write_file(dir.work / "coded.csv", "time,status,group\n1,2,0\n2,1,0\n3,2,1\n4,2,1\n5,1,1\n");
+    const RunResult coded = run_cli(dir, {"coded.csv"});
+    ASSERT_EQ(coded.exit_status, 0) << coded;
+    EXPECT_NE(coded.out.find("status: 1/2 (2 = event); \"2\" = event (3); censored: \"1\" (2)\n"),
+              std::string::npos)
+        << coded;
+    const RunResult unlisted = run_cli(dir, {"--event", "dead", "--censored", "alive", "deaths.csv"});
+    EXPECT_EQ(unlisted.exit_status, 1) << unlisted;
+    EXPECT_NE(unlisted.err.find("\"Dead\" (6 rows) is neither an event value"), std::string::npos) << unlisted;
+    const RunResult without_event = run_cli(dir, {"--censored", "alive", "deaths.csv"});
+    EXPECT_EQ(without_event.exit_status, 2) << without_event;
+    EXPECT_NE(without_event.err.find("--censored"), std::string::npos) << without_event;
 }
 
 }  // namespace
