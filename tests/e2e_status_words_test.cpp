@@ -147,5 +147,62 @@ TEST(E2eStatusValues, CodedStatusListsItsValuesAndCensoredListsMustCoverEveryVal
     EXPECT_NE(without_event.err.find("--censored"), std::string::npos) << without_event;
 }
 
+
+// Designs whose U is exactly 0 under every scheme, computed with rounding noise of either
+// sign: two identical groups, and every row an event at one time (the scores all tied,
+// groups scored by their values). Each scheme reports U = 0, direction none, the upper
+// tail's one-sided p-values (about 1/2 or more) and two-sided p-values of 1, and the text
+// has the one sentence for U = 0.
+TEST(E2eZeroStatistic, AUOfZeroWithinRoundingHasNoDirectionInAnyScheme) {
+    std::string identical = "time,status,group\n";
+    for (int g = 1; g <= 2; ++g) {
+        for (int i = 0; i < 13; ++i) {
+            identical += std::to_string(3 + (i * 17) % 41) + "." + std::to_string(i % 7) + "," +
+                         std::to_string(i % 3 != 0) + "," + std::to_string(g) + "\n";
+        }
+    }
+    std::string tied = "time,status,dose\n";
+    for (int g = 1; g <= 3; ++g) {
+        for (int i = 0; i < 4; ++i) tied += "5,1," + std::to_string(g * 10) + "\n";
+    }
+    TempDir dir;
+    write_file(dir.work / "identical.csv", identical);
+    write_file(dir.work / "tied.csv", tied);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--exact", "identical.csv"},
+        {"--group", "dose", "--scores", "values", "--exact", "tied.csv"},
+    };
+    for (const auto& arguments : runs) {
+        SCOPED_TRACE(arguments.back());
+        const json document = run_json(dir, arguments);
+        ASSERT_EQ(document["schemes"].size(), 5u) << document.dump(2);
+        for (const json& scheme : document["schemes"]) {
+            SCOPED_TRACE(scheme["name"].get<std::string>());
+            EXPECT_EQ(scheme["U"], 0.0);
+            EXPECT_EQ(scheme["direction"], "none");
+            // The normal tails of 0 exactly; the saddlepoint's, taken through the centre,
+            // to its accuracy there; the exact upper tail holds the arrangements at 0 too.
+            if (!scheme["normal_p"].is_null()) {
+                EXPECT_EQ(scheme["normal_p"], 0.5);
+                EXPECT_EQ(scheme["normal_p_two_sided"], 1.0);
+            }
+            if (!scheme["saddlepoint_p"].is_null()) {
+                EXPECT_NEAR(scheme["saddlepoint_p"].get<double>(), 0.5, 1e-6);
+                EXPECT_NEAR(scheme["saddlepoint_p_two_sided"].get<double>(), 1.0, 1e-6);
+            }
+            ASSERT_TRUE(scheme.contains("exact_p"));
+            EXPECT_GE(scheme["exact_p"].get<double>(), 0.5);
+        }
+        const RunResult text = run_cli(dir, arguments);
+        ASSERT_EQ(text.exit_status, 0) << text;
+        EXPECT_NE(text.out.find("U = 0: the groups' events are as expected under no difference (Lrk, Gwl, Ghn, Twr, "
+                                "Hrf).\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.out.find("U > 0"), std::string::npos) << text;
+        EXPECT_EQ(text.out.find("U < 0"), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace sptrend::test_support
