@@ -66,7 +66,6 @@ TEST(E2eManyNumericGroups, NoWordForTwentyGroupsOrScoresOtherThanRanks) {
     }
 }
 
-
 // 90 rows: 40 "alive", then six deaths typed "Dead" among 50, with three groups.
 std::string spelled_deaths_table() {
     std::string text = "time,status,group\n";
@@ -83,8 +82,8 @@ TEST(E2eStatusValues, AnEventSpelledOtherwiseIsAnErrorNamingBothSpellings) {
     const RunResult run = run_cli(dir, {"--event", "dead", "deaths.csv"});
     EXPECT_EQ(run.exit_status, 1) << run;
     EXPECT_EQ(run.out, "");
-    for (const char* words : {"\"Dead\" (6 rows)", "event value \"dead\"", "only in case", "--event dead,Dead",
-                              "--censored"}) {
+    for (const char* words :
+         {"\"Dead\" (6 rows)", "event value \"dead\"", "only in case", "--event dead,Dead", "--censored"}) {
         EXPECT_NE(run.err.find(words), std::string::npos) << words << "\n" << run;
     }
 }
@@ -136,8 +135,7 @@ TEST(E2eStatusValues, CodedStatusListsItsValuesAndCensoredListsMustCoverEveryVal
     write_file(dir.work / "coded.csv", "time,status,group\n1,2,0\n2,1,0\n3,2,1\n4,2,1\n5,1,1\n");
     const RunResult coded = run_cli(dir, {"coded.csv"});
     ASSERT_EQ(coded.exit_status, 0) << coded;
-    EXPECT_NE(coded.out.find("status: 1/2 (2 = event); \"2\" = event (3); censored: \"1\" (2)\n"),
-              std::string::npos)
+    EXPECT_NE(coded.out.find("status: 1/2 (2 = event); \"2\" = event (3); censored: \"1\" (2)\n"), std::string::npos)
         << coded;
     const RunResult unlisted = run_cli(dir, {"--event", "dead", "--censored", "alive", "deaths.csv"});
     EXPECT_EQ(unlisted.exit_status, 1) << unlisted;
@@ -146,7 +144,6 @@ TEST(E2eStatusValues, CodedStatusListsItsValuesAndCensoredListsMustCoverEveryVal
     EXPECT_EQ(without_event.exit_status, 2) << without_event;
     EXPECT_NE(without_event.err.find("--censored"), std::string::npos) << without_event;
 }
-
 
 // Designs whose U is exactly 0 under every scheme, computed with rounding noise of either
 // sign: two identical groups, and every row an event at one time (the scores all tied,

@@ -115,7 +115,6 @@ std::string status_coding_name(StatusCoding coding, const std::optional<std::str
 
 // The status line's description: the coding, then each value with its role and rows
 // ("\"dead\" = event (44); censored: \"alive\" (40), \"Dead\" (6)").
-std::string status_description(StatusCoding coding, const std::vector<StatusValueRole>& roles,
-                               size_t unlisted_rows);
+std::string status_description(StatusCoding coding, const std::vector<StatusValueRole>& roles, size_t unlisted_rows);
 
 }  // namespace sptrend::cli

@@ -240,8 +240,7 @@ void SampleBuilder::decide_status_coding() {
     } else {
         result_.status_coding = status_seen_.coding();
     }
-    result_.status_values =
-        status_value_roles(status_counts_, result_.status_coding, events_ ? &*events_ : nullptr);
+    result_.status_values = status_value_roles(status_counts_, result_.status_coding, events_ ? &*events_ : nullptr);
     result_.status_unlisted_rows = status_counts_.unlisted_rows();
 }
 
@@ -249,8 +248,7 @@ void SampleBuilder::decide_status_coding() {
 // is spelled differently must be named: with --censored every value is one of the two lists,
 // and without it a value that differs from an event value only in case or blanks is an error.
 void SampleBuilder::check_event_roles(const std::string& column) {
-    const std::vector<StatusValueRole> roles =
-        status_value_roles(status_counts_, StatusCoding::event_value, &*events_);
+    const std::vector<StatusValueRole> roles = status_value_roles(status_counts_, StatusCoding::event_value, &*events_);
     if (options_.censored) {
         const std::vector<std::string>& censored = *options_.censored;
         for (const StatusValueRole& role : roles) {

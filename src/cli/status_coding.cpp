@@ -110,8 +110,7 @@ std::string status_coding_name(StatusCoding coding, const std::optional<std::str
     return coding_words(coding);
 }
 
-std::string status_description(StatusCoding coding, const std::vector<StatusValueRole>& roles,
-                               size_t unlisted_rows) {
+std::string status_description(StatusCoding coding, const std::vector<StatusValueRole>& roles, size_t unlisted_rows) {
     std::vector<const StatusValueRole*> events, censored;
     for (const StatusValueRole& role : roles) (role.event ? events : censored).push_back(&role);
     std::string text = coding_words(coding);
