@@ -42,6 +42,14 @@ void expect_same(const PreparedSample& a, const PreparedSample& b) {
     EXPECT_EQ(a.dropped.missing, b.dropped.missing);
     EXPECT_EQ(a.dropped.not_in_order, b.dropped.not_in_order);
     EXPECT_EQ(a.warnings, b.warnings);
+    EXPECT_EQ(a.notes, b.notes);
+    ASSERT_EQ(a.status_values.size(), b.status_values.size());
+    for (size_t k = 0; k < a.status_values.size(); ++k) {
+        EXPECT_EQ(a.status_values[k].value, b.status_values[k].value);
+        EXPECT_EQ(a.status_values[k].event, b.status_values[k].event);
+        EXPECT_EQ(a.status_values[k].rows, b.status_values[k].rows);
+    }
+    EXPECT_EQ(a.status_unlisted_rows, b.status_unlisted_rows);
 }
 
 // The sample of `text`, read in one pass two ways: from the bytes in memory, and from a
@@ -138,7 +146,7 @@ TEST(CliSample, ReadsEachStatusCoding) {
         {{"T", "f", "t", "F"}, {}, StatusCoding::logical, {1, 0, 1, 0}},
         {{"0", "1", "2", "2"}, "2", StatusCoding::event_value, {0, 0, 1, 1}},
         {{"0", "2.0", "1", "2"}, "2", StatusCoding::event_value, {0, 1, 0, 1}},
-        {{"dead", "alive", "Dead", "dead"}, "dead", StatusCoding::event_value, {1, 0, 0, 1}},
+        {{"dead", "alive", "Dead", "dead"}, "dead,Dead", StatusCoding::event_value, {1, 0, 1, 1}},
         {{"1", "2", "3"}, "1", StatusCoding::event_value, {1, 0, 0}},
     };
     for (const auto& test : cases) {

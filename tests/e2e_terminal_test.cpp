@@ -48,6 +48,25 @@ TEST(E2eTerminal, EachPromptAndAnswerStandOnTheirOwnLines) {
     EXPECT_TRUE(e2e::is_elapsed_record(report->substr(passes.size())));
 }
 
+// The bare name typed at a terminal in a folder without data.txt: one line on standard
+// error says how to see the command-line usage, and the console program runs as ever (its
+// messages are those of the same answers piped in, where no such line is written).
+TEST(E2eTerminal, WithoutDataFileOneLinePointsToTheCommandLineUsage) {
+    const std::string hint = "sptrend: for the command-line usage, run: sptrend --help\n";
+    TempDir dir;
+    PtySession session(dir.work);
+    answer(session, "Enter the total # of points", "6");
+    answer(session, "Enter # of groups", "2");
+    answer(session, "Enter # of point in group          1", "3");
+    answer(session, "Enter # of point in group          2", "3");
+    const auto at_terminal = session.finish();
+    const auto piped = e2e::run_sptrend(dir.work, std::string(e2e::example_answers));
+    EXPECT_EQ(piped.err.find("--help"), std::string::npos) << piped;
+    EXPECT_EQ(at_terminal.exit_status, piped.exit_status) << at_terminal;
+    EXPECT_EQ(at_terminal.err, hint + piped.err) << at_terminal;
+    EXPECT_FALSE(e2e::fs::exists(dir.work / "reslt.txt"));
+}
+
 // At a terminal an answer line may hold 130 characters; one more is a read error.
 struct TypedLine {
     const char* name;

@@ -171,7 +171,8 @@ TEST(PreciseSaddlepoint, ContinuousAndMonotoneThroughTheCentre) {
             const SaddlepointOutcome outcome =
                 precise_saddlepoint(score, sample.group_size, coefficient, U, direction_of(U, 0.0));
             ASSERT_EQ(outcome.status, SaddlepointStatus::ok) << U << ": " << outcome.reason;
-            const double upper = U > 0.0 ? outcome.p : 1.0 - outcome.p;
+            // At U = 0 (direction none) p is the upper tail too.
+            const double upper = upper_tail(direction_of(U, 0.0)) ? outcome.p : 1.0 - outcome.p;
             if (k == 0) {
                 EXPECT_NEAR(outcome.p, 0.5, 0.05);
             }

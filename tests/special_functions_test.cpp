@@ -82,12 +82,16 @@ TEST(Direction, OnlyAUBeyondTheRoundingBoundHasASign) {
         Direction direction;
     };
     const Row rows[] = {
-        {1.0, 0.0, Direction::upper},          {1e-300, 0.0, Direction::upper},  {0.0, 0.0, Direction::lower},
-        {-1.0, 0.0, Direction::lower},         {1e-20, 1e-15, Direction::lower}, {-1e-20, 1e-15, Direction::lower},
-        {1e-15, 1e-15, Direction::lower},      {2e-15, 1e-15, Direction::upper}, {-2e-15, 1e-15, Direction::lower},
-        {std::nan(""), 0.0, Direction::lower},
+        {1.0, 0.0, Direction::upper},     {1e-300, 0.0, Direction::upper},   {0.0, 0.0, Direction::none},
+        {-0.0, 0.0, Direction::none},     {-1.0, 0.0, Direction::lower},     {1e-20, 1e-15, Direction::none},
+        {-1e-20, 1e-15, Direction::none}, {1e-15, 1e-15, Direction::none},   {-1e-15, 1e-15, Direction::none},
+        {2e-15, 1e-15, Direction::upper}, {-2e-15, 1e-15, Direction::lower}, {std::nan(""), 0.0, Direction::lower},
     };
     for (const Row& r : rows) EXPECT_EQ(direction_of(r.U, r.tolerance), r.direction) << r.U << " " << r.tolerance;
+    // A U of 0 takes the upper tail's p-values; its name is "none".
+    EXPECT_TRUE(upper_tail(Direction::none));
+    EXPECT_FALSE(upper_tail(Direction::lower));
+    EXPECT_STREQ(direction_text(Direction::none), "none");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ void cap_exact_memory(CliOptions& options) {
 
 // The options' texts as the command line gives them, before finish_options reads them.
 struct OptionTexts {
-    std::string order, scores = "equal", separator, missing = "drop", event, plot_size;
+    std::string order, scores = "equal", separator, missing = "drop", event, censored, plot_size;
     std::vector<std::string> fleming_harrington;  // each --fh's RHO,GAMMA
 };
 
@@ -169,7 +169,10 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
     app.add_option("--status", options.sample.status_column, "the status column")->capture_default_str();
     app.add_option("--group", options.sample.group_column, "the group column")->capture_default_str();
-    app.add_option("--event", texts.event, "the status value that means an event; every other value is censored");
+    app.add_option("--event", texts.event,
+                   "the status value that means an event, or several (dead,Dead); every other value is censored");
+    app.add_option("--censored", texts.censored,
+                   "with --event, the status values that mean censored (alive,Alive); every value must then be listed");
     app.add_option("--order", texts.order, "the groups in trend order, A,B,...; selects groups too");
     app.add_option("--scores", texts.scores,
                    "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
@@ -226,6 +229,10 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
 // value is a CLI::ValidationError that names its option.
 void finish_options(const OptionTexts& texts, CliOptions& options) {
     if (!texts.event.empty()) options.sample.event = texts.event;
+    if (!texts.censored.empty()) {
+        if (texts.event.empty()) throw CLI::ValidationError("--censored", "needs --event, the event values");
+        options.sample.censored = split_list(texts.censored);
+    }
     if (!texts.order.empty()) options.sample.order = split_list(texts.order);
     if (texts.scores == "equal") {
         options.sample.scores = ScoreRule::equal;

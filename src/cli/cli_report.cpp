@@ -51,7 +51,7 @@ const SchemeField fields[] = {
     {"U", [](S s) { return value(s.U); }, true, {"U", 1, false}},
     {"sd", [](S s) { return value(s.sd); }, true, {"sd", 2, false}},
     {"z", [](S s) { return value(s.z); }, true, {"z", 3, false}},
-    {"direction", [](S s) { return Value(s.direction == Direction::upper ? "upper" : "lower"); }, true, {}},
+    {"direction", [](S s) { return Value(direction_text(s.direction)); }, true, {}},
     {"normal_p", [](S s) { return value(s.normal_p); }, true, {"normal p", 4, true}},
     {"normal_p_two_sided", [](S s) { return value(s.normal_p_two_sided); }, true, {"2-sided", 5, true}},
     {"saddlepoint_p", [](S s) { return value(s.saddlepoint_p); }, true, {"saddlepoint p", 6, true}},
@@ -157,8 +157,9 @@ std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes
     std::snprintf(statistic, sizeof statistic, "U = %.4g", report.U.value_or(0.0));
     std::vector<std::string> lines = {
         "Trend test (" + scheme + "): " + statistic,
-        report.direction == Direction::upper ? "later groups: fewer events than expected"
-                                             : "later groups: more events than expected",
+        report.direction == Direction::upper   ? "later groups: fewer events than expected"
+        : report.direction == Direction::lower ? "later groups: more events than expected"
+                                               : "groups: events as expected",
     };
     if (report.bound != BoundHit::none) {
         lines.push_back("exact p = " + p_text(report.exact_p()) + " (on a bound)");

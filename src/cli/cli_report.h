@@ -60,6 +60,13 @@ struct GroupRow {
     double expected = 0.0;  // log-rank expected events under no difference
 };
 
+// A status value, its role ("event" or "censored") and its rows.
+struct StatusValueRow {
+    std::string value;
+    std::string role;
+    int64_t count = 0;
+};
+
 struct CliReport {
     std::string file;
     int64_t rows_read = 0;
@@ -67,6 +74,7 @@ struct CliReport {
     int64_t rows_dropped = 0;
     std::string dropped_because;  // why rows were dropped, in words (empty when none were)
     std::string status_coding;    // how the status column was read
+    std::vector<StatusValueRow> status_values;  // each status value found, the events first
     std::vector<GroupRow> groups;
     std::vector<SchemeReport> schemes;  // Lrk, Gwl, Ghn, Twr, Hrf
     std::vector<std::string> notes;     // lines the text output adds below the table

@@ -58,7 +58,12 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     report.rows_used = static_cast<int64_t>(prepared.rows_used);
     report.rows_dropped = static_cast<int64_t>(prepared.dropped.total());
     report.dropped_because = dropped_reasons(prepared.dropped, options.sample);
-    report.status_coding = status_coding_name(prepared.status_coding, options.sample.event);
+    report.status_coding =
+        status_description(prepared.status_coding, prepared.status_values, prepared.status_unlisted_rows);
+    for (const StatusValueRole& value : prepared.status_values) {
+        report.status_values.push_back(
+            {value.value, value.event ? "event" : "censored", static_cast<int64_t>(value.rows)});
+    }
     for (size_t g = 0; g < analysis.groups.size(); ++g) {
         const GroupSummary& summary = analysis.groups[g];
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
@@ -70,7 +75,8 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.schemes.push_back(
             scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
     }
-    report.notes = permutation.notes;
+    report.notes = prepared.notes;
+    report.notes.insert(report.notes.end(), permutation.notes.begin(), permutation.notes.end());
     return report;
 }
 

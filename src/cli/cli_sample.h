@@ -26,7 +26,9 @@ struct SampleOptions {
     std::string time_column = "time";
     std::string status_column = "status";
     std::string group_column = "group";
-    std::optional<std::string> event;               // the status value that means an event
+    std::optional<std::string> event;  // the status value that means an event, or several: "dead,Dead"
+    // With --event: the values that mean censored; every value is then one or the other.
+    std::optional<std::vector<std::string>> censored;
     std::optional<std::vector<std::string>> order;  // the groups to use, in trend order
     ScoreRule scores = ScoreRule::equal;
     std::vector<double> score_list;  // the scores of ScoreRule::list
@@ -51,6 +53,14 @@ struct DroppedRows {
     size_t total() const { return missing + not_in_order; }
 };
 
+// A status value's role and rows (rows with a time, a status and a group), as the reports
+// list them.
+struct StatusValueRole {
+    std::string value;
+    bool event = false;
+    size_t rows = 0;
+};
+
 struct PreparedSample {
     SortedSample sample;                    // sorted by time, events first; groups 1..G
     std::vector<std::string> group_labels;  // group g's label (g - 1) as the file writes it
@@ -58,10 +68,13 @@ struct PreparedSample {
     std::vector<int32_t> group_events;      // the events of each group
     bool numeric_groups = false;            // every group label is a number
     StatusCoding status_coding = StatusCoding::zero_one;
+    std::vector<StatusValueRole> status_values;  // each status value found: the events first
+    size_t status_unlisted_rows = 0;             // rows of values past the ones listed (censored)
     size_t rows_read = 0;  // data rows in the file
     size_t rows_used = 0;  // rows in the sample (N)
     DroppedRows dropped;
     std::vector<std::string> warnings;  // one line each, not printed here
+    std::vector<std::string> notes;     // lines the text output shows among its notes
 };
 
 // The names of the columns a table must keep for `options`: time, status and group.
@@ -99,5 +112,9 @@ std::optional<PreparedSample> load_sample_text_in_ranges(std::string_view bytes,
 
 // A description of the coding for reports ("1/2 (2 = event)").
 std::string status_coding_name(StatusCoding coding, const std::optional<std::string>& event);
+
+// The status line's description: the coding, then each value with its role and rows
+// ("\"dead\" = event (44); censored: \"alive\" (40), \"Dead\" (6)").
+std::string status_description(StatusCoding coding, const std::vector<StatusValueRole>& roles, size_t unlisted_rows);
 
 }  // namespace sptrend::cli

@@ -162,6 +162,15 @@ GroupNumbering number_groups(const std::deque<std::string>& spellings,
     return numbering;
 }
 
+std::optional<std::string> many_groups_warning(const GroupNumbering& numbering, bool scored_by_rank,
+                                               const std::string& column_name) {
+    const size_t groups = numbering.labels.size();
+    if (!numbering.numeric || !scored_by_rank || groups <= many_rank_scored_groups) return std::nullopt;
+    return "column " + quoted(column_name) + ": " + std::to_string(groups) +
+           " numeric groups: each value is a group, scored by its rank (0, 1, 2, ...); for a measured "
+           "variable use --scores values to score each group by its value";
+}
+
 AnalysisCost estimate_analysis_cost(size_t rows, size_t groups, int threads) {
     // Fitted to runs of 100 to 1000 groups of 2 to 1000 rows each on 8 threads: about
     // 750 bytes per pair of groups and 32 per row and group, and 2.3 ns per row and pair

@@ -28,6 +28,17 @@ GroupNumbering number_groups(const std::deque<std::string>& spellings,
                              const std::optional<std::vector<std::string>>& order, const std::string& at_header,
                              const std::string& column_name);
 
+// More numeric groups than this, scored by their ranks, look like a continuous variable
+// taken for the groups.
+inline constexpr size_t many_rank_scored_groups = 20;
+
+// The warning for a numeric group column of more than many_rank_scored_groups groups that
+// are scored by rank (--scores equal): each value is then a group of its own, the trend
+// runs over the values' ranks, and `--scores values` takes the values themselves. Nothing
+// for fewer groups, text groups or other scores.
+std::optional<std::string> many_groups_warning(const GroupNumbering& numbering, bool scored_by_rank,
+                                               const std::string& column_name);
+
 // What an analysis of `rows` rows in `groups` groups on `threads` threads costs, about:
 // its memory grows with the square of the groups and its time with the rows times that
 // square (measured on the analysis as it is).

@@ -28,6 +28,10 @@ void write_json_report(const CliReport& report, std::ostream& out) {
     document["rows_read"] = report.rows_read;
     document["rows_used"] = report.rows_used;
     document["rows_dropped"] = report.rows_dropped;
+    document["status_values"] = nlohmann::ordered_json::array();
+    for (const StatusValueRow& status : report.status_values) {
+        document["status_values"].push_back({{"value", status.value}, {"role", status.role}, {"count", status.count}});
+    }
     document["groups"] = nlohmann::ordered_json::array();
     for (const GroupRow& group : report.groups) {
         document["groups"].push_back({{"label", group.label},

@@ -15,7 +15,7 @@
 namespace sptrend::cli {
 
 SampleBuilder::SampleBuilder(const SampleOptions& options) : options_(options) {
-    event_numeric_ = options_.event && parse_number(*options_.event, event_number_);
+    if (options_.event) events_.emplace(*options_.event);
 }
 
 void SampleBuilder::begin(const Table& table) {
@@ -65,7 +65,8 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
         ++result_.dropped.missing;
         return;
     }
-    const StatusClass status = classify_status(status_field, options_.event, event_numeric_, event_number_);
+    const StatusClass status = classify_status(status_field, events_ ? &*events_ : nullptr);
+    status_counts_.add(status_field);
     // A one-byte value already seen is already listed (or the list is full): skip the search.
     if (status_field.size() != 1 || !status_byte_seen_[static_cast<unsigned char>(status_field[0])]) {
         if (status_field.size() == 1) status_byte_seen_[static_cast<unsigned char>(status_field[0])] = true;
@@ -102,6 +103,7 @@ void SampleBuilder::add_counts_of(const SampleBuilder& part) {
     result_.dropped.missing += part.result_.dropped.missing;
     status_values_.add_all(part.status_values_);
     status_seen_.add_all(part.status_seen_);
+    status_counts_.add_all(part.status_counts_);
     any_event_value_ = any_event_value_ || part.any_event_value_;
 }
 
@@ -230,23 +232,68 @@ void SampleBuilder::decide_status_coding() {
             throw DataError(at_header() + column + "no row has the event value " + quoted(*options_.event) +
                             " (found " + status_values_.list() + "); use --event to name the event value");
         }
-        return;
-    }
-    if (unreadable_line_) {
+        check_event_roles(column);
+    } else if (unreadable_line_) {
         throw DataError(at_line(*unreadable_line_) + column + quoted(unreadable_value_) +
                         " is not a status code (found " + status_values_.list() +
                         "; expected 0/1, 1/2 or TRUE/FALSE); use --event to name the event value");
+    } else {
+        result_.status_coding = status_seen_.coding();
     }
-    result_.status_coding = status_seen_.coding();
+    result_.status_values = status_value_roles(status_counts_, result_.status_coding, events_ ? &*events_ : nullptr);
+    result_.status_unlisted_rows = status_counts_.unlisted_rows();
+}
+
+// With --event every other value is censored, so a value that is censored only because it
+// is spelled differently must be named: with --censored every value is one of the two lists,
+// and without it a value that differs from an event value only in case or blanks is an error.
+void SampleBuilder::check_event_roles(const std::string& column) {
+    const std::vector<StatusValueRole> roles = status_value_roles(status_counts_, StatusCoding::event_value, &*events_);
+    if (options_.censored) {
+        const std::vector<std::string>& censored = *options_.censored;
+        for (const StatusValueRole& role : roles) {
+            const bool listed = std::find(censored.begin(), censored.end(), role.value) != censored.end();
+            if (role.event && listed) {
+                throw DataError(at_header() + column + quoted(role.value) + " is both an event value (--event) and " +
+                                "censored (--censored)");
+            }
+            if (!role.event && !listed) {
+                throw DataError(at_header() + column + quoted(role.value) + " (" + std::to_string(role.rows) +
+                                " rows) is neither an event value (--event " + *options_.event +
+                                ") nor censored (--censored); list it with one of them");
+            }
+        }
+        if (status_counts_.unlisted_rows() > 0) {
+            throw DataError(at_header() + column + "more than " + std::to_string(StatusValueCounts::max_values) +
+                            " distinct values, not all of them listed by --event or --censored");
+        }
+        return;
+    }
+    const auto clash = event_spelling_clash(roles, *events_);
+    if (clash) {
+        const auto& [value, event] = *clash;
+        size_t rows = 0;
+        for (const StatusValueRole& role : roles) rows += role.value == value ? role.rows : 0;
+        throw DataError(at_header() + column + quoted(value) + " (" + std::to_string(rows) +
+                        " rows) differs from the event value " + quoted(event) +
+                        " only in case or blanks, and would be censored; name both spellings with --event " +
+                        *options_.event + "," + value + ", or list the censored values with --censored");
+    }
 }
 
 void SampleBuilder::number_groups() {
     GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column);
+    const std::optional<std::string> many =
+        many_groups_warning(numbering, options_.scores == ScoreRule::equal, options_.group_column);
     result_.numeric_groups = numbering.numeric;
     result_.group_labels = std::move(numbering.labels);
     group_values_ = std::move(numbering.values);
     group_of_spelling_ = std::move(numbering.group_of_spelling);
     for (std::string& warning : numbering.warnings) result_.warnings.push_back(std::move(warning));
+    if (many) {
+        result_.warnings.push_back(*many);
+        result_.notes.push_back("warning: " + *many);
+    }
 }
 
 void SampleBuilder::choose_scores() {

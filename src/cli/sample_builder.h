@@ -83,6 +83,7 @@ private:
 
     // The steps of finish, in this order.
     void decide_status_coding();
+    void check_event_roles(const std::string& column);
     void number_groups();
     void choose_scores();
     // The sort keys of the rows of the groups used (the other rows leave); the rows kept.
@@ -92,8 +93,7 @@ private:
 
     const SampleOptions& options_;
     bool parallel_ = true;        // the sort and the blocks of rows may use the arena's threads
-    bool event_numeric_ = false;  // the --event value is a number
-    double event_number_ = 0.0;   // that number
+    std::optional<EventValues> events_;  // the --event values
     std::string source_;
     uint32_t header_line_ = 1;
     size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
@@ -116,6 +116,7 @@ private:
     DistinctValues status_values_;
     bool status_byte_seen_[256] = {};  // the one-byte status values given to status_values_
     StatusValuesSeen status_seen_;
+    StatusValueCounts status_counts_;
     // The line of the first row whose status no coding of the rows so far reads.
     std::optional<uint32_t> unreadable_line_;
     std::string unreadable_value_;

@@ -3,10 +3,15 @@
 // chosen. The per-row parts are inline, as they run for every row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "cli/cli_sample.h"
 #include "cli/sample_values.h"
@@ -68,20 +73,39 @@ struct StatusValuesSeen {
     }
 };
 
-// The class of one status field; with --event (`event`, a number when `event_numeric`)
-// the field is the event value or not, else one of the codes the codings read.
-inline StatusClass classify_status(std::string_view field, const std::optional<std::string>& event, bool event_numeric,
-                                   double event_number) {
-    if (!event && field.size() == 1 && field[0] >= '0' && field[0] <= '2') {
+// The event values that --event names: one value, or several separated by commas (two
+// spellings of one event, "dead,Dead"). A value that is a number also matches the fields of
+// the same number ("2" matches "2.0").
+struct EventValues {
+    std::vector<std::string> text;
+    std::vector<char> numeric;    // whether text[k] is a number
+    std::vector<double> numbers;  // its number
+    explicit EventValues(const std::string& option);
+    bool matches(std::string_view field) const {
+        double value = 0.0;
+        bool parsed = false, numeric_field = false;
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (field == text[k]) return true;
+            if (!numeric[k]) continue;
+            if (!parsed) {
+                numeric_field = parse_number(field, value);
+                parsed = true;
+            }
+            if (numeric_field && value == numbers[k]) return true;
+        }
+        return false;
+    }
+};
+
+// The class of one status field; with --event (`events`) the field is an event value or
+// not, else one of the codes the codings read.
+inline StatusClass classify_status(std::string_view field, const EventValues* events) {
+    if (events) return events->matches(field) ? StatusClass::event : StatusClass::not_event;
+    if (field.size() == 1 && field[0] >= '0' && field[0] <= '2') {
         return static_cast<StatusClass>(field[0] - '0');  // the common codes, without a number parse
     }
     double value = 0.0;
-    const bool numeric = parse_number(field, value);
-    if (event) {
-        if (event_numeric && numeric) return value == event_number ? StatusClass::event : StatusClass::not_event;
-        return field == *event ? StatusClass::event : StatusClass::not_event;
-    }
-    if (numeric) {
+    if (parse_number(field, value)) {
         if (value == 0.0) return StatusClass::zero;
         if (value == 1.0) return StatusClass::one;
         if (value == 2.0) return StatusClass::two;
@@ -91,6 +115,51 @@ inline StatusClass classify_status(std::string_view field, const std::optional<s
     if (equal_ignoring_case(field, "FALSE") || equal_ignoring_case(field, "F")) return StatusClass::false_value;
     return StatusClass::other;
 }
+
+// The rows of each distinct status value. A one-byte value (the usual 0, 1, 2) is counted
+// by its byte; longer ones by their text, up to max_values of them (a column of many
+// distinct values is not a status column: the rows of the values past those are counted
+// together, as unlisted).
+class StatusValueCounts {
+public:
+    static constexpr size_t max_values = 1000;
+
+    void add(std::string_view value) {
+        if (value.size() == 1) {
+            ++byte_count_[static_cast<unsigned char>(value[0])];
+            return;
+        }
+        add_text(value, 1);
+    }
+    // Adds the counts of `later`.
+    void add_all(const StatusValueCounts& later);
+    // Every value counted with its rows: most rows first, then in byte order.
+    std::vector<std::pair<std::string, size_t>> sorted() const;
+    // The rows of the values past max_values.
+    size_t unlisted_rows() const { return unlisted_rows_; }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    void add_text(std::string_view value, size_t rows);
+
+    size_t byte_count_[256] = {};
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> text_count_;
+    size_t unlisted_rows_ = 0;
+};
+
+// The status values of `counts` with their roles under `coding` (`events` for the
+// event_value coding): the events first, each role's values by rows, most first.
+std::vector<StatusValueRole> status_value_roles(const StatusValueCounts& counts, StatusCoding coding,
+                                                const EventValues* events);
+
+// With --event: the first status value that is not an event value but differs from one
+// only in case or surrounding blanks ("Dead" beside "dead"), as (value, event value);
+// nothing when there is none. Such a value would silently be censored.
+std::optional<std::pair<std::string, std::string>> event_spelling_clash(const std::vector<StatusValueRole>& roles,
+                                                                        const EventValues& events);
 
 // Whether a row of class `c` is an event under `coding`.
 inline bool is_event(StatusClass c, StatusCoding coding) {

@@ -62,11 +62,14 @@ void write_table(const std::vector<std::vector<std::string>>& cells, std::ostrea
     }
 }
 
-// The direction in words, from the sign of U.
-const char* direction_sentence(std::optional<double> statistic) {
-    const double U = statistic.value_or(0.0);
-    if (U > 0.0) return "U > 0: the later groups have fewer events than expected under no difference";
-    if (U < 0.0) return "U < 0: the later groups have more events than expected under no difference";
+// The direction in words, from U's direction (none for a U that is 0 within its rounding).
+const char* direction_sentence(Direction direction) {
+    if (direction == Direction::upper) {
+        return "U > 0: the later groups have fewer events than expected under no difference";
+    }
+    if (direction == Direction::lower) {
+        return "U < 0: the later groups have more events than expected under no difference";
+    }
     return "U = 0: the groups' events are as expected under no difference";
 }
 
@@ -103,7 +106,7 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     // One sentence for each direction, naming the schemes it holds for.
     std::vector<std::pair<std::string, std::string>> sentences;  // sentence, schemes
     for (const SchemeReport& scheme : report.schemes) {
-        const std::string sentence = direction_sentence(scheme.U);
+        const std::string sentence = direction_sentence(scheme.U ? scheme.direction : Direction::none);
         auto it = std::find_if(sentences.begin(), sentences.end(), [&](const auto& s) { return s.first == sentence; });
         if (it == sentences.end())
             sentences.emplace_back(sentence, scheme.name);

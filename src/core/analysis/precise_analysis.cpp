@@ -61,6 +61,13 @@ void partition_at_bound_blocks(std::vector<double>& score, std::span<const int32
     select(select, 0, N, 0, boundary.size());
 }
 
+// The largest |c_g|.
+double largest_magnitude(std::span<const double> values) {
+    double largest = 0.0;
+    for (double value : values) largest = std::max(largest, std::fabs(value));
+    return largest;
+}
+
 // The support bounds from the scores' two ascending runs, or, should a run not ascend, from
 // the scores partitioned at the bounds' blocks.
 SupportBounds bounds_of_runs(const PreciseContext& context, std::span<const double> runs, size_t event_rows,
@@ -76,6 +83,16 @@ SupportBounds bounds_of_runs(const PreciseContext& context, std::span<const doub
     double absolute_sum = 0.0;
     for (double a : runs) absolute_sum += std::fabs(a);
     return support_bounds_of_sorted(blocked_scores, absolute_sum, group_size, context.trend_matrix);
+}
+
+// A U that is 0 within its rounding (direction none) is reported, and its p-values taken,
+// as 0: U and z are 0 and the normal tails are those of 0 (a z without a variance stays NaN).
+void take_statistic_as_zero(SchemeResult& result, NormalTails& tails) {
+    result.statistic = 0.0;
+    if (!std::isfinite(result.z)) return;
+    result.z = 0.0;
+    tails = normal_tails(0.0);
+    result.normal_p_two_sided = tails.two_sided;
 }
 
 // One scheme in the precise arithmetic. A fault of the statistics (which the checks of the
@@ -111,11 +128,17 @@ void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& op
         // From here the steps take the scores in any order: the runs.
         stage = SchemeStage::support_bounds;
         const SupportBounds bounds = bounds_of_runs(context, sums.runs, sums.event_rows, parallel);
-        result.direction = direction_of(result.statistic, bounds.bound_tolerance);
-        result.normal_p = one_sided_tail(normal.tails, result.direction);
-        if (analysis_detail::on_support_bound(bounds, sums.runs, sample.group_size, context.group_scores, result)) {
-            return;
-        }
+        const double tolerance =
+            direction_tolerance(bounds.bound_tolerance, largest_magnitude(context.group_scores), sums.hazard_total);
+        result.direction = direction_of(result.statistic, tolerance);
+        // The bound test takes U as computed: the bounds of a support that is all 0 are
+        // rounded as U is.
+        const bool on_bound =
+            analysis_detail::on_support_bound(bounds, sums.runs, sample.group_size, context.group_scores, result);
+        NormalTails tails = normal.tails;
+        if (result.direction == Direction::none) take_statistic_as_zero(result, tails);
+        result.normal_p = one_sided_tail(tails, result.direction);
+        if (on_bound) return;
 
         stage = SchemeStage::saddlepoint;
         result.saddlepoint = precise_saddlepoint(sums.runs, sample.group_size, context.group_scores, result.statistic,

@@ -26,9 +26,9 @@ struct NormalTails {
 // The standard normal tails at z, each from erfc so that none is formed as 1 - Phi.
 NormalTails normal_tails(double z);
 
-// The one-sided tail in `direction`: upper or lower.
+// The one-sided tail in `direction`: upper (also for none, U = 0) or lower.
 inline double one_sided_tail(const NormalTails& tails, Direction direction) {
-    return direction == Direction::upper ? tails.upper : tails.lower;
+    return upper_tail(direction) ? tails.upper : tails.lower;
 }
 
 // The largest number of degrees of freedom chi_square_upper_tail sums its terms for.

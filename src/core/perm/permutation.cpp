@@ -74,7 +74,7 @@ TailQueries make_tail_queries(const PermutationInput& input, std::span<const dou
     queries.tolerance = statistic_tolerance(input, score);
     const double U = queries.statistic;
     const double tol = queries.tolerance;
-    if (direction == Direction::upper) {
+    if (upper_tail(direction)) {
         queries.query[0] = {Side::at_least, U - tol};
         queries.query[1] = {Side::above, U + tol};
     } else {

@@ -302,7 +302,7 @@ bool directed_tail(const PreciseModel& model, const Solution& solution, std::spa
     if (std::fabs(x[J] - mean) < centre_width * sd) {
         double upper = 0.0;
         if (!centre_upper_tail(model, x, zero, mean, sd, log_det_0, partial, upper, outcome)) return false;
-        outcome.raw_p = direction == Direction::upper ? upper : 1.0 - upper;
+        outcome.raw_p = upper_tail(direction) ? upper : 1.0 - upper;
         return true;
     }
     const TailPoint point = tail_at(model, solution, x, log_det_0);
@@ -311,7 +311,7 @@ bool directed_tail(const PreciseModel& model, const Solution& solution, std::spa
         outcome.reason = point.reason;
         return false;
     }
-    outcome.raw_p = direction == Direction::upper ? point.upper : skovgaard_upper_tail(-point.w, -point.u);
+    outcome.raw_p = upper_tail(direction) ? point.upper : skovgaard_upper_tail(-point.w, -point.u);
     return true;
 }
 

@@ -142,6 +142,7 @@ public:
           block_rows_of_group_(blocks_ * G_, 0),
           events_in_(blocks_ + 1, 0),
           block_events_(blocks_, 0),
+          block_hazard_total_(blocks_, 0.0),
           block_group_sums_(blocks_ * G_),
           block_covariance_(blocks_ * G_ * G_) {
         std::copy(sample.group_size.begin(), sample.group_size.end(), count_in_.begin());
@@ -244,6 +245,7 @@ private:
         std::vector<CompensatedSum> group_sums(G_);
         std::vector<CompensatedSum> covariance(G_ * G_);
         std::vector<double> room(G_);
+        double hazard_total = 0.0;
         size_t event_at = events_in_[b];                        // the next event row's place in the runs
         size_t censored_at = N_ - 1 - (begin - events_in_[b]);  // and the next censored row's
         for (size_t i = begin; i < end; ++i) {
@@ -255,6 +257,7 @@ private:
             hazard.add(increment);
             own_hazard.add(increment);
             const double score = hazard.value() - w * status;
+            hazard_total += hazard.value();
             if (row_scores_) result_.score[i] = score;
             if (status != 0.0) {
                 result_.runs[event_at++] = score;
@@ -268,6 +271,7 @@ private:
         }
         block_weight_[b] = weight;  // the carried products are set again when carried on
         block_hazard_[b] = own_hazard;
+        block_hazard_total_[b] = hazard_total;
         block_events_[b] = event_at - events_in_[b];
         for (size_t g = 0; g < G_; ++g) {
             block_rows_of_group_[b * G_ + g] = static_cast<int32_t>(count_at_start[g] - count[g]);
@@ -291,6 +295,7 @@ private:
             statistic.add(coefficient[g] * result_.trend.group_score_sum[g]);
         }
         result_.trend.statistic = statistic.value();
+        for (size_t b = 0; b < blocks_; ++b) result_.hazard_total += block_hazard_total_[b];
         result_.null_covariance = SquareMatrix(static_cast<int32_t>(G_));
         for (size_t k = 0; k < covariance.size(); ++k) result_.null_covariance.values[k] = covariance[k].value();
     }
@@ -308,6 +313,7 @@ private:
     std::vector<int32_t> block_rows_of_group_;
     std::vector<size_t> events_in_;  // the event rows before each block
     std::vector<size_t> block_events_;
+    std::vector<double> block_hazard_total_;  // each block's sum of its rows' running hazards
     std::vector<CompensatedSum> block_group_sums_;
     std::vector<CompensatedSum> block_covariance_;
     PreciseSchemeSums result_;

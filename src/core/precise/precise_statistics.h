@@ -51,6 +51,9 @@ struct PreciseSchemeSums {
     size_t event_rows = 0;  // the rows of the event run
     PreciseTrend trend;
     SquareMatrix null_covariance;
+    // The sum over the rows of the running hazard sum_{j <= i} d_j w_j / R_j, each >= 0: it
+    // bounds the rounding that each score carries into U (direction_tolerance).
+    double hazard_total = 0.0;
 };
 // `parallel` forms the blocks side by side on the calling oneTBB arena's threads;
 // `row_scores` asks for the scores in row order as well.
