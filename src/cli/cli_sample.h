@@ -31,6 +31,7 @@ struct SampleOptions {
     ScoreRule scores = ScoreRule::equal;
     std::vector<double> score_list;  // the scores of ScoreRule::list
     MissingRule missing = MissingRule::drop;
+    DecimalMark decimal = DecimalMark::detect;  // of the times
 };
 
 // How the status column was read.

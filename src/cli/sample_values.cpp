@@ -19,6 +19,16 @@ std::string DistinctValues::list() const {
     return text;
 }
 
+bool parse_comma_number(std::string_view field, double& value) {
+    const size_t comma = field.find(',');
+    if (field.find('.') != std::string_view::npos) return false;
+    if (comma == std::string_view::npos) return parse_number(field, value);
+    if (field.find(',', comma + 1) != std::string_view::npos) return false;
+    std::string text(field);
+    text[comma] = '.';
+    return parse_number(text, value);
+}
+
 std::string labels_list(const std::vector<std::string>& labels) {
     std::string text;
     for (size_t i = 0; i < labels.size(); ++i) {
