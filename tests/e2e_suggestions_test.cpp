@@ -33,7 +33,8 @@ std::string separated(std::string text, const std::string& separator) {
 // two_groups with a fourth column in `separator`, whose name holds `stray`.
 std::string stray_in_name(const std::string& separator, const std::string& stray) {
     std::string text = "time,status,group,dose@mg\n";
-    for (int i = 1; i <= 8; ++i) text += std::to_string(i) + "," + (i % 3 == 2 ? "0" : "1") + "," + (i % 2 ? "1" : "2") + ",5\n";
+    for (int i = 1; i <= 8; ++i)
+        text += std::to_string(i) + "," + (i % 3 == 2 ? "0" : "1") + "," + (i % 2 ? "1" : "2") + ",5\n";
     text = separated(text, separator);
     text.replace(text.find('@'), 1, stray);
     return text;

@@ -208,8 +208,9 @@ TEST(TableReader, RejectsMalformedFiles) {
         {"too many fields", "a,b\n1,2\n1,2,3\n", {"data.csv:3: ", "3 fields where the header has 2", "comma"}},
         {"a separator in a column name",
          "a,b;c,d\n1,2,3\n",
-         {"data.csv:2: ", "1 field where the header has 2 (separator semicolon); with --sep comma the header has 3 "
-                          "fields and this line 3"}},
+         {"data.csv:2: ",
+          "1 field where the header has 2 (separator semicolon); with --sep comma the header has 3 "
+          "fields and this line 3"}},
         {"a row name, then a row without",
          "a b\n\"1\" 1 2\n2 3\n",
          {"data.csv:3: ", "2 fields where the header has 2 and each row a row name before them"}},
@@ -429,6 +430,31 @@ public:
     std::vector<uint32_t> lines;
 };
 
+// A file of row names read in ranges: each range reads past them, as one pass does.
+TEST(TableReader, RangesReadRowNamesAsOnePass) {
+    std::string text = "\"t\" \"u\"\n";
+    for (int i = 0; i < 500; ++i)
+        text += "\"" + std::to_string(i) + "\" " + std::to_string(i) + " " + std::to_string(i % 4) + "\n";
+    ReadOptions options;
+    options.columns = {"u", "t"};
+    RecordingSink one_pass;
+    stream_table_text(text, "d.txt", options, one_pass);
+    EXPECT_TRUE(one_pass.row_names);
+    ASSERT_EQ(one_pass.rows.size(), 500u);
+    EXPECT_EQ(one_pass.rows[7], (std::vector<std::string>{"3", "7"}));
+    std::vector<RecordingSink> sinks(4);
+    std::vector<RowSink*> pointers;
+    for (auto& sink : sinks) pointers.push_back(&sink);
+    ASSERT_TRUE(stream_table_in_ranges(text, "d.txt", options, pointers));
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& sink : sinks) {
+        EXPECT_TRUE(sink.row_names);
+        EXPECT_FALSE(sink.rows.empty());
+        rows.insert(rows.end(), sink.rows.begin(), sink.rows.end());
+    }
+    EXPECT_EQ(rows, one_pass.rows);
+}
+
 // The rows of `text` read in `count` ranges, put end to end; nothing when the reader says
 // the ranges cannot be trusted.
 std::optional<RecordingSink> read_in_ranges(std::string_view text, const ReadOptions& options, size_t count) {
@@ -492,6 +518,13 @@ TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
     for (int i = 0; i < 200; ++i) quoted_file += std::to_string(i) + (i % 9 == 0 ? ",\"a\nb\nc\"," : ",b,") + "1\n";
     files.emplace_back(quoted_file, Separator::detect);
     files.emplace_back(long_file + "1,2\n3,4,5\n", Separator::detect);  // a short line at the end
+    // Row names, as write.table(quote = FALSE) writes them: the windows after the first
+    // are told of them; a row without one after them is a fault.
+    std::string named_file = "t skip u\n";
+    for (int i = 0; i < 300; ++i)
+        named_file += "r" + std::to_string(i) + " " + std::to_string(i) + " x " + std::to_string(i % 3) + "\n";
+    files.emplace_back(named_file, Separator::detect);
+    files.emplace_back(named_file + "1 2 3\n", Separator::detect);
 
     for (const auto& [text, separator] : files) {
         SCOPED_TRACE(text.substr(0, 60));

@@ -103,15 +103,17 @@ std::vector<std::string> order_labels(const std::vector<std::string>& texts) {
 // as R prints a large one (1e6, 1e+06, 1.5e3).
 int64_t permutation_count(const std::string& text) {
     constexpr int64_t most = int64_t{1} << 40;
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool e_notation = text.find_first_of("eE") != std::string::npos;
     double value = 0.0;
     if ((digits || e_notation) && parse_double(text, value) && value == std::floor(value) && value >= 1.0 &&
         value <= static_cast<double>(most)) {
         return static_cast<int64_t>(value);
     }
-    throw CLI::ValidationError("--permutations", "\"" + text + "\" is not a count of arrangements; expected a whole "
-                                                 "number from 1 to 2^40, such as 10000 or 1e6");
+    throw CLI::ValidationError("--permutations", "\"" + text +
+                                                     "\" is not a count of arrangements; expected a whole "
+                                                     "number from 1 to 2^40, such as 10000 or 1e6");
 }
 
 // The memory the process can have, and what sets it: the machine's physical memory, or

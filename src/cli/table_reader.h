@@ -51,7 +51,7 @@ struct Table {
     // read past: the layout R's write.table writes by default, found when the first data
     // row has one field more than the header.
     bool row_names = false;
-    std::vector<uint32_t> line;              // the line (1-based) each data row starts on
+    std::vector<uint32_t> line;  // the line (1-based) each data row starts on
 
     size_t rows() const { return line.size(); }
     // The kept column of that name, or nullptr when it was not requested or is not in the header.

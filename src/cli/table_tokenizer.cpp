@@ -489,9 +489,8 @@ DataError Tokenizer::field_count_error(size_t fields, std::string_view line) con
             const size_t in_header = count_fields(header_text_, other);
             const size_t in_line = count_fields(line, other);
             if (in_header > 1 && (in_line == in_header || in_line == in_header + 1)) {
-                return DataError(text + "; with --sep " + std::string(separator_name(other)) +
-                                 " the header has " + std::to_string(in_header) + " fields and this line " +
-                                 std::to_string(in_line));
+                return DataError(text + "; with --sep " + std::string(separator_name(other)) + " the header has " +
+                                 std::to_string(in_header) + " fields and this line " + std::to_string(in_line));
             }
         }
     }

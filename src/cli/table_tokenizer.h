@@ -154,12 +154,12 @@ private:
     uint64_t quote_line_ = 1;
     uint64_t rows_emitted_ = 0;
 
-    std::vector<int> keep_;  // per field of a row: its place in table_.columns, or -1
-    std::vector<int> header_keep_;  // per column of the header: its place in table_.columns, or -1
-    bool probing_ = false;          // the first data row is read into a place per field
-    std::string header_text_;       // the header line as written
+    std::vector<int> keep_;                  // per field of a row: its place in table_.columns, or -1
+    std::vector<int> header_keep_;           // per column of the header: its place in table_.columns, or -1
+    bool probing_ = false;                   // the first data row is read into a place per field
+    std::string header_text_;                // the header line as written
     std::vector<std::string> probe_fields_;  // the first data row's fields, until it is handed on
-    std::string raw_;               // the state machine's row as written, its first raw_limit bytes
+    std::string raw_;                        // the state machine's row as written, its first raw_limit bytes
     static constexpr size_t raw_limit = size_t{1} << 16;
     size_t field_index_ = 0;
     bool field_open_ = false;
