@@ -166,6 +166,26 @@ TEST(E2eRLayouts, WriteCsv2DecimalComma) {
     EXPECT_EQ(tab_default.exit_status, 1) << tab_default;
     EXPECT_NE(tab_default.err.find("--decimal , reads a decimal comma"), std::string::npos) << tab_default;
 
+    // Doses with a decimal comma are numeric groups: ordered, and scored by their values.
+    std::string doses_plain = "time,status,dose\n", doses_csv2 = "\"\";\"time\";\"status\";\"dose\"\n";
+    const char* const dose[] = {"0.5", "1", "2.5"};
+    const char* const dose_comma[] = {"0,5", "1", "2,5"};
+    int name = 0;
+    for (const Row& r : sample_rows()) {
+        std::string time = r.time;
+        doses_plain += time + "," + std::to_string(r.status) + "," + dose[2 - r.group] + "\n";
+        time[time.find('.')] = ',';
+        doses_csv2 += "\"" + std::to_string(++name) + "\";" + time + ";" + std::to_string(r.status) + ";" +
+                      dose_comma[2 - r.group] + "\n";
+    }
+    write_file(dir.work / "doses.csv", doses_plain);
+    write_file(dir.work / "doses2.csv", doses_csv2);
+    const json by_value = run_json(dir, {"doses.csv", "--group", "dose", "--scores", "values"});
+    const json by_value2 = run_json(dir, {"doses2.csv", "--group", "dose", "--scores", "values"});
+    expect_same_analysis(by_value2, by_value);
+    EXPECT_EQ(by_value2["groups"][0]["label"], "0,5");
+    EXPECT_EQ(by_value2["groups"][2]["score"], 2.5);
+
     const RunResult bad = run(dir, {"d.csv", "--decimal", ";"});
     EXPECT_EQ(bad.exit_status, 2) << bad;
 }

@@ -227,7 +227,8 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--sep", texts.separator,
                    "the separator: " + separator_choices_text() + "; by default from the header line");
     app.add_option("--decimal", texts.decimal,
-                   "the decimal mark of the times: '.' or ','; by default '.', and ',' too in a file separated "
+                   "the decimal mark of the times and numeric groups: '.' or ','; by default '.', and ',' too in a "
+                   "file separated "
                    "by semicolons")
         ->check(CLI::IsMember({".", ","}));
     app.add_option("--missing", texts.missing, "missing values in a used column: drop the row, or error")

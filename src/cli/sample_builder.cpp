@@ -280,7 +280,8 @@ void SampleBuilder::decide_status_coding() {
 }
 
 void SampleBuilder::number_groups() {
-    GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column);
+    GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column,
+                                                  decimal_ != DecimalMark::point);
     result_.numeric_groups = numbering.numeric;
     result_.group_labels = std::move(numbering.labels);
     group_values_ = std::move(numbering.values);
