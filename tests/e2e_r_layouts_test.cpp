@@ -209,6 +209,7 @@ TEST(E2eRLayouts, OrderTakesLabelsWithCommas) {
     EXPECT_EQ(split.exit_status, 1) << split;
     EXPECT_NE(split.err.find("no row is in group \"(0\""), std::string::npos) << split;
     EXPECT_NE(split.err.find("(0,60], (60,70], (70,100]"), std::string::npos) << split;
+    EXPECT_NE(split.err.find("a label that holds a comma is given in double quotes"), std::string::npos) << split;
 
     const RunResult open = run(dir, {"cut.csv", "--order", "\"(0,60],(60,70]"});
     EXPECT_EQ(open.exit_status, 2) << open;

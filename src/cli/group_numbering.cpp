@@ -88,8 +88,13 @@ std::vector<uint32_t> choose_groups(const FoundGroups& groups, const std::option
         for (const auto& label : *order) {
             const size_t f = group_named(found, label, numeric, decimal_comma);
             if (f == found.size()) {
+                const bool comma = std::any_of(groups.labels.begin(), groups.labels.end(),
+                                               [](const std::string& l) { return l.find(',') != std::string::npos; });
                 throw DataError(where + "no row is in group " + quoted(label) +
-                                ", which --order lists (the groups are " + labels_list(groups.labels) + ")");
+                                ", which --order lists (the groups are " + labels_list(groups.labels) + ")" +
+                                (comma ? "; a label that holds a comma is given in double quotes within the list "
+                                         "(--order '\"(0,60]\",\"(60,70]\"') or by an --order of its own"
+                                       : ""));
             }
             if (number_of_found[f] != 0) {
                 throw DataError(where + "--order lists group " + quoted(found[f].label) + " twice");
