@@ -230,7 +230,13 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
                    "the decimal mark of the times and numeric groups: '.' or ','; by default '.', and ',' too in a "
                    "file separated "
                    "by semicolons")
-        ->check(CLI::IsMember({".", ","}));
+        ->type_name("'.'|','")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return text == "." || text == "," ? std::string()
+                                                  : "\"" + text + "\" is not a decimal mark; expected '.' or ','";
+            },
+            ""));
     app.add_option("--missing", texts.missing, "missing values in a used column: drop the row, or error")
         ->check(CLI::IsMember({"drop", "error"}))
         ->capture_default_str();
