@@ -317,8 +317,8 @@ TEST(E2eCli, ErrorsNameTheProblemAndEndWithTheirStatus) {
     }
 }
 
-// A row with a field too few names the separator the file was read with and points to
-// --sep; that name is a value --sep takes, and with it the file reads as detected.
+// A row with a field too few names the separator the file was read with; that name is a
+// value --sep takes, and with it the file reads as detected.
 TEST(E2eCli, TheSeparatorAMessageNamesIsOneSepTakes) {
     TempDir dir;
     write_file(dir.work / "six.csv", six_rows);
@@ -331,7 +331,7 @@ TEST(E2eCli, TheSeparatorAMessageNamesIsOneSepTakes) {
         const RunResult refused = run_cli(dir, {"short.txt"});
         EXPECT_EQ(refused.exit_status, 1) << refused;
         const size_t named = refused.err.find("(separator ");
-        const size_t end = refused.err.find("; use --sep", named);
+        const size_t end = refused.err.find(')', named);
         ASSERT_NE(named, std::string::npos) << refused;
         ASSERT_NE(end, std::string::npos) << refused;
         const std::string name = refused.err.substr(named + 11, end - named - 11);

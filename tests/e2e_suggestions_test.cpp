@@ -30,9 +30,14 @@ std::string separated(std::string text, const std::string& separator) {
     return out;
 }
 
-// A file in the given separator with a data row that lacks its last field.
-std::string short_row(const std::string& separator) {
-    return separated("time,status,group\n1,1,1\n2,0\n3,1,1\n4,1,2\n", separator);
+// two_groups with a fourth column in `separator`, whose name holds `stray`.
+std::string stray_in_name(const std::string& separator, const std::string& stray) {
+    std::string text = "time,status,group,dose@mg\n";
+    for (int i = 1; i <= 8; ++i)
+        text += std::to_string(i) + "," + (i % 3 == 2 ? "0" : "1") + "," + (i % 2 ? "1" : "2") + ",5\n";
+    text = separated(text, separator);
+    text.replace(text.find('@'), 1, stray);
+    return text;
 }
 
 struct Suggestion {
@@ -50,31 +55,28 @@ const std::vector<std::string> help = {"--help"};
 
 std::vector<Suggestion> suggestions() {
     std::vector<Suggestion> cases = {
-        // The count of fields names the separator in use and points to --sep.
+        // A wrong count of fields names the separator that reads the header and the line in
+        // as many fields: here a name holds the character the header was split at.
         {"SepCommaFromTheFieldCount",
-         short_row(","),
+         stray_in_name(",", ";"),
          {"data.csv"},
-         "(separator comma; use --sep",
-         {"--sep", "comma", "data.csv"},
-         two_groups},
+         "with --sep comma the header has 4 fields and this line 4",
+         {"--sep", "comma", "data.csv"}},
         {"SepSemicolonFromTheFieldCount",
-         short_row(";"),
+         stray_in_name(";", "\t"),
          {"data.csv"},
-         "(separator semicolon; use --sep",
-         {"--sep", "semicolon", "data.csv"},
-         separated(two_groups, ";")},
+         "with --sep semicolon the header has 4",
+         {"--sep", "semicolon", "data.csv"}},
         {"SepTabFromTheFieldCount",
-         short_row("\t"),
-         {"data.csv"},
-         "(separator tab; use --sep",
-         {"--sep", "tab", "data.csv"},
-         separated(two_groups, "\t")},
+         stray_in_name("\t", ", "),
+         {"--sep", "comma", "data.csv"},
+         "with --sep tab the header has 4",
+         {"--sep", "tab", "data.csv"}},
         {"SepBlanksFromTheFieldCount",
-         short_row(" "),
+         stray_in_name(" ", ","),
          {"data.csv"},
-         "(separator blanks; use --sep",
-         {"--sep", "blanks", "data.csv"},
-         separated(two_groups, " ")},
+         "with --sep blanks the header has 4",
+         {"--sep", "blanks", "data.csv"}},
         // The refusal of an unknown separator lists the ones --sep takes.
         {"SepCommaSign", two_groups, {"--sep", "x", "data.csv"}, "comma (',')", {"--sep", ",", "data.csv"}},
         {"SepSemicolonSign",

@@ -200,8 +200,20 @@ struct ErrorCase {
 
 TEST(TableReader, RejectsMalformedFiles) {
     const std::vector<ErrorCase> cases = {
-        {"too few fields", "a,b,c\n1,2,3\n\r\n4,5\n", {"data.csv:4: ", "2 fields where the header has 3", "--sep"}},
-        {"too many fields", "a,b\n1,2,3\n", {"data.csv:2: ", "3 fields where the header has 2", "comma"}},
+        // A wrong count shows the line, and names another separator only when the header
+        // and the line read in as many fields with it.
+        {"too few fields",
+         "a,b,c\n1,2,3\n\r\n4,5\n",
+         {"data.csv:4: ", "2 fields where the header has 3 (separator comma); the line reads \"4,5\""}},
+        {"too many fields", "a,b\n1,2\n1,2,3\n", {"data.csv:3: ", "3 fields where the header has 2", "comma"}},
+        {"a separator in a column name",
+         "a,b;c,d\n1,2,3\n",
+         {"data.csv:2: ",
+          "1 field where the header has 2 (separator semicolon); with --sep comma the header has 3 "
+          "fields and this line 3"}},
+        {"a row name, then a row without",
+         "a b\n\"1\" 1 2\n2 3\n",
+         {"data.csv:3: ", "2 fields where the header has 2 and each row a row name before them"}},
         {"one field", "a b\n1\n", {"data.csv:2: ", "1 field where", "blanks"}},
         {"unclosed quote", "a,b\n1,2\n3,\"4\n5\n", {"data.csv:3: ", "quoted field", "not closed"}},
         {"text after a closing quote", "a,b\n\"1\"x,2\n", {"data.csv:2: ", "followed by 'x'", "written twice"}},
@@ -221,6 +233,26 @@ TEST(TableReader, RejectsMalformedFiles) {
     }
 }
 
+// R's write.table layout: the header names one field fewer than each row has; the first
+// field is the row name, read past, and the table says so. A header as long as the rows
+// has none.
+TEST(TableReader, ReadsRowNamesAsRReadsThem) {
+    ReadOptions options;
+    options.columns = {"group", "time"};
+    const Table named =
+        read_table_text("\"time\" \"group\"\n\"1\" 306 \"a b\"\n\"2\" 455 \"c\"\n", "data.txt", options);
+    EXPECT_TRUE(named.row_names);
+    ASSERT_EQ(named.columns.size(), 2u);
+    EXPECT_EQ(named.columns[0].field(0), "a b");
+    EXPECT_EQ(named.columns[0].field(1), "c");
+    EXPECT_EQ(named.columns[1].field(0), "306");
+    EXPECT_EQ(named.columns[1].field(1), "455");
+    options.columns = {"time"};
+    const Table plain = read_table_text("time,group\n306,1\n", "data.csv", options);
+    EXPECT_FALSE(plain.row_names);
+    EXPECT_EQ(plain.columns[0].field(0), "306");
+}
+
 // Files with every layout, quoting and line end a reader can get wrong, and malformed ones.
 const std::vector<std::pair<std::string, Separator>> tricky_files = {
     {"a,b,c\n1,2,3\n4,5,6\n", Separator::detect},
@@ -237,6 +269,11 @@ const std::vector<std::pair<std::string, Separator>> tricky_files = {
     {"a,b\n1,2\n\"3\"x,4\n", Separator::detect},
     {"a,b\n1,2\n3,\"4\n5\n", Separator::detect},
     {"a,b,a\n1,2,3\n", Separator::detect},
+    // R's write.table: the rows have row names, which the header does not name; the first
+    // row tells, a quoted line end or a short row after it too.
+    {"\"a\" \"b\" \"c\"\n\"1\" 1 2 3\n\"2\" 4 5 6\n\"3\" \"x\ny\" 7 8\n", Separator::detect},
+    {"\"a\" \"b\" \"c\"\n\"1\" 1 2 3\n2 3 4\n", Separator::detect},
+    {"a,b,c\nr1,1,2,3\nr2,4,5\n", Separator::detect},
 };
 
 // Read in blocks of every small size, so that each line and each of its bytes falls on a
@@ -379,15 +416,44 @@ TEST(TableReader, HeaderLineWithinItsBound) {
 // Keeps what a reader hands over: the header, then each row's kept fields and line.
 class RecordingSink : public RowSink {
 public:
-    void header_read(const Table& table) override { header = table.header; }
+    void header_read(const Table& table) override {
+        header = table.header;
+        row_names = table.row_names;
+    }
     void row(std::span<const std::string_view> fields, uint32_t line) override {
         rows.emplace_back(fields.begin(), fields.end());
         lines.push_back(line);
     }
     std::vector<std::string> header;
+    bool row_names = false;
     std::vector<std::vector<std::string>> rows;
     std::vector<uint32_t> lines;
 };
+
+// A file of row names read in ranges: each range reads past them, as one pass does.
+TEST(TableReader, RangesReadRowNamesAsOnePass) {
+    std::string text = "\"t\" \"u\"\n";
+    for (int i = 0; i < 500; ++i)
+        text += "\"" + std::to_string(i) + "\" " + std::to_string(i) + " " + std::to_string(i % 4) + "\n";
+    ReadOptions options;
+    options.columns = {"u", "t"};
+    RecordingSink one_pass;
+    stream_table_text(text, "d.txt", options, one_pass);
+    EXPECT_TRUE(one_pass.row_names);
+    ASSERT_EQ(one_pass.rows.size(), 500u);
+    EXPECT_EQ(one_pass.rows[7], (std::vector<std::string>{"3", "7"}));
+    std::vector<RecordingSink> sinks(4);
+    std::vector<RowSink*> pointers;
+    for (auto& sink : sinks) pointers.push_back(&sink);
+    ASSERT_TRUE(stream_table_in_ranges(text, "d.txt", options, pointers));
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& sink : sinks) {
+        EXPECT_TRUE(sink.row_names);
+        EXPECT_FALSE(sink.rows.empty());
+        rows.insert(rows.end(), sink.rows.begin(), sink.rows.end());
+    }
+    EXPECT_EQ(rows, one_pass.rows);
+}
 
 // The rows of `text` read in `count` ranges, put end to end; nothing when the reader says
 // the ranges cannot be trusted.
@@ -452,6 +518,13 @@ TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
     for (int i = 0; i < 200; ++i) quoted_file += std::to_string(i) + (i % 9 == 0 ? ",\"a\nb\nc\"," : ",b,") + "1\n";
     files.emplace_back(quoted_file, Separator::detect);
     files.emplace_back(long_file + "1,2\n3,4,5\n", Separator::detect);  // a short line at the end
+    // Row names, as write.table(quote = FALSE) writes them: the windows after the first
+    // are told of them; a row without one after them is a fault.
+    std::string named_file = "t skip u\n";
+    for (int i = 0; i < 300; ++i)
+        named_file += "r" + std::to_string(i) + " " + std::to_string(i) + " x " + std::to_string(i % 3) + "\n";
+    files.emplace_back(named_file, Separator::detect);
+    files.emplace_back(named_file + "1 2 3\n", Separator::detect);
 
     for (const auto& [text, separator] : files) {
         SCOPED_TRACE(text.substr(0, 60));
@@ -471,6 +544,7 @@ TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
             }
             uint64_t skipped = 0;
             bool served = true;
+            ReadOptions window_options = options;  // the windows after the first are told of row names
             for (size_t from = head; from < text.size() && served;) {
                 size_t to = std::min(text.size(), from + window);
                 const bool at_end = to == text.size();
@@ -480,7 +554,8 @@ TEST(TableReader, RangesGiveTheRowsOfOnePassOrDecline) {
                 std::vector<RecordingSink> sinks(3);
                 std::vector<RowSink*> pointers;
                 for (auto& sink : sinks) pointers.push_back(&sink);
-                served = stream_table_in_ranges(bytes, "data.csv", options, pointers, skipped, at_end);
+                served = stream_table_in_ranges(bytes, "data.csv", window_options, pointers, skipped, at_end);
+                window_options.row_names = sinks.front().row_names;
                 for (const auto& sink : sinks) {
                     windows.rows.insert(windows.rows.end(), sink.rows.begin(), sink.rows.end());
                     windows.lines.insert(windows.lines.end(), sink.lines.begin(), sink.lines.end());

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -70,6 +71,51 @@ bool parse_double(const std::string& text, double& value) {
     return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
+// The labels of --order: each of several --order is one label as written; a single one is
+// a list a,b,c in which a label in double quotes may hold commas ("(0,60]","(60,70]"), a
+// quote inside it written twice.
+std::vector<std::string> order_labels(const std::vector<std::string>& texts) {
+    if (texts.size() > 1) return texts;
+    std::vector<std::string> labels;
+    const std::string& text = texts.front();
+    std::string label;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' && quoted && i + 1 < text.size() && text[i + 1] == '"') {
+            label += c;
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            labels.push_back(std::move(label));
+            label.clear();
+        } else {
+            label += c;
+        }
+    }
+    if (quoted) throw CLI::ValidationError("--order", "\"" + text + "\" opens a quote that it does not close");
+    labels.push_back(std::move(label));
+    return labels;
+}
+
+// The count of --permutations: a whole number from 1 to 2^40, in digits or in e-notation
+// as R prints a large one (1e6, 1e+06, 1.5e3).
+int64_t permutation_count(const std::string& text) {
+    constexpr int64_t most = int64_t{1} << 40;
+    const bool digits =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool e_notation = text.find_first_of("eE") != std::string::npos;
+    double value = 0.0;
+    if ((digits || e_notation) && parse_double(text, value) && value == std::floor(value) && value >= 1.0 &&
+        value <= static_cast<double>(most)) {
+        return static_cast<int64_t>(value);
+    }
+    throw CLI::ValidationError("--permutations", "\"" + text +
+                                                     "\" is not a count of arrangements; expected a whole "
+                                                     "number from 1 to 2^40, such as 10000 or 1e6");
+}
+
 // The memory the process can have, and what sets it: the machine's physical memory, or
 // the limit of its address space when that is lower; infinity when neither is known.
 struct ProcessMemory {
@@ -110,7 +156,8 @@ void cap_exact_memory(CliOptions& options) {
 
 // The options' texts as the command line gives them, before finish_options reads them.
 struct OptionTexts {
-    std::string order, scores = "equal", separator, missing = "drop", event, censored, plot_size;
+    std::string scores = "equal", separator, missing = "drop", event, censored, plot_size, decimal, permutations;
+    std::vector<std::string> order;               // each --order's text
     std::vector<std::string> fleming_harrington;  // each --fh's RHO,GAMMA
 };
 
@@ -173,12 +220,26 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
                    "the status value that means an event, or several (dead,Dead); every other value is censored");
     app.add_option("--censored", texts.censored,
                    "with --event, the status values that mean censored (alive,Alive); every value must then be listed");
-    app.add_option("--order", texts.order, "the groups in trend order, A,B,...; selects groups too");
+    app.add_option("--order", texts.order,
+                   "the groups in trend order, A,B,... (a label with a comma in double quotes: "
+                   "'\"(0,60]\",\"(60,70]\"'), or one label per --order; selects groups too")
+        ->allow_extra_args(false);
     app.add_option("--scores", texts.scores,
                    "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
         ->capture_default_str();
     app.add_option("--sep", texts.separator,
                    "the separator: " + separator_choices_text() + "; by default from the header line");
+    app.add_option("--decimal", texts.decimal,
+                   "the decimal mark of the times and numeric groups: '.' or ','; by default '.', and ',' too in a "
+                   "file separated "
+                   "by semicolons")
+        ->type_name("'.'|','")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return text == "." || text == "," ? std::string()
+                                                  : "\"" + text + "\" is not a decimal mark; expected '.' or ','";
+            },
+            ""));
     app.add_option("--missing", texts.missing, "missing values in a used column: drop the row, or error")
         ->check(CLI::IsMember({"drop", "error"}))
         ->capture_default_str();
@@ -204,8 +265,9 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
                    "the most groups analysed (default 200); more are refused with the estimated cost")
         ->check(CLI::Range(int64_t{2}, int64_t{1} << 30))
         ->capture_default_str();
-    app.add_option("--permutations", options.permutations, "Monte Carlo permutation p-values from B arrangements")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+    app.add_option("--permutations", texts.permutations,
+                   "Monte Carlo permutation p-values from B arrangements (a whole number, 1e6 too)")
+        ->type_name("INT");
     app.add_option("--seed", options.seed, "the seed of --permutations")
         ->check(CLI::Range(uint64_t{0}, uint64_t{INT64_MAX}))
         ->capture_default_str();
@@ -233,7 +295,9 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
         if (texts.event.empty()) throw CLI::ValidationError("--censored", "needs --event, the event values");
         options.sample.censored = split_list(texts.censored);
     }
-    if (!texts.order.empty()) options.sample.order = split_list(texts.order);
+    if (!texts.order.empty()) options.sample.order = order_labels(texts.order);
+    if (!texts.decimal.empty()) options.sample.decimal = texts.decimal == "," ? DecimalMark::comma : DecimalMark::point;
+    if (!texts.permutations.empty()) options.permutations = permutation_count(texts.permutations);
     if (texts.scores == "equal") {
         options.sample.scores = ScoreRule::equal;
     } else if (texts.scores == "values") {

@@ -33,6 +33,7 @@ struct SampleOptions {
     ScoreRule scores = ScoreRule::equal;
     std::vector<double> score_list;  // the scores of ScoreRule::list
     MissingRule missing = MissingRule::drop;
+    DecimalMark decimal = DecimalMark::detect;  // of the times and numeric groups
 };
 
 // How the status column was read.

@@ -54,12 +54,17 @@ FoundGroups find_groups(const std::deque<std::string>& spellings, const std::vec
     return groups;
 }
 
+// A group's number, written with a decimal point or, with `decimal_comma`, a comma.
+bool group_number(std::string_view text, bool decimal_comma, double& value) {
+    return parse_number(text, value) || (decimal_comma && parse_comma_number(text, value));
+}
+
 // The group that `label` of --order names, found.size() for none.
-size_t group_named(const std::vector<Found>& found, const std::string& label, bool numeric) {
+size_t group_named(const std::vector<Found>& found, const std::string& label, bool numeric, bool decimal_comma) {
     size_t f = found.size();
     double value = 0.0;
     if (numeric) {
-        if (parse_number(label, value)) {
+        if (group_number(label, decimal_comma, value)) {
             for (size_t k = 0; k < found.size(); ++k) {
                 if (found[k].value == value) f = k;
             }
@@ -74,16 +79,22 @@ size_t group_named(const std::vector<Found>& found, const std::string& label, bo
 
 // The groups used, in trend order (indices into found), and each spelling's group number.
 std::vector<uint32_t> choose_groups(const FoundGroups& groups, const std::optional<std::vector<std::string>>& order,
-                                    bool numeric, const std::string& where, std::vector<int32_t>& group_of_spelling) {
+                                    bool numeric, bool decimal_comma, const std::string& where,
+                                    std::vector<int32_t>& group_of_spelling) {
     const std::vector<Found>& found = groups.found;
     std::vector<uint32_t> chosen;
     if (order) {
         std::vector<int32_t> number_of_found(found.size(), 0);
         for (const auto& label : *order) {
-            const size_t f = group_named(found, label, numeric);
+            const size_t f = group_named(found, label, numeric, decimal_comma);
             if (f == found.size()) {
+                const bool comma = std::any_of(groups.labels.begin(), groups.labels.end(),
+                                               [](const std::string& l) { return l.find(',') != std::string::npos; });
                 throw DataError(where + "no row is in group " + quoted(label) +
-                                ", which --order lists (the groups are " + labels_list(groups.labels) + ")");
+                                ", which --order lists (the groups are " + labels_list(groups.labels) + ")" +
+                                (comma ? "; a label that holds a comma is given in double quotes within the list "
+                                         "(--order '\"(0,60]\",\"(60,70]\"') or by an --order of its own"
+                                       : ""));
             }
             if (number_of_found[f] != 0) {
                 throw DataError(where + "--order lists group " + quoted(found[f].label) + " twice");
@@ -133,20 +144,21 @@ std::string merged_spellings(const std::deque<std::string>& spellings, const std
 
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
                              const std::optional<std::vector<std::string>>& order, const std::string& at_header,
-                             const std::string& column_name) {
+                             const std::string& column_name, bool decimal_comma) {
     const std::string column = "column " + quoted(column_name) + ": ";
     GroupNumbering numbering;
     // Every spelling a number: the groups are numbers, one group per value.
     std::vector<double> values(spellings.size());
     bool numeric = true;
     for (size_t s = 0; s < spellings.size() && numeric; ++s) {
-        numeric = parse_number(spellings[s], values[s]) && std::isfinite(values[s]);
+        numeric = group_number(spellings[s], decimal_comma, values[s]) && std::isfinite(values[s]);
     }
     numbering.numeric = numeric;
     numbering.group_of_spelling.assign(spellings.size(), 0);
     const FoundGroups groups = find_groups(spellings, values, numeric, column, numbering.warnings);
     const std::string where = at_header + column;
-    const std::vector<uint32_t> chosen = choose_groups(groups, order, numeric, where, numbering.group_of_spelling);
+    const std::vector<uint32_t> chosen =
+        choose_groups(groups, order, numeric, decimal_comma, where, numbering.group_of_spelling);
     if (chosen.size() < 2) {
         throw DataError(where + "only one group (" + quoted(groups.found[chosen.front()].label) +
                         ") is used; a trend test needs two or more" + (order ? "; list more with --order" : "") +

@@ -23,10 +23,12 @@ struct GroupNumbering {
 // The numbering of the groups that `spellings` name, in the order `order` lists them when
 // given. A group's label is its shortest spelling (the first in byte order among equals), so
 // that it does not depend on which row comes first. Throws DataError: the messages begin with
-// `at_header` (the file and its header line) and name the column `column_name`.
+// `at_header` (the file and its header line) and name the column `column_name`. With
+// `decimal_comma` a number may be written with a decimal comma ("0,5"), in the spellings
+// and in the order.
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
                              const std::optional<std::vector<std::string>>& order, const std::string& at_header,
-                             const std::string& column_name);
+                             const std::string& column_name, bool decimal_comma = false);
 
 // More numeric groups than this, scored by their ranks, look like a continuous variable
 // taken for the groups.

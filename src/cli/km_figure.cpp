@@ -337,7 +337,15 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
     if (layout.plot.bottom - layout.plot.top < 60 || layout.plot.right - layout.plot.left < 80)
         throw FigureError(std::to_string(options.width_inches) + " x " + std::to_string(options.height_inches) +
                           " inches is too small for the plot and a risk table of " + std::to_string(curves.size()) +
-                          " groups");
+                          " groups; --plot-size " +
+                          tick_label(std::ceil(options.width_inches * 10 +
+                                               std::max(0.0, 80 - (layout.plot.right - layout.plot.left)) / 7.2) / 10,
+                                     0.1) +
+                          "x" +
+                          tick_label(std::ceil(options.height_inches * 10 +
+                                               std::max(0.0, 60 - (layout.plot.bottom - layout.plot.top)) / 7.2) / 10,
+                                     0.1) +
+                          " would do");
     layout.data = {layout.plot.left + data_inset, layout.plot.top + data_inset, layout.plot.right - data_inset,
                    layout.plot.bottom - data_inset};
 

@@ -21,6 +21,17 @@ SampleBuilder::SampleBuilder(const SampleOptions& options) : options_(options) {
 void SampleBuilder::begin(const Table& table) {
     source_ = table.source;
     header_line_ = table.header_line;
+    separator_ = table.separator;
+    // A decimal comma is looked for only where the comma cannot be the separator.
+    decimal_ = options_.decimal != DecimalMark::detect ? options_.decimal
+               : separator_ == Separator::semicolon    ? DecimalMark::detect
+                                                       : DecimalMark::point;
+    if (table.row_names) {
+        result_.warnings.push_back(source_ + ": each row has one field more than the header's " +
+                                   std::to_string(table.header.size()) +
+                                   ": the first field of a row is taken as its row name and not used, as R's "
+                                   "read.table(header = TRUE) reads the layout of write.table");
+    }
     time_ = find_column(table, options_.time_column, "time", "--time");
     status_ = find_column(table, options_.status_column, "status", "--status");
     group_ = find_column(table, options_.group_column, "group", "--group");
@@ -52,9 +63,8 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
     double time = 0.0;
     if (time_missing) {
         if (error_on_missing) missing_value(line, options_.time_column, time_field);
-    } else if (!parse_number(time_field, time) || !std::isfinite(time) || time < 0.0) {
-        throw DataError(at_line(line) + "column " + quoted(options_.time_column) + ": " + quoted(time_field) +
-                        " is not a time (a finite number >= 0 is expected)");
+    } else if (!read_time(time_field, time) || !std::isfinite(time) || time < 0.0) {
+        not_a_time(line, time_field);
     }
     if (status_missing && error_on_missing) missing_value(line, options_.status_column, status_field);
     if (group_missing && error_on_missing) missing_value(line, options_.group_column, group_field);
@@ -95,7 +105,30 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
     statuses_.push_back(status);
 }
 
+bool SampleBuilder::read_time_with_comma(std::string_view field, double& value) {
+    if (decimal_ == DecimalMark::comma) return parse_comma_number(field, value);
+    if (parse_number(field, value)) return true;
+    if (field.find(',') == std::string_view::npos || !parse_comma_number(field, value)) return false;
+    if (comma_times_++ == 0) comma_example_ = std::string(field);
+    return true;
+}
+
+void SampleBuilder::not_a_time(uint32_t line, std::string_view field) {
+    double value = 0.0;
+    std::string hint;
+    if (decimal_ == DecimalMark::comma && parse_number(field, value)) {
+        hint = "; --decimal , reads a decimal comma, and --decimal . a point";
+    } else if (decimal_ != DecimalMark::comma && field.find(',') != std::string_view::npos &&
+               parse_comma_number(field, value)) {
+        hint = "; --decimal , reads a decimal comma";
+    }
+    throw DataError(at_line(line) + "column " + quoted(options_.time_column) + ": " + quoted(field) +
+                    " is not a time (a finite number >= 0 is expected)" + hint);
+}
+
 void SampleBuilder::add_counts_of(const SampleBuilder& part) {
+    if (comma_times_ == 0) comma_example_ = part.comma_example_;
+    comma_times_ += part.comma_times_;
     result_.rows_read += part.result_.rows_read;
     result_.dropped.missing_time += part.result_.dropped.missing_time;
     result_.dropped.missing_status += part.result_.dropped.missing_status;
@@ -158,6 +191,12 @@ PreparedSample SampleBuilder::finish(bool parallel) {
     if (times_.empty()) {
         throw DataError(at_header() + "no row has a time, a status and a group (" + std::to_string(result_.rows_read) +
                         " rows read, " + std::to_string(result_.dropped.missing) + " with a missing value)");
+    }
+    if (comma_times_ > 0) {
+        result_.warnings.push_back(source_ + ": the separator is semicolon and " + std::to_string(comma_times_) +
+                                   " time" + (comma_times_ == 1 ? " is" : "s are") +
+                                   " written with a decimal comma, such as " + quoted(comma_example_) +
+                                   ": read as decimal numbers (--decimal , says so; --decimal . refuses them)");
     }
     decide_status_coding();
     number_groups();
@@ -282,7 +321,8 @@ void SampleBuilder::check_event_roles(const std::string& column) {
 }
 
 void SampleBuilder::number_groups() {
-    GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column);
+    GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column,
+                                                  decimal_ != DecimalMark::point);
     const std::optional<std::string> many =
         many_groups_warning(numbering, options_.scores == ScoreRule::equal, options_.group_column);
     result_.numeric_groups = numbering.numeric;

@@ -74,6 +74,12 @@ private:
     std::string at_line(uint32_t line) const;
     // The place of the column `name` among the table's kept columns.
     size_t find_column(const Table& table, const std::string& name, std::string_view role, std::string_view option);
+    // A time as the file writes it, with the decimal mark of the run.
+    bool read_time(std::string_view field, double& value) {
+        return decimal_ == DecimalMark::point ? parse_number(field, value) : read_time_with_comma(field, value);
+    }
+    bool read_time_with_comma(std::string_view field, double& value);
+    [[noreturn]] void not_a_time(uint32_t line, std::string_view field);
     [[noreturn]] void missing_value(uint32_t line, const std::string& column, std::string_view field);
     // The index of a group spelling, added when new.
     uint32_t spelling_of(std::string_view field);
@@ -96,6 +102,10 @@ private:
     std::optional<EventValues> events_;  // the --event values
     std::string source_;
     uint32_t header_line_ = 1;
+    Separator separator_ = Separator::comma;
+    DecimalMark decimal_ = DecimalMark::point;  // `detect`: a comma where a point is not read
+    size_t comma_times_ = 0;                    // the times read with a decimal comma under `detect`
+    std::string comma_example_;                 // the first of them
     size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
     PreparedSample result_;
 

@@ -40,6 +40,7 @@ public:
     SampleSink(const SampleOptions& options, size_t bytes) : builder_(options), bytes_(bytes) {}
 
     void header_read(const Table& table) override {
+        row_names_ = table.row_names;
         try {
             builder_.begin(table);
         } catch (const DataError&) {
@@ -68,11 +69,14 @@ public:
 
     // A value of the rows met an error (held until finish).
     bool failed() const { return error_ != nullptr; }
+    // The rows have row names, as the reader found.
+    bool row_names() const { return row_names_; }
     SampleBuilder& builder() { return builder_; }
 
 private:
     SampleBuilder builder_;
     size_t bytes_;  // the file's size, 0 when it is not known
+    bool row_names_ = false;
     std::exception_ptr error_;
 };
 
@@ -122,6 +126,8 @@ public:
         if (!stream_table_in_ranges(window, source_, read_options_, row_sinks, skipped_lines, at_end, plan)) {
             return false;
         }
+        // The windows after the first read the rows as the file's first row showed them.
+        read_options_.row_names = sinks_[first]->row_names();
         return std::none_of(sinks_.begin() + static_cast<ptrdiff_t>(first), sinks_.end(),
                             [](const auto& sink) { return sink->failed(); });
     }

@@ -46,6 +46,11 @@ inline bool parse_number(std::string_view field, double& value) {
     return result.ec == std::errc() && result.ptr == end;
 }
 
+// A number written with a decimal comma ("46,23", "-1,5e3"): the field as parse_number
+// reads it with its comma read as a point. A field with a point, or with more than one
+// comma, is none.
+bool parse_comma_number(std::string_view field, double& value);
+
 // a == b in ASCII letters of any case; b is in upper case.
 inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "cli/data_error.h"
 #include "cli/table_tokenizer.h"
@@ -73,6 +74,37 @@ void read_all(int fd, std::string_view source, size_t block_size, Tokenizer& tok
     tokenizer.finish();
 }
 
+// Hears whether the rows have row names, which the tokenizer tells with the header.
+class RowNamesProbe : public RowSink {
+public:
+    void header_read(const Table& table) override { row_names = table.row_names; }
+    void row(std::span<const std::string_view>, uint32_t) override {}
+    std::optional<bool> row_names;
+};
+
+// Whether the rows of `bytes`, the header's `head` bytes and data lines after them, have
+// row names, as their first data row shows (none at all: no); nothing when a fault comes
+// first, or the bytes end before that row does and more follow them.
+std::optional<bool> first_row_has_name(std::string_view bytes, size_t head, std::string_view source,
+                                       const ReadOptions& options, bool at_end) {
+    try {
+        Table table;
+        RowNamesProbe probe;
+        Tokenizer tokenizer(source, options, table, probe);
+        tokenizer.feed(bytes.substr(0, head));
+        for (size_t at = head; !probe.row_names && at < bytes.size();) {
+            const size_t lf = bytes.find('\n', at);
+            const size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+            tokenizer.feed(bytes.substr(at, end - at));
+            at = end;
+        }
+        if (!probe.row_names && at_end) tokenizer.finish();
+        return probe.row_names;
+    } catch (const DataError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 uint64_t count_line_ends(std::string_view bytes) {
@@ -113,6 +145,14 @@ bool stream_table_in_ranges(std::string_view bytes, std::string_view source, con
     const size_t data_start = header_end(bytes);
     if (sinks.empty() || data_start == 0) return false;
     const std::string_view head = bytes.substr(0, data_start);
+    // Each range is read as the file's first row showed it, with row names or without; a
+    // window in the middle of the file must be told which.
+    ReadOptions ranged = options;
+    if (!ranged.row_names) {
+        if (skipped_lines > 0) return false;
+        ranged.row_names = first_row_has_name(bytes, data_start, source, options, at_end);
+        if (!ranged.row_names) return false;
+    }
 
     // Range k starts after the first LF at or after its share of the data bytes.
     const size_t count = sinks.size();
@@ -145,7 +185,7 @@ bool stream_table_in_ranges(std::string_view bytes, std::string_view source, con
     tbb::parallel_for(size_t{0}, count, [&](size_t k) {
         try {
             Table table;
-            Tokenizer tokenizer(source, options, table, *sinks[k]);
+            Tokenizer tokenizer(source, ranged, table, *sinks[k]);
             tokenizer.feed(head);
             if (!tokenizer.at_row_start() || tokenizer.rows_emitted() != 0) {
                 failed = true;  // the header ends elsewhere than where its line was found

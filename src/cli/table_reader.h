@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace sptrend::cli {
 
 // How the fields of a line are separated. `detect` chooses from the header line.
 enum class Separator { detect, comma, semicolon, tab, blanks };
+
+// The decimal mark of the numbers of a file. `detect` reads a decimal point, and a decimal
+// comma in a file separated by semicolons (the layout of R's write.csv2 and of spreadsheets
+// where the comma is the decimal mark).
+enum class DecimalMark { detect, point, comma };
 
 // The name of a separator as the messages and options write it ("comma", "blanks", ...).
 std::string_view separator_name(Separator separator);
@@ -41,7 +47,11 @@ struct Table {
     std::vector<std::string> header;         // every column name, in file order
     std::vector<TextColumn> columns;         // the requested columns found, in the order requested
     uint32_t header_line = 1;                // the line the header stands on
-    std::vector<uint32_t> line;              // the line (1-based) each data row starts on
+    // Each data row starts with a field the header does not name, its row name, which is
+    // read past: the layout R's write.table writes by default, found when the first data
+    // row has one field more than the header.
+    bool row_names = false;
+    std::vector<uint32_t> line;  // the line (1-based) each data row starts on
 
     size_t rows() const { return line.size(); }
     // The kept column of that name, or nullptr when it was not requested or is not in the header.
@@ -52,14 +62,18 @@ struct ReadOptions {
     Separator separator = Separator::detect;
     std::vector<std::string> columns;     // the names to keep; a name the header lacks is skipped
     size_t block_size = size_t{1} << 20;  // the bytes asked for per read of a descriptor or stream
+    // Whether the rows start with a row name; unset, the first data row tells. A reading
+    // that starts in the middle of the file is told what the file's first row showed.
+    std::optional<bool> row_names;
 };
 
 // Receives a file's rows one at a time as they are read, in place of a table that stores them.
 class RowSink {
 public:
     virtual ~RowSink() = default;
-    // Called once, after the header line: `table` holds the source, separator, header, header
-    // line and the kept columns' names (no fields yet).
+    // Called once, before the first data row (or at the end of a file without one): `table`
+    // holds the source, separator, header, header line, whether the rows have row names and
+    // the kept columns' names (no fields yet).
     virtual void header_read(const Table& table) = 0;
     // One data row: fields[k] is the field of table.columns[k], valid only during the call;
     // `line` is the line the row starts on.
@@ -86,7 +100,8 @@ Table stream_table_text(std::string_view bytes, std::string_view source, const R
 // Returns false when this may not be the reading of a single pass: a range that does not
 // start at the start of a row (a quoted field holds the line end before it), a header
 // line that the tokenizer ends elsewhere, or a range that meets a malformed line or an
-// empty file. The sinks are then of no use, and the caller reads the bytes in one pass,
+// empty file, or a window after the first whose options do not say whether the rows have
+// row names. The sinks are then of no use, and the caller reads the bytes in one pass,
 // which finds the rows or the fault and its message.
 //
 // The bytes may also be a window of a longer file: the header's bytes (through its line

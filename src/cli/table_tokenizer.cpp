@@ -42,6 +42,27 @@ Separator detect_separator(std::string_view header) {
     return Separator::blanks;
 }
 
+// The fields of `line` when `separator` separates them, quotes respected: for a delimited
+// line one more than its separators outside quotes, for a blank-separated one its runs of
+// characters outside blanks; 0 for a line of blanks.
+size_t count_fields(std::string_view line, Separator separator) {
+    const char mark = separator == Separator::comma ? ',' : separator == Separator::semicolon ? ';' : '\t';
+    bool quoted = false, in_field = false, content = false;
+    size_t fields = separator == Separator::blanks ? 0 : 1;
+    for (const char c : line) {
+        if (c == '"') quoted = !quoted;
+        content = content || !is_blank(c);
+        if (separator == Separator::blanks) {
+            const bool blank = !quoted && is_blank(c);
+            if (!blank && !in_field) ++fields;
+            in_field = !blank;
+        } else if (!quoted && c == mark) {
+            ++fields;
+        }
+    }
+    return content || fields > 1 ? fields : 0;
+}
+
 }  // namespace
 
 // The header line of `bytes` (the first line that is not blank), if it is complete: it
@@ -129,6 +150,7 @@ void Tokenizer::finish() {
     if (in_header_) {
         throw DataError(table_.source + ": the file is empty; a header line naming the columns is expected");
     }
+    if (probing_) settle_columns(false);  // no data row: the header is all there is
     // The columns grew by doubling; give back what they do not use.
     for (auto& column : table_.columns) {
         column.text.shrink_to_fit();
@@ -153,6 +175,7 @@ void Tokenizer::start(std::string_view header) {
             std::string_view(pending_).substr(0, static_cast<size_t>(header.data() - pending_.data())));
     }
     started_ = true;
+    header_text_ = std::string(header);
     if (table_.separator == Separator::detect) table_.separator = detect_separator(header);
     blanks_ = table_.separator == Separator::blanks;
     separator_ = table_.separator == Separator::comma       ? ','
@@ -190,6 +213,7 @@ void Tokenizer::process(std::string_view bytes) {
             size_t j = i;
             while (j < n && !stops[static_cast<unsigned char>(p[j])]) ++j;
             if (j > i) {
+                if (raw_.size() < raw_limit) raw_.append(p + i, std::min(j - i, raw_limit - raw_.size()));
                 if (destination_) {
                     destination_->append(p + i, j - i);
                     keep_to_ = destination_->size();
@@ -222,7 +246,7 @@ size_t Tokenizer::take_line(const char* p, size_t n) {
     record_line_ = line_;
     ++line_;
     const bool blank_line = fields == 0 || (fields == 1 && !content);
-    if (!blank_line) emit_record(fields);
+    if (!blank_line) emit_record(fields, std::string_view(p, static_cast<size_t>(q - p)));
     return taken;
 }
 
@@ -314,6 +338,7 @@ void Tokenizer::consume(char c) {
         at_record_start_ = false;
     }
     const bool line_end = is_line_end(c);
+    if (!line_end && raw_.size() < raw_limit) raw_.push_back(c);
     const bool separator = blanks_ ? is_blank(c) : c == separator_;
     switch (state_) {
         case State::start:
@@ -430,31 +455,76 @@ void Tokenizer::end_record() {
     } else if (in_header_) {
         end_header();
     } else {
-        emit_record(field_index_);
+        emit_record(field_index_, raw_);
     }
+    raw_.clear();
     for (auto& field : fields_) field.clear();
     field_index_ = 0;
     content_ = false;
     at_record_start_ = true;
 }
 
-void Tokenizer::emit_record(size_t fields) {
-    if (fields != table_.header.size()) {
-        throw DataError(where(record_line_) + std::to_string(fields) + " field" + (fields == 1 ? "" : "s") +
-                        " where the header has " + std::to_string(table_.header.size()) + " (separator " +
-                        std::string(separator_name(table_.separator)) + "; use --sep to choose another)");
-    }
+void Tokenizer::emit_record(size_t fields, std::string_view line) {
+    if (probing_) end_probe(fields);
+    if (fields != keep_.size()) throw field_count_error(fields, line);
     if (record_line_ > std::numeric_limits<uint32_t>::max()) {
         throw DataError(where(record_line_) + "the file has more than 4294967295 lines");
     }
     ++rows_emitted_;
     sink_.row(views_, static_cast<uint32_t>(record_line_));
+    if (!probe_fields_.empty()) probe_fields_ = {};
+}
+
+DataError Tokenizer::field_count_error(size_t fields, std::string_view line) const {
+    const size_t columns = table_.header.size();
+    std::string text = where(record_line_) + std::to_string(fields) + " field" + (fields == 1 ? "" : "s") +
+                       " where the header has " + std::to_string(columns) +
+                       (table_.row_names ? " and each row a row name before them" : "") + " (separator " +
+                       std::string(separator_name(table_.separator)) + ")";
+    // Another separator is worth naming only when the header and this line both read in
+    // as many fields with it, more than one.
+    if (line.size() < raw_limit) {
+        for (const Separator other : {Separator::comma, Separator::semicolon, Separator::tab, Separator::blanks}) {
+            if (other == table_.separator) continue;
+            const size_t in_header = count_fields(header_text_, other);
+            const size_t in_line = count_fields(line, other);
+            if (in_header > 1 && (in_line == in_header || in_line == in_header + 1)) {
+                return DataError(text + "; with --sep " + std::string(separator_name(other)) + " the header has " +
+                                 std::to_string(in_header) + " fields and this line " + std::to_string(in_line));
+            }
+        }
+    }
+    return DataError(text + "; the line reads " + quoted(line));
+}
+
+void Tokenizer::end_probe(size_t fields) {
+    // The row's fields stay where they are until the row is handed on: the vectors move,
+    // their strings do not.
+    const std::vector<std::string_view> probe = std::move(views_);
+    probe_fields_ = std::move(fields_);
+    const size_t columns = table_.header.size();
+    const bool row_names = columns > 0 && fields == columns + 1;
+    settle_columns(row_names);
+    for (size_t c = 0; c < columns; ++c) {
+        const size_t at = c + (row_names ? 1 : 0);
+        if (header_keep_[c] >= 0 && at < probe.size()) views_[static_cast<size_t>(header_keep_[c])] = probe[at];
+    }
+}
+
+void Tokenizer::settle_columns(bool row_names) {
+    probing_ = false;
+    table_.row_names = row_names;
+    keep_ = header_keep_;
+    if (row_names) keep_.insert(keep_.begin(), -1);
+    fields_.assign(table_.columns.size(), std::string());
+    views_.assign(table_.columns.size(), std::string_view());
+    sink_.header_read(table_);
 }
 
 void Tokenizer::end_header() {
     in_header_ = false;
     table_.header_line = static_cast<uint32_t>(std::min<uint64_t>(record_line_, std::numeric_limits<uint32_t>::max()));
-    keep_.assign(table_.header.size(), -1);
+    header_keep_.assign(table_.header.size(), -1);
     for (const auto& name : options_.columns) {
         if (table_.column(name)) continue;  // asked for twice
         size_t found = table_.header.size();
@@ -467,12 +537,21 @@ void Tokenizer::end_header() {
             found = i;
         }
         if (found == table_.header.size()) continue;
-        keep_[found] = static_cast<int>(table_.columns.size());
+        header_keep_[found] = static_cast<int>(table_.columns.size());
         table_.columns.push_back(TextColumn{name, {}, {}});
     }
-    fields_.assign(table_.columns.size(), std::string());
-    views_.assign(table_.columns.size(), std::string_view());
-    sink_.header_read(table_);
+    if (options_.row_names) {
+        settle_columns(*options_.row_names);
+        return;
+    }
+    // Until the first data row shows whether the rows have row names, each field of a row
+    // of the header's fields and one more has a place.
+    probing_ = true;
+    const size_t places = table_.header.size() + 1;
+    keep_.resize(places);
+    for (size_t i = 0; i < places; ++i) keep_[i] = static_cast<int>(i);
+    fields_.assign(places, std::string());
+    views_.assign(places, std::string_view());
 }
 
 }  // namespace sptrend::cli

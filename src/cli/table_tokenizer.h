@@ -115,8 +115,20 @@ private:
     // a data line is a row.
     void end_record();
 
-    // Checks the data row of `fields` fields that starts on record_line_ and hands it on.
-    void emit_record(size_t fields);
+    // Checks the data row of `fields` fields that starts on record_line_ and hands it on;
+    // `line` is its text, for the message of a wrong count.
+    void emit_record(size_t fields, std::string_view line);
+
+    // The first data row decides whether the rows have row names: its fields, read into
+    // one place per field of the header and one more, go to the kept columns.
+    void end_probe(size_t fields);
+    // The kept columns' places per field from now on, the header told to the sink.
+    void settle_columns(bool row_names);
+
+    // The error of a data row of `fields` fields, whose text is `line`: it names the
+    // separator --sep would read the header and the line with in as many fields, if one
+    // does, else shows the line.
+    DataError field_count_error(size_t fields, std::string_view line) const;
 
     // Finds the requested columns in the header, which may name each at most once.
     void end_header();
@@ -142,7 +154,13 @@ private:
     uint64_t quote_line_ = 1;
     uint64_t rows_emitted_ = 0;
 
-    std::vector<int> keep_;  // per column of the header: its place in table_.columns, or -1
+    std::vector<int> keep_;                  // per field of a row: its place in table_.columns, or -1
+    std::vector<int> header_keep_;           // per column of the header: its place in table_.columns, or -1
+    bool probing_ = false;                   // the first data row is read into a place per field
+    std::string header_text_;                // the header line as written
+    std::vector<std::string> probe_fields_;  // the first data row's fields, until it is handed on
+    std::string raw_;                        // the state machine's row as written, its first raw_limit bytes
+    static constexpr size_t raw_limit = size_t{1} << 16;
     size_t field_index_ = 0;
     bool field_open_ = false;
     std::string* destination_ = nullptr;
