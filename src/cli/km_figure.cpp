@@ -234,10 +234,11 @@ void place_frame(Painter& p, std::span<const KaplanMeierCurve> curves, const KmF
                  double right_room, double below_room, KmFigureLayout& layout, Sizes& sizes) {
     place_left_and_bottom(p, curves, options, below_room, layout, sizes);
     place_right_and_time_ticks(p, curves, layout.width - right_room, layout);
-    // The plot is at least as high as its axis title is long.
+    // The survival axis title, centred on the plot where it can be, fits between the page's
+    // top and the risk table.
     p.font(title_font);
-    const double short_h =
-        std::max(60.0, p.width(options.survival_label) + 12) - (layout.plot.bottom - layout.plot.top);
+    const double short_h = std::max(60 - (layout.plot.bottom - layout.plot.top),
+                                    p.width(options.survival_label) + 6 - (layout.risk_table_top - outer_margin));
     const double short_w = 80 - (layout.plot.right - layout.plot.left);
     if (short_h > 0 || short_w > 0)
         throw FigureError(inches(layout.width) + " x " + inches(layout.height) +
@@ -396,7 +397,10 @@ void draw_axes(Painter& p, const KmFigureLayout& layout, const KmFigureOptions& 
     p.font(title_font);
     const double title_h = p.ascent();
     p.text(options.time_label, (layout.plot.left + layout.plot.right) / 2, tick_baseline + 8 + title_h, 0.5);
-    p.vertical_text(options.survival_label, outer_margin + title_h, (layout.plot.top + layout.plot.bottom) / 2);
+    const double half = p.width(options.survival_label) / 2;
+    const double middle = std::clamp((layout.plot.top + layout.plot.bottom) / 2, outer_margin + half,
+                                     std::max(outer_margin + half, layout.risk_table_top - 6 - half));
+    p.vertical_text(options.survival_label, outer_margin + title_h, middle);
     if (!options.title.empty()) {
         p.font(plot_title_font, true);
         p.text(options.title, (layout.plot.left + layout.plot.right) / 2, outer_margin + p.ascent(), 0.5);
