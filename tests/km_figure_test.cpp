@@ -14,9 +14,12 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "cli/km_figure_layout.h"
 
 namespace sptrend {
 namespace {
@@ -101,7 +104,7 @@ private:
 };
 
 // Within a few levels of the colour in each channel: antialiasing leaves the centre of a
-// 1.5-point line (over three pixels at 150 dpi) at its full colour.
+// 1.5-point line (over six pixels at 300 dpi) at its full colour.
 bool is_colour(Rgb pixel, Rgb colour) {
     return std::abs(pixel.r - colour.r) <= 24 && std::abs(pixel.g - colour.g) <= 24 &&
            std::abs(pixel.b - colour.b) <= 24;
@@ -134,8 +137,8 @@ TEST(KmFigure, PngShowsTheStepsAndTheCensoringTick) {
     const KmFigureLayout& layout = record.layout;
     Picture picture(path);
     ASSERT_TRUE(picture.ok());
-    ASSERT_EQ(picture.width(), 1050);
-    ASSERT_EQ(picture.height(), 750);
+    ASSERT_EQ(picture.width(), 2100);  // 7 x 5 inches at 300 dpi
+    ASSERT_EQ(picture.height(), 1500);
 
     // Around the event at 6 the curve of group 1 steps from 3/4 down to 3/8.
     const double before = layout.x_of(5.6), after = layout.x_of(6.4);
@@ -222,8 +225,7 @@ bool has_text(const KmFigureRecord& record, const std::string& text) {
     return false;
 }
 
-// The figure's text is recorded as it is drawn: cairo writes SVG text as glyph outlines, so
-// the file itself cannot be searched for it.
+// The figure's text is recorded as it is drawn, with where it is drawn.
 TEST(KmFigure, DrawsLegendAxesRiskTableAndTestLines) {
     ScratchFolder folder;
     Fixture f;
@@ -277,8 +279,8 @@ TEST(KmFigure, WritesReadableSvgPdfAndPng) {
 
     Picture picture(folder.file("km.png"));
     ASSERT_TRUE(picture.ok());
-    EXPECT_EQ(picture.width(), 900);
-    EXPECT_EQ(picture.height(), 600);
+    EXPECT_EQ(picture.width(), 1800);
+    EXPECT_EQ(picture.height(), 1200);
 
     const std::string pdf = contents(folder.file("km.PDF"));
     EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
@@ -394,6 +396,287 @@ TEST(KmFigure, RoundTicksAndTheirLabels) {
     EXPECT_EQ(tick_label(1000, 200), "1000");
     EXPECT_EQ(tick_label(0.03, 0.01), "0.03");
     EXPECT_EQ(tick_label(2.5e-5, 5e-6), "0.000025");
+}
+
+// The PNG's chunks after its signature: each one's type and data, its CRC checked here
+// bit by bit (not by the table the figure uses).
+struct PngChunk {
+    std::string type, data;
+    bool crc_ok = false;
+};
+std::vector<PngChunk> png_chunks(const std::string& png) {
+    const auto be32 = [&png](size_t at) {
+        uint32_t value = 0;
+        for (size_t k = 0; k < 4; ++k) value = value << 8 | static_cast<unsigned char>(png[at + k]);
+        return value;
+    };
+    std::vector<PngChunk> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = be32(at);
+        if (at + 12 + length > png.size()) break;
+        PngChunk chunk{png.substr(at + 4, 4), png.substr(at + 8, length)};
+        uint32_t crc = 0xFFFFFFFFu;
+        for (const char c : png.substr(at + 4, 4 + length)) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        chunk.crc_ok = (crc ^ 0xFFFFFFFFu) == be32(at + 8 + length);
+        chunks.push_back(chunk);
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+TEST(KmFigure, PngCarriesItsResolution) {
+    ScratchFolder folder;
+    Fixture f;
+    const struct {
+        double dpi;
+        int width, height;
+        uint32_t per_metre;
+    } cases[] = {{km_figure_png_dpi, 2100, 1500, 11811}, {72, 504, 360, 2835}, {600, 4200, 3000, 23622}};
+    for (const auto& c : cases) {
+        f.options.dpi = c.dpi;
+        const std::string path = folder.file("dpi" + std::to_string(static_cast<int>(c.dpi)) + ".png");
+        draw_file(path, f.curves, f.labels, f.options);
+        Picture picture(path);
+        ASSERT_TRUE(picture.ok()) << c.dpi;
+        EXPECT_EQ(picture.width(), c.width) << c.dpi;
+        EXPECT_EQ(picture.height(), c.height) << c.dpi;
+        const std::vector<PngChunk> chunks = png_chunks(contents(path));
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(chunks[0].type, "IHDR");
+        ASSERT_EQ(chunks[1].type, "pHYs") << c.dpi;
+        EXPECT_TRUE(chunks[1].crc_ok);
+        const std::string expected = {0, 0, static_cast<char>(c.per_metre >> 8), static_cast<char>(c.per_metre & 0xFF)};
+        EXPECT_EQ(chunks[1].data, expected + expected + std::string(1, '\1')) << c.dpi;
+        EXPECT_EQ(chunks.back().type, "IEND");
+        for (const PngChunk& chunk : chunks) EXPECT_TRUE(chunk.crc_ok) << chunk.type;
+    }
+}
+
+// An SVG's texts are <text> elements a drawing program can edit, in the font and place they
+// are drawn, and no glyph outlines; a PDF keeps cairo's own text (a font).
+TEST(KmFigure, SvgTextsAreEditableTextElements) {
+    ScratchFolder folder;
+    Fixture f;
+    f.labels = {"A & B", "<2>"};
+    const std::string path = folder.file("km.svg");
+    const KmFigureRecord record = draw_file(path, f.curves, f.labels, f.options);
+    const std::string svg = contents(path);
+    EXPECT_EQ(svg.find("glyph"), std::string::npos);
+    const std::regex element(
+        "<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\" font-family=\"sans-serif\" "
+        "font-size=\"([0-9.]+)\"[^>]*>([^<]*)</text>");
+    std::vector<std::smatch> found;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator(); ++it)
+        found.push_back(*it);
+    EXPECT_EQ(found.size(), record.texts.size());
+    const auto element_of = [&](const std::string& text) -> const std::smatch* {
+        for (const std::smatch& m : found)
+            if (m[4] == text) return &m;
+        return nullptr;
+    };
+    for (const char* text : {"A &amp; B (n=4)", "&lt;2&gt; (n=2)", "saddlepoint p = 0.0123", "Months"})
+        EXPECT_NE(element_of(text), nullptr) << text;
+    // The legend entry starts where the record has its left end, on its baseline, at 9 points.
+    for (const KmFigureText& t : record.texts) {
+        if (t.text != "A & B (n=4)") continue;
+        const std::smatch* m = element_of("A &amp; B (n=4)");
+        ASSERT_NE(m, nullptr);
+        EXPECT_NEAR(std::stod((*m)[1]), t.x - t.width / 2, 1e-3);
+        EXPECT_NEAR(std::stod((*m)[2]), t.y, 1e-3);
+        EXPECT_EQ((*m)[3], "9");
+    }
+    EXPECT_NE(svg.find("transform=\"rotate(-90"), std::string::npos);   // the survival axis title
+    EXPECT_NE(svg.find("fill=\"rgb(0,114,178)\""), std::string::npos);  // the risk table's row of group 1
+    EXPECT_LT(svg.find("</text>"), svg.rfind("</svg>"));
+
+    draw_file(folder.file("km.pdf"), f.curves, f.labels, f.options);
+    EXPECT_NE(contents(folder.file("km.pdf")).find("/FontFile"), std::string::npos);
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
+}
+
+TEST(KmFigure, TitlesLegendTitleAndCensorMarks) {
+    ScratchFolder folder;
+    Fixture f;
+    f.options.title = "Overall survival";
+    f.options.survival_label = "Alive";
+    f.options.legend_title = "arm";
+    f.options.censor_marks = false;
+    const std::string path = folder.file("km.png");
+    const KmFigureRecord record = draw_file(path, f.curves, f.labels, f.options);
+    for (const char* text : {"Overall survival", "Alive", "arm: Arm A (n=4)", "arm: Arm B (n=2)"})
+        EXPECT_TRUE(has_text(record, text)) << text;
+    EXPECT_FALSE(has_text(record, "Survival probability"));
+    EXPECT_FALSE(has_text(record, "Arm A (n=4)"));
+    for (const KmFigureText& t : record.texts)
+        if (t.text == "Overall survival") {
+            EXPECT_LT(t.y, record.layout.plot.top);
+        }
+    // The censoring at 4 has no tick above the curve; the curve itself is there.
+    Picture picture(path);
+    ASSERT_TRUE(picture.ok());
+    const double x = record.layout.x_of(4), y = record.layout.y_of(0.75);
+    EXPECT_TRUE(is_colour(picture.at(x, y), blue)) << describe(x, y);
+    EXPECT_FALSE(is_colour(picture.at(x, y - 2.6), blue)) << describe(x, y - 2.6);
+}
+
+// Whether the box hides any part of the curves: their levels sampled every half point and
+// their drops every 1/200 of the survival scale.
+bool hides_a_curve(const KmFigureLayout& layout, std::span<const KaplanMeierCurve> curves, const FigureBox& box) {
+    for (const KaplanMeierCurve& curve : curves) {
+        const double end = curve.rows.empty() ? 0 : curve.rows.back().time;
+        for (double x = layout.x_of(0); x <= layout.x_of(end); x += 0.5) {
+            const double t = (x - layout.data.left) / (layout.data.right - layout.data.left) * layout.time_max;
+            if (box.contains(x, layout.y_of(survival_at(curve, t)))) return true;
+        }
+        double before = 1;
+        for (const KaplanMeierRow& row : curve.rows) {
+            for (double s = row.survival; s <= before; s += 0.005)
+                if (box.contains(layout.x_of(row.time), layout.y_of(s))) return true;
+            before = row.survival;
+        }
+    }
+    return false;
+}
+
+bool overlap(const FigureBox& a, const FigureBox& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// What must hold of every layout: every text whole on the page, the boxes on the page, apart
+// from each other and from the curves, the texts outside a box none of the box's, and the
+// plot at least 60% of the page's width. The legend has `legend_texts`: an entry per group and
+// any heading.
+void expect_fits(const KmFigureRecord& record, std::span<const KaplanMeierCurve> curves, bool test_box,
+                 size_t legend_texts) {
+    const KmFigureLayout& layout = record.layout;
+    for (const KmFigureText& t : record.texts) {
+        const double half_w = t.vertical ? t.size / 2 : t.width / 2;
+        const double half_h = t.vertical ? t.width / 2 : t.size / 2;
+        EXPECT_GE(t.x - half_w, 0) << t.text;
+        EXPECT_LE(t.x + half_w, layout.width) << t.text;
+        EXPECT_GE(t.y - half_h, 0) << t.text;
+        EXPECT_LE(t.y + half_h / 2, layout.height) << t.text;
+    }
+    const FigureBox page = {0, 0, layout.width, layout.height};
+    std::vector<FigureBox> boxes = {layout.legend};
+    if (test_box) boxes.push_back(layout.test_box);
+    for (const FigureBox& box : boxes) {
+        EXPECT_TRUE(page.contains(box.left, box.top) && page.contains(box.right, box.bottom));
+        EXPECT_FALSE(hides_a_curve(layout, curves, box));
+        // Only the box's own texts start inside it: no risk table number, tick label or title.
+        int inside = 0;
+        for (const KmFigureText& t : record.texts) {
+            const FigureBox extent = {t.x - t.width / 2, t.y - t.size * 0.75, t.x + t.width / 2, t.y};
+            if (!t.vertical && overlap(extent, box)) ++inside;
+        }
+        const size_t own = &box == &boxes[0] ? legend_texts : 3;
+        EXPECT_EQ(inside, static_cast<int>(own));
+    }
+    if (test_box) {
+        EXPECT_FALSE(overlap(layout.legend, layout.test_box));
+    }
+    EXPECT_GE(layout.plot.right - layout.plot.left, 0.6 * layout.width);
+}
+
+// Two groups whose curves pass through every corner: one stays at 1 to its end, where
+// all die; the other drops at once to 1/20 and stays there.
+struct CornerFixture {
+    std::vector<double> time, status;
+    std::vector<int32_t> group;
+    std::vector<KaplanMeierCurve> curves;
+    CornerFixture() {
+        for (int k = 0; k < 5; ++k) time.push_back(10), status.push_back(1), group.push_back(1);
+        for (int k = 0; k < 20; ++k) time.push_back(k < 19 ? 0.1 : 10), status.push_back(k < 19), group.push_back(2);
+        curves = kaplan_meier(time, status, group, 2);
+    }
+};
+
+TEST(KmFigure, BoxesGoBesideThePlotWhenCurvesFillEveryCorner) {
+    ScratchFolder folder;
+    Fixture inside;
+    const KmFigureRecord usual = draw_file(folder.file("usual.png"), inside.curves, inside.labels, inside.options);
+    EXPECT_FALSE(usual.layout.boxes_outside);
+    expect_fits(usual, inside.curves, true, 2);
+
+    CornerFixture f;
+    const std::string long_label = "a label much too long for any legend, and longer still";
+    const std::vector<std::string> labels = {"short", long_label};
+    KmFigureOptions options;
+    options.legend_title = "arm";
+    options.test_lines = inside.options.test_lines;
+    for (const char* name : {"corners.png", "corners.svg"}) {
+        const KmFigureRecord record = draw_file(folder.file(name), f.curves, labels, options);
+        const KmFigureLayout& layout = record.layout;
+        EXPECT_TRUE(layout.boxes_outside);
+        EXPECT_GE(layout.legend.left, layout.plot.right);
+        EXPECT_TRUE(layout.test_box.left >= layout.plot.right || layout.test_box.top >= layout.plot.bottom);
+        expect_fits(record, f.curves, true, 3);
+        // The long label is shortened, with an ellipsis, in the legend and in the risk table.
+        int shortened_texts = 0;
+        for (const KmFigureText& t : record.texts) {
+            EXPECT_EQ(t.text.find(long_label), std::string::npos) << t.text;
+            if (t.text.find("\u2026") != std::string::npos) ++shortened_texts;
+        }
+        EXPECT_EQ(shortened_texts, 2);
+        // Beside the plot the legend title is the legend's heading.
+        EXPECT_TRUE(has_text(record, "arm"));
+        EXPECT_TRUE(has_text(record, "short (n=5)"));
+        bool legend_entry = false;
+        for (const KmFigureText& t : record.texts)
+            legend_entry = legend_entry || (t.text.rfind("a label", 0) == 0 && t.text.size() > 12 &&
+                                            t.text.substr(t.text.size() - 10) == "\u2026 (n=20)");
+        EXPECT_TRUE(legend_entry);
+    }
+}
+
+// Twenty groups drawn on a page large enough: the layout fits as above, each group has a look
+// of its own, and on the default page the message names a size that then does fit.
+TEST(KmFigure, ManyGroupsFitWhenThePageGivesRoom) {
+    std::vector<double> time, status;
+    std::vector<int32_t> group;
+    constexpr int32_t groups = 20;
+    for (int32_t g = 1; g <= groups; ++g)
+        for (int k = 1; k <= 10; ++k) {
+            time.push_back(k * (1 + 0.3 * g));
+            status.push_back(k % 3 != 0);
+            group.push_back(g);
+        }
+    const auto curves = kaplan_meier(time, status, group, groups);
+    std::vector<std::string> labels;
+    for (int32_t g = 1; g <= groups; ++g) labels.push_back("group " + std::to_string(g));
+    Fixture f;
+    KmFigureOptions options;
+    options.test_lines = f.options.test_lines;
+    ScratchFolder folder;
+    std::string message;
+    try {
+        draw_file(folder.file("small.png"), curves, labels, options);
+    } catch (const FigureError& error) {
+        message = error.what();
+    }
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(message, size, std::regex("--plot-size ([0-9.]+)x([0-9.]+) would do"))) << message;
+    options.width_inches = std::stod(size[1]);
+    options.height_inches = std::stod(size[2]);
+    EXPECT_GT(options.height_inches, 5);
+    const KmFigureRecord record = draw_file(folder.file("suggested.png"), curves, labels, options);
+    expect_fits(record, curves, true, groups);
+
+    options.width_inches = 10;
+    options.height_inches = 12;
+    const KmFigureRecord large = draw_file(folder.file("large.png"), curves, labels, options);
+    expect_fits(large, curves, true, groups);
+
+    std::set<std::pair<std::vector<double>, std::vector<double>>> looks;
+    for (int32_t g = 1; g <= 200; ++g) {
+        const km_layout::Colour c = km_layout::group_colour(g);
+        looks.insert({{c.r, c.g, c.b}, km_layout::group_dashes(g)});
+    }
+    EXPECT_EQ(looks.size(), 200u);
 }
 
 }  // namespace

@@ -207,6 +207,29 @@ void check_plot_scheme(const CliOptions& options) {
     }
 }
 
+// The options of the Kaplan-Meier figure.
+void declare_figure_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
+    app.add_option("--plot", options.plot, "draw the Kaplan-Meier figure to FILE (.svg, .pdf or .png)");
+    app.add_option("--plot-size", texts.plot_size,
+                   "the figure's size WxH in inches (default 7x5); needed for more than " +
+                       std::to_string(km_figure_max_default_groups) + " groups");
+    app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
+    app.add_option("--plot-scheme", options.plot_scheme,
+                   "the scheme whose test the figure shows: " + choice_list(standard_labels()) +
+                       ", or an --fh scheme by its name, such as FH(0,1)")
+        ->capture_default_str();
+    app.add_option("--time-label", options.time_label, "the figure's x-axis label")->capture_default_str();
+    app.add_option("--ylab", options.survival_label, "the figure's y-axis label")->capture_default_str();
+    app.add_option("--plot-title", options.plot_title, "a title above the figure (default none)");
+    app.add_option("--legend-title", options.legend_title,
+                   "put before each legend entry, as in \"ph.ecog: 0 (n=63)\" (default: the group column's name; "
+                   "'' for none)");
+    app.add_flag("!--no-censor-marks", options.censor_marks, "no tick at each censoring on the curves");
+    app.add_option("--dpi", options.dpi, "the resolution of a PNG figure")
+        ->check(CLI::Range(10.0, 2400.0))
+        ->capture_default_str();
+}
+
 // Declares every option of the command line, each bound to its home in `options` or `texts`.
 void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     std::vector<std::string> formats;
@@ -271,19 +294,12 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--seed", options.seed, "the seed of --permutations")
         ->check(CLI::Range(uint64_t{0}, uint64_t{INT64_MAX}))
         ->capture_default_str();
-    app.add_option("--plot", options.plot, "draw the Kaplan-Meier figure to FILE (.svg, .pdf or .png)");
-    app.add_option("--plot-size", texts.plot_size, "the figure's size WxH in inches (default 7x5)");
-    app.add_flag("--plot-ci", options.plot_ci, "add pointwise 95% confidence bands to the figure");
     app.add_option("--fh", texts.fleming_harrington,
                    "also the Fleming-Harrington scheme FH(rho,gamma): weight S(t-)^rho (1 - S(t-))^gamma, "
                    "S the pooled Kaplan-Meier estimate just before t; repeatable")
         ->type_name("RHO,GAMMA")
         ->allow_extra_args(false);
-    app.add_option("--plot-scheme", options.plot_scheme,
-                   "the scheme whose test the figure shows: " + choice_list(standard_labels()) +
-                       ", or an --fh scheme by its name, such as FH(0,1)")
-        ->capture_default_str();
-    app.add_option("--time-label", options.time_label, "the figure's x-axis label")->capture_default_str();
+    declare_figure_options(app, options, texts);
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
 }
 
@@ -335,6 +351,7 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
         }
         options.plot_width = w;
         options.plot_height = h;
+        options.plot_size_given = true;
     }
     if (options.plot) {
         try {

@@ -39,6 +39,12 @@ struct CliOptions {
     bool plot_ci = false;
     std::string plot_scheme = "Lrk";  // a standard scheme's label or an --fh scheme's name
     std::string time_label = "Time";
+    bool plot_size_given = false;  // a figure of more groups than km_figure_max_default_groups
+    std::string plot_title;
+    std::optional<std::string> legend_title;  // the group column's name when absent
+    std::string survival_label = "Survival probability";
+    bool censor_marks = true;
+    double dpi = 300;
     std::optional<std::string> km;
 };
 

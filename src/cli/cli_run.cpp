@@ -135,6 +135,11 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
         figure.width_inches = options.plot_width;
         figure.height_inches = options.plot_height;
         figure.time_label = options.time_label;
+        figure.survival_label = options.survival_label;
+        figure.title = options.plot_title;
+        figure.legend_title = options.legend_title.value_or(options.sample.group_column);
+        figure.censor_marks = options.censor_marks;
+        figure.dpi = options.dpi;
         figure.confidence_bands = options.plot_ci;
         figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
         std::string bytes;
@@ -145,6 +150,16 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
         }
         outputs.plot->write(bytes);
     }
+}
+
+// A figure of more groups than the default size shows legibly is refused, before the
+// analysis, unless --plot-size gives it the room.
+void check_figure_groups(const CliOptions& options, size_t groups) {
+    if (!options.plot || options.plot_size_given || groups <= km_figure_max_default_groups) return;
+    throw OutputError("cannot write figure " + *options.plot + ": " + std::to_string(groups) +
+                      " groups are more than a figure shows legibly at the default size (" +
+                      std::to_string(km_figure_max_default_groups) +
+                      "); choose the groups to show with --order, or give the room with --plot-size WxH");
 }
 
 ExitStatus analyse_file(const CliOptions& options) {
@@ -170,6 +185,7 @@ ExitStatus analyse_file(const CliOptions& options) {
 
     check_group_count(options.file, options.sample.group_column, static_cast<size_t>(prepared.sample.N),
                       static_cast<size_t>(prepared.sample.G), options.max_groups, threads);
+    check_figure_groups(options, static_cast<size_t>(prepared.sample.G));
 
     AnalysisOptions analysis_options;
     analysis_options.group_scores = prepared.group_scores;

@@ -25,13 +25,24 @@ enum class FigureFormat { svg, pdf, png };
 // other extension is a FigureError that names the file and the three formats.
 FigureFormat figure_format_of(const std::string& path);
 
-// Resolution of PNG output; SVG and PDF are drawn in points (1/72 inch).
-inline constexpr double km_figure_png_dpi = 150;
+// The default resolution of PNG output, written into the PNG (its pHYs chunk); SVG and PDF
+// are drawn in points (1/72 inch).
+inline constexpr double km_figure_png_dpi = 300;
+
+// More groups than a figure of the default size shows legibly: the program refuses them
+// unless the caller gives the figure's size.
+inline constexpr size_t km_figure_max_default_groups = 12;
 
 struct KmFigureOptions {
     double width_inches = 7;
     double height_inches = 5;
     std::string time_label = "Time";
+    std::string survival_label = "Survival probability";
+    std::string title;  // above the plot; none when empty
+    // Put before each legend entry, "title: label (n=63)"; none when empty.
+    std::string legend_title;
+    bool censor_marks = true;
+    double dpi = km_figure_png_dpi;  // of PNG output, within 10..2400
     // The trend test as the caller words it (scheme, direction, p-values), one line each,
     // shown in a corner of the plot; none when empty.
     std::vector<std::string> test_lines;
@@ -55,17 +66,24 @@ struct KmFigureLayout {
     std::vector<double> survival_ticks;
     FigureBox legend;
     FigureBox test_box;  // empty (all 0) without test lines
+    // Whether the legend and the test box are outside the plot, because each of its corners
+    // holds part of a curve.
+    bool boxes_outside = false;
     double risk_table_top = 0;
+    double dpi = km_figure_png_dpi;  // the device pixels that dense curves are merged to
 
     // The page position of a time and of a survival probability.
     double x_of(double time) const { return data.left + time / time_max * (data.right - data.left); }
     double y_of(double survival) const { return data.bottom - survival * (data.bottom - data.top); }
 };
 
-// One piece of text as drawn: its horizontal centre and its baseline, in points.
+// One piece of text as drawn: its horizontal centre and its baseline, in points, its width
+// along the baseline and its font size (a vertical text's x is its baseline, y its centre).
 struct KmFigureText {
     std::string text;
     double x = 0, y = 0;
+    double width = 0, size = 0;
+    bool vertical = false;
 };
 
 // What a drawn figure holds, for the caller and the tests: its layout and every text.
@@ -130,6 +148,40 @@ FigureModule load_figure_module(const std::string& path, std::string_view versio
 // The reason the file at `path` is not a whole ELF shared object of this machine's kind,
 // empty when it is one; the first of load_figure_module's checks.
 std::string figure_module_file_fault(const std::string& path);
+
+// A text of an SVG figure as an editable <text> element: where its anchor is (the left end,
+// the centre or the right end of its baseline), its font and its colour.
+struct SvgText {
+    std::string text;
+    double x = 0, y = 0;
+    const char* anchor = "start";  // "start", "middle" or "end"
+    double size = 0;
+    bool bold = false;
+    bool vertical = false;  // turned a quarter left about (x, y)
+    double r = 0, g = 0, b = 0;
+};
+
+// Adds the texts to an SVG document, as <text> elements just before its closing </svg>.
+void insert_svg_texts(std::string& svg, std::span<const SvgText> texts);
+
+// Adds a pHYs chunk that gives `dpi` to a PNG file's bytes, just after its IHDR chunk; a PNG
+// that has one already is left as it is.
+void insert_png_dpi(std::string& png, double dpi);
+
+// `text` cut short with an ellipsis so that `width_of` it is at most `width` (whole UTF-8
+// characters only; at least the ellipsis).
+template <typename WidthOf>
+std::string shortened(const std::string& text, double width, WidthOf width_of) {
+    if (width_of(text) <= width) return text;
+    size_t end = text.size();
+    while (end > 0) {
+        --end;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        std::string cut = text.substr(0, end) + "\u2026";
+        if (width_of(cut) <= width) return cut;
+    }
+    return "\u2026";
+}
 
 // Axis ticks at multiples of a round step (1, 2 or 5 times a power of ten) from 0 up to
 // `high`, about `target` intervals; {0} when high is not positive.
