@@ -73,6 +73,34 @@ TEST(SchemeReport, KeepsWhatTheResultStandsFor) {
     EXPECT_EQ(failed.saddlepoint_status, "failed: not enough memory");
 }
 
+// Each probability of a record lies in [0, 1], however its sums rounded; the statistics
+// keep their values.
+TEST(SchemeReport, ProbabilitiesAreInTheUnitInterval) {
+    SchemeResult over = completed_scheme();
+    over.normal_p = 1.0000000000000284;
+    over.normal_p_two_sided = -1e-17;
+    over.equality.p = 1.0000000000000002;
+    PermutationValues permutation;
+    permutation.exact = PermutationTail{3.0, 1.0000000000000284, 0.5000000000000001, 1.0000000000000133};
+    permutation.monte_carlo = MonteCarloTail{3.0, 1.0000000000000002, 0.99, 1.0000000000000002, -1e-300, 1.0000001, 99, 7};
+    const SchemeReport report = scheme_report(over, permutation);
+    EXPECT_EQ(report.normal_p, 1.0);
+    EXPECT_EQ(report.normal_p_two_sided, 0.0);
+    EXPECT_EQ(report.chi_square_p, 1.0);
+    EXPECT_EQ(report.exact_p(), 1.0);
+    EXPECT_EQ(report.permutation.exact->mid_p, 0.5000000000000001);
+    EXPECT_EQ(report.permutation.exact->p_two_sided, 1.0);
+    EXPECT_EQ(report.permutation.monte_carlo->p, 1.0);
+    EXPECT_EQ(report.permutation.monte_carlo->ci_low, 0.0);
+    EXPECT_EQ(report.permutation.monte_carlo->ci_high, 1.0);
+    EXPECT_EQ(report.permutation.monte_carlo->statistic, 3.0);
+
+    SchemeResult on_bound = completed_scheme();
+    on_bound.bound = BoundHit::lower;
+    on_bound.bound_probability = 1.0000000000000133;
+    EXPECT_EQ(scheme_report(on_bound).exact_p(), 1.0);
+}
+
 TEST(FigureTestLines, WordTheSchemesTest) {
     SchemeReport plain = scheme_report(completed_scheme());
     SchemeResult lower = completed_scheme();

@@ -10,6 +10,24 @@ namespace {
 
 std::optional<double> finite(double x) { return std::isfinite(x) ? std::optional<double>(x) : std::nullopt; }
 
+// A probability as the outputs print it: in [0, 1], or missing when it is not a number.
+std::optional<double> probability(double p) {
+    return std::isfinite(p) ? std::optional<double>(std::clamp(p, 0.0, 1.0)) : std::nullopt;
+}
+
+double clamped(double p) { return std::isnan(p) ? p : std::clamp(p, 0.0, 1.0); }
+
+// The permutation values with each probability in [0, 1].
+PermutationValues clamped(PermutationValues values) {
+    if (values.exact) {
+        for (double* p : {&values.exact->p, &values.exact->mid_p, &values.exact->p_two_sided}) *p = clamped(*p);
+    }
+    if (MonteCarloTail* tail = values.monte_carlo ? &*values.monte_carlo : nullptr) {
+        for (double* p : {&tail->p, &tail->mid_p, &tail->p_two_sided, &tail->ci_low, &tail->ci_high}) *p = clamped(*p);
+    }
+    return values;
+}
+
 template <typename T>
 Value value(const std::optional<T>& x) {
     return x ? Value(*x) : Value();
@@ -130,20 +148,20 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     if (has_variance) report.z = finite(result.z);
     report.direction = reported_direction(result);
     if (has_normal) {
-        report.normal_p = finite(result.normal_p);
-        report.normal_p_two_sided = finite(result.normal_p_two_sided);
+        report.normal_p = probability(result.normal_p);
+        report.normal_p_two_sided = probability(result.normal_p_two_sided);
     }
     if (has_saddle) {
-        report.saddlepoint_p = finite(saddle.p);
-        report.saddlepoint_p_two_sided = finite(std::min(1.0, 2.0 * saddle.p));
+        report.saddlepoint_p = probability(saddle.p);
+        report.saddlepoint_p_two_sided = probability(2.0 * saddle.p);
     }
     report.saddlepoint_status = status_text(result);
     report.bound = result.bound;
-    if (on_bound) report.bound_probability = finite(result.bound_probability);
+    if (on_bound) report.bound_probability = probability(result.bound_probability);
     report.chi_square = finite(result.equality.chi_square);
     if (result.equality.degrees_of_freedom > 0) report.chi_square_df = result.equality.degrees_of_freedom;
-    report.chi_square_p = finite(result.equality.p);
-    report.permutation = permutation;
+    report.chi_square_p = probability(result.equality.p);
+    report.permutation = clamped(permutation);
     return report;
 }
 

@@ -75,7 +75,10 @@ struct CliReport {
 // The tail of U's one-sided p-values, as the core decided it (model/direction.h).
 Direction reported_direction(const SchemeResult& result);
 
-// The report of one scheme: its analysis result and its permutation values.
+// The report of one scheme: its analysis result and its permutation values. Every
+// probability of the report (the p-values, mid-p values, the bound's probability and the
+// Monte Carlo interval) is put in [0, 1] here, where rounding in the sums that form it can
+// leave it a few units in the last place outside.
 SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& permutation = {});
 
 // A field's value as the writers see it: missing, a real, a count or a text.
