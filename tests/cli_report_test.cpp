@@ -124,6 +124,9 @@ TEST(FigureTestLines, WordTheSchemesTest) {
     EXPECT_EQ(figure_test_lines(std::vector<SchemeReport>{scheme_report(lower, exact)}, "Lrk")[2],
               "exact p = 0.5000 (on a bound)");
     EXPECT_EQ(figure_test_lines(schemes, "Twr")[2], "saddlepoint p = -");
+    // Under scores other than 0..G-1 the direction is told of the groups with higher scores.
+    EXPECT_EQ(figure_test_lines(schemes, "Gwl", false)[1], "higher scores: fewer events than expected");
+    EXPECT_EQ(figure_test_lines(schemes, "Lrk", false)[1], "higher scores: more events than expected");
     EXPECT_TRUE(figure_test_lines(schemes, "Hrf").empty());
 }
 

@@ -1,4 +1,5 @@
-// End-to-end runs of what the outputs say in words and digits: every probability in [0, 1].
+// End-to-end runs of what the outputs say in words and digits: the direction told by the
+// scores and every probability in [0, 1].
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,54 @@ RunResult run_cli(const TempDir& dir, std::vector<std::string> arguments) {
     RunOptions options;
     options.arguments = std::move(arguments);
     return run_sptrend(dir.work, options);
+}
+
+const json& scheme(const json& document, const std::string& name) {
+    for (const json& s : document["schemes"]) {
+        if (s["name"] == name) return s;
+    }
+    static const json none;
+    return none;
+}
+
+// Four stages of 10, 8, 8 and 6 patients; stages 3 and 4 have more events than expected
+// (survdiff: O 3 3 5 5, E 6.94 4.76 3.11 1.19).
+std::vector<std::string> stages_arguments(const std::string& scores) {
+    return {"--group", "stage",  "--time", "time", "--status", "died", "--scores", scores,
+            (source / "tests" / "fixtures" / "cli" / "stages.csv").string()};
+}
+
+// The direction sentence follows the scores: under the default ones it is told of the later
+// groups, word for word as before; under decreasing or non-monotone scores it is told of the
+// groups with higher scores, with the sign that U = sum of score * (E - O) has there.
+TEST(E2ePlainWords, DirectionIsToldByTheScores) {
+    struct Case {
+        const char* scores;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"equal", "U < 0: the later groups have more events than expected under no difference (Lrk"},
+        {"0,1,2,3", "U < 0: the later groups have more events than expected under no difference (Lrk"},
+        {"3,2,1,0", "U > 0: the groups with higher scores have fewer events than expected under no difference (Lrk"},
+        {"0,3,1,2", "U < 0: the groups with higher scores have more events than expected under no difference (Lrk"},
+        {"0,1,2,5", "U < 0: the groups with higher scores have more events than expected under no difference (Lrk"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scores);
+        const json document = run_json(dir, stages_arguments(c.scores));
+        double sum = 0;
+        for (const json& group : document["groups"]) {
+            sum += group["score"].get<double>() *
+                   (group["expected"].get<double>() - group["observed"].get<double>());
+        }
+        const double U = scheme(document, "Lrk")["U"].get<double>();
+        EXPECT_NEAR(U, sum, 1e-9);
+        EXPECT_EQ(U > 0, std::string(c.sentence).starts_with("U > 0"));
+        const RunResult text = run_cli(dir, stages_arguments(c.scores));
+        EXPECT_EQ(text.exit_status, 0) << text;
+        EXPECT_NE(text.out.find(c.sentence), std::string::npos) << text.out;
+    }
 }
 
 // Data without an event: every statistic is zero and U is on both bounds, where the

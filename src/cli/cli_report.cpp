@@ -165,7 +165,15 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     return report;
 }
 
-std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme) {
+bool default_scores(std::span<const GroupRow> groups) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].score != static_cast<double>(g)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
+                                           bool plain_words) {
     const auto it = std::find_if(schemes.begin(), schemes.end(),
                                  [&scheme](const SchemeReport& report) { return report.name == scheme; });
     if (it == schemes.end()) return {};
@@ -174,8 +182,8 @@ std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes
     std::snprintf(statistic, sizeof statistic, "U = %.4g", report.U.value_or(0.0));
     std::vector<std::string> lines = {
         "Trend test (" + scheme + "): " + statistic,
-        report.direction == Direction::upper ? "later groups: fewer events than expected"
-                                             : "later groups: more events than expected",
+        std::string(plain_words ? "later groups" : "higher scores") +
+            (report.direction == Direction::upper ? ": fewer events than expected" : ": more events than expected"),
     };
     if (report.bound != BoundHit::none) {
         lines.push_back("exact p = " + p_text(report.exact_p()) + " (on a bound)");

@@ -109,9 +109,15 @@ std::span<const SchemeField> scheme_fields();
 // Whether JSON and CSV write `field` for these schemes.
 bool field_written(const SchemeField& field, std::span<const SchemeReport> schemes);
 
-// The lines of the figure's corner for one scheme: the trend test, its direction and
-// p-values; none when no scheme has that name.
-std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme);
+// Whether the groups have the default scores 0..G-1, under which the direction is told
+// as "later groups"; under any other scores it is told by the scores ("higher scores").
+bool default_scores(std::span<const GroupRow> groups);
+
+// The lines of the figure's corner for one scheme: the trend test, its direction (for the
+// later groups with plain_words, else for the groups with higher scores) and p-values; none
+// when no scheme has that name.
+std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
+                                           bool plain_words = true);
 
 void write_text_report(const CliReport& report, std::ostream& out);
 void write_csv_report(const CliReport& report, std::ostream& out);

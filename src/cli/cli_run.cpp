@@ -130,7 +130,7 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
         figure.height_inches = options.plot_height;
         figure.time_label = options.time_label;
         figure.confidence_bands = options.plot_ci;
-        figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
+        figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme, default_scores(report.groups));
         std::string bytes;
         try {
             draw_km_figure_with_module(*options.plot, curves, prepared.group_labels, figure, bytes);

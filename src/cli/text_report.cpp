@@ -62,11 +62,13 @@ void write_table(const std::vector<std::vector<std::string>>& cells, std::ostrea
     }
 }
 
-// The direction in words, from the sign of U.
-const char* direction_sentence(std::optional<double> statistic) {
+// The direction in words, from the sign of U: for the later groups under the default scores
+// 0..G-1, else for the groups with higher scores, which need not be the later ones.
+std::string direction_sentence(std::optional<double> statistic, bool plain_words) {
     const double U = statistic.value_or(0.0);
-    if (U > 0.0) return "U > 0: the later groups have fewer events than expected under no difference";
-    if (U < 0.0) return "U < 0: the later groups have more events than expected under no difference";
+    const std::string groups = plain_words ? "the later groups" : "the groups with higher scores";
+    if (U > 0.0) return "U > 0: " + groups + " have fewer events than expected under no difference";
+    if (U < 0.0) return "U < 0: " + groups + " have more events than expected under no difference";
     return "U = 0: the groups' events are as expected under no difference";
 }
 
@@ -102,8 +104,9 @@ void write_text_report(const CliReport& report, std::ostream& out) {
 
     // One sentence for each direction, naming the schemes it holds for.
     std::vector<std::pair<std::string, std::string>> sentences;  // sentence, schemes
+    const bool plain_words = default_scores(report.groups);
     for (const SchemeReport& scheme : report.schemes) {
-        const std::string sentence = direction_sentence(scheme.U);
+        const std::string sentence = direction_sentence(scheme.U, plain_words);
         auto it = std::find_if(sentences.begin(), sentences.end(), [&](const auto& s) { return s.first == sentence; });
         if (it == sentences.end())
             sentences.emplace_back(sentence, scheme.name);
