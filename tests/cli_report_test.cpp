@@ -194,12 +194,13 @@ TEST(ReportWriters, ReadOneTableOfFields) {
         EXPECT_NE(text_header.find("exact p"), std::string::npos) << text_header;
         EXPECT_EQ(text_header.find("perm p") != std::string::npos, monte_carlo) << text_header;
         EXPECT_LT(text_header.find(monte_carlo ? "high" : "exact p"), text_header.find("chi-square")) << text_header;
-        // The rows' cells: p-values with four digits, other numbers with six, "-" for missing.
+        // The rows' cells: p-values with two digits and no trailing zeros, other numbers with
+        // six, "-" for missing.
         std::istringstream rows(text.substr(text.find('\n', table) + 1));
         std::vector<std::string> cells(9);
         for (std::string& cell : cells) rows >> cell;
         EXPECT_EQ(cells,
-                  (std::vector<std::string>{"Gwl", "3", "2", "1.5", "0.06680", "0.1336", "0.6000", "1.000", "-"}));
+                  (std::vector<std::string>{"Gwl", "3", "2", "1.5", "0.067", "0.13", "0.6", "1", "-"}));
     }
 }
 

@@ -1,5 +1,5 @@
 // End-to-end runs of what the outputs say in words and digits: the direction told by the
-// scores and every probability in [0, 1].
+// scores, every probability in [0, 1], and p-values written as journals print them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,6 +119,79 @@ TEST(E2ePlainWords, EveryProbabilityIsInTheUnitInterval) {
             }
         }
     }
+}
+
+// The cells of the text's scheme table, row by row, the header first: the columns are apart
+// by two blanks or more, the words of a cell by one.
+std::vector<std::vector<std::string>> scheme_table(const std::string& text) {
+    std::istringstream in(text.substr(text.find("\nscheme ") + 1));
+    std::vector<std::vector<std::string>> rows;
+    const std::regex apart(" {2,}");
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+        rows.emplace_back(std::sregex_token_iterator(line.begin(), line.end(), apart, -1), std::sregex_token_iterator());
+    }
+    return rows;
+}
+
+// p-values in the text as journals print them: two significant digits without trailing
+// zeros, scientific below 1e-4, "< 1e-300" below the double's range; U stays out of
+// scientific notation as it grows.
+TEST(E2ePlainWords, TextPValuesAsJournalsPrintThem) {
+    TempDir dir;
+    const RunResult lung = run_cli(dir, {"--group", "ph.ecog", (source / "examples" / "lung.csv").string()});
+    ASSERT_EQ(lung.exit_status, 0) << lung;
+    const auto table = scheme_table(lung.out);
+    ASSERT_EQ(table.size(), 6u) << lung.out;
+    // Lrk: normal p 1.179e-05, two-sided 2.359e-05, saddlepoint 1.812e-05, chi-square p
+    // 6.643e-05 (R's survdiff).
+    EXPECT_EQ(table[1], (std::vector<std::string>{"Lrk", "-36.6606", "8.67111", "-4.2279", "1.2e-05", "2.4e-05",
+                                                  "1.8e-05", "3.6e-05", "21.9621", "3", "6.6e-05"}));
+    // On the stages, p-values of every size: 0.065-like values keep two digits, none ends in 0.
+    const RunResult stages = run_cli(dir, stages_arguments("0,3,1,2"));
+    ASSERT_EQ(stages.exit_status, 0) << stages;
+    const std::regex journal(R"(-|< 1e-300|[1-9](\.[0-9]*[1-9])?e-[0-9]+|0\.0*[1-9][0-9]?|1|0\.[1-9][0-9]?)");
+    for (const RunResult* run : {&lung, &stages}) {
+        const auto rows = scheme_table(run->out);
+        for (size_t column = 0; column < rows[0].size(); ++column) {
+            const std::string& head = rows[0][column];
+            if (head != "p" && head != "2-sided" && head.find(" p") == std::string::npos) continue;
+            for (size_t r = 1; r < rows.size(); ++r) {
+                EXPECT_TRUE(std::regex_match(rows[r][column], journal)) << head << ": " << rows[r][column];
+            }
+        }
+    }
+    EXPECT_EQ(scheme_table(stages.out)[1][4], "0.2") << stages.out;  // normal p 0.2024, not 0.20
+
+    // Perfect separation of 2 x 1500 patients: the exact p underflows, and the Gehan U of
+    // 2250000 is written whole.
+    std::string rows = "time,status,group\n";
+    for (int i = 1; i <= 3000; ++i) rows += std::to_string(i) + ",1," + (i <= 1500 ? "1" : "2") + "\n";
+    write_file(dir.work / "apart.csv", rows);
+    const RunResult apart = run_cli(dir, {"apart.csv"});
+    ASSERT_EQ(apart.exit_status, 0) << apart;
+    const auto extreme = scheme_table(apart.out);
+    ASSERT_EQ(extreme.size(), 6u) << apart.out;
+    EXPECT_EQ(extreme[0][4], "exact p");
+    EXPECT_EQ(extreme[3][0], "Ghn");
+    EXPECT_EQ(extreme[3][1], "2250000");
+    for (size_t r = 1; r < extreme.size(); ++r) EXPECT_EQ(extreme[r][4], "< 1e-300") << extreme[r][0];
+    // JSON keeps full precision.
+    const json document = run_json(dir, {"--group", "ph.ecog", (source / "examples" / "lung.csv").string()});
+    EXPECT_NEAR(scheme(document, "Lrk")["normal_p"].get<double>(), 1.179e-05, 5e-9);
+}
+
+// The README's quick start shows what the program prints.
+TEST(E2ePlainWords, ReadmeExampleIsTheOutput) {
+    const std::string readme = read_file(source / "README.md").value_or("");
+    const size_t start = readme.find("```\nfile: examples/lung.csv\n");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 4);
+    const std::string shown = readme.substr(start + 4, end - start - 4);
+    RunOptions options;
+    options.arguments = {"--group", "ph.ecog", "examples/lung.csv"};
+    const RunResult run = run_sptrend(source, options);
+    ASSERT_EQ(run.exit_status, 0) << run;
+    EXPECT_EQ(run.out, shown);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The text output: an aligned table a person can read and paste. p-values carry four
-// significant digits (in scientific notation below 1e-4), other numbers six.
+// The text output: an aligned table a person can read and paste. p-values are written as
+// journals print them: two significant digits, no trailing zeros, in scientific notation
+// below 1e-4 ("0.065", "1.8e-05"), and "< 1e-300" below that; other numbers carry six
+// significant digits.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,13 +18,26 @@ std::string format_number(double x, const char* format) {
     return buffer;
 }
 
+// The smallest p-value written as a number: below it (an underflow to 0 among them) the
+// text says "< 1e-300".
+constexpr double smallest_written_p = 1e-300;
+
 std::string p_text(const Value& value) {
     if (!std::holds_alternative<double>(value)) return "-";
-    return format_number(std::get<double>(value), "%#.4g");
+    const double p = std::get<double>(value);
+    if (p < smallest_written_p) return "< 1e-300";
+    return format_number(p, "%.2g");
+}
+
+// Six significant digits; a number of a million or more is written whole rather than in
+// scientific notation, so a column of statistics keeps one form as they grow.
+std::string number_text(double x) {
+    if (std::abs(x) >= 1e6 && std::abs(x) < 1e15) return format_number(x, "%.0f");
+    return format_number(x, "%.6g");
 }
 
 std::string number_text(const Value& value) {
-    if (std::holds_alternative<double>(value)) return format_number(std::get<double>(value), "%.6g");
+    if (std::holds_alternative<double>(value)) return number_text(std::get<double>(value));
     if (std::holds_alternative<int64_t>(value)) return std::to_string(std::get<int64_t>(value));
     if (std::holds_alternative<std::string>(value)) return std::get<std::string>(value);
     return "-";
