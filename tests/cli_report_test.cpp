@@ -74,7 +74,7 @@ TEST(SchemeReport, KeepsWhatTheResultStandsFor) {
 }
 
 // Each probability of a record lies in [0, 1], however its sums rounded; the statistics
-// keep their values.
+// keep their values, and the 1-df trend chi-square is z^2 with the two-sided normal p.
 TEST(SchemeReport, ProbabilitiesAreInTheUnitInterval) {
     SchemeResult over = completed_scheme();
     over.normal_p = 1.0000000000000284;
@@ -94,11 +94,14 @@ TEST(SchemeReport, ProbabilitiesAreInTheUnitInterval) {
     EXPECT_EQ(report.permutation.monte_carlo->ci_low, 0.0);
     EXPECT_EQ(report.permutation.monte_carlo->ci_high, 1.0);
     EXPECT_EQ(report.permutation.monte_carlo->statistic, 3.0);
+    EXPECT_EQ(report.trend_chi_square, 2.25);
+    EXPECT_EQ(report.trend_chi_square_p, 0.0);
 
     SchemeResult on_bound = completed_scheme();
     on_bound.bound = BoundHit::lower;
     on_bound.bound_probability = 1.0000000000000133;
     EXPECT_EQ(scheme_report(on_bound).exact_p(), 1.0);
+    EXPECT_FALSE(scheme_report(on_bound).trend_chi_square_p);  // on a bound the approximations give way
 }
 
 TEST(FigureTestLines, WordTheSchemesTest) {
@@ -174,8 +177,8 @@ TEST(ReportWriters, ReadOneTableOfFields) {
         std::vector<std::string> keys;
         for (const auto& item : json["schemes"][0].items()) keys.push_back(item.key());
         EXPECT_EQ(header, keys);
-        EXPECT_EQ(header.size(), monte_carlo ? 23u : 15u);
-        EXPECT_EQ(header.back(), monte_carlo ? "perm_seed" : "chi_square_p");
+        EXPECT_EQ(header.size(), monte_carlo ? 25u : 17u);
+        EXPECT_EQ(header.back(), monte_carlo ? "perm_seed" : "trend_chi_square_p");
 
         // A missing value is null in JSON, empty in CSV and "-" in the text.
         const std::vector<std::string> bound_row = split(csv_lines[2], ',');

@@ -1,5 +1,6 @@
 // End-to-end runs of what the outputs say in words and digits: the direction told by the
-// scores, every probability in [0, 1], and p-values written as journals print them.
+// scores, every probability in [0, 1], p-values written as journals print them, and the
+// groups' O/E and median survival and the schemes' 1-df trend chi-square against R.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,9 +144,10 @@ TEST(E2ePlainWords, TextPValuesAsJournalsPrintThem) {
     const auto table = scheme_table(lung.out);
     ASSERT_EQ(table.size(), 6u) << lung.out;
     // Lrk: normal p 1.179e-05, two-sided 2.359e-05, saddlepoint 1.812e-05, chi-square p
-    // 6.643e-05 (R's survdiff).
+    // 6.643e-05 (R's survdiff), trend chi-square p 2.3588e-05 (z^2 on 1 df).
     EXPECT_EQ(table[1], (std::vector<std::string>{"Lrk", "-36.6606", "8.67111", "-4.2279", "1.2e-05", "2.4e-05",
-                                                  "1.8e-05", "3.6e-05", "21.9621", "3", "6.6e-05"}));
+                                                  "1.8e-05", "3.6e-05", "21.9621", "3", "6.6e-05", "17.8751",
+                                                  "2.4e-05"}));
     // On the stages, p-values of every size: 0.065-like values keep two digits, none ends in 0.
     const RunResult stages = run_cli(dir, stages_arguments("0,3,1,2"));
     ASSERT_EQ(stages.exit_status, 0) << stages;
@@ -160,7 +162,7 @@ TEST(E2ePlainWords, TextPValuesAsJournalsPrintThem) {
             }
         }
     }
-    EXPECT_EQ(scheme_table(stages.out)[1][4], "0.2") << stages.out;  // normal p 0.2024, not 0.20
+    EXPECT_EQ(scheme_table(stages.out)[1].back(), "0.4") << stages.out;  // trend p 0.40464 of R, not 0.40
 
     // Perfect separation of 2 x 1500 patients: the exact p underflows, and the Gehan U of
     // 2250000 is written whole.
@@ -192,6 +194,79 @@ TEST(E2ePlainWords, ReadmeExampleIsTheOutput) {
     const RunResult run = run_sptrend(source, options);
     ASSERT_EQ(run.exit_status, 0) << run;
     EXPECT_EQ(run.out, shown);
+}
+
+// R's survfit medians with their 95% limits (conf.type "log"), and survdiff's O/E, per group:
+// print(survfit(Surv(time, status) ~ ph.ecog, lung)) and the stages fixture, whose stage 4
+// is at exactly 1/2 from time 6 to its next event at 14 (median 10).
+TEST(E2ePlainWords, GroupsMedianSurvivalAsSurvfit) {
+    struct Expected {
+        double o_e;
+        std::optional<double> median, lower, upper;
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<Expected> groups;
+    };
+    const std::nullopt_t NA = std::nullopt;
+    const Case cases[] = {
+        {{"--group", "ph.ecog", (source / "examples" / "lung.csv").string()},
+          {{37 / 54.1526970189229289, 394, 348, 574},
+          {82 / 83.5275645750818825, 306, 268, 429},
+          {44 / 26.1473530653302113, 199, 156, 288},
+          {1 / 0.1723853406649615, 118, NA, NA}}},
+        {stages_arguments("equal"),
+         {{3 / 6.942063125277, NA, 80, NA},
+          {3 / 4.756098614842, NA, 25, NA},
+          {5 / 3.114962570977, 22, 16, NA},
+          {5 / 1.186875688904, 10, 3, NA}}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const json document = run_json(dir, c.arguments);
+        ASSERT_EQ(document["groups"].size(), c.groups.size());
+        for (size_t g = 0; g < c.groups.size(); ++g) {
+            SCOPED_TRACE(g);
+            const json& group = document["groups"][g];
+            const Expected& want = c.groups[g];
+            EXPECT_NEAR(group["o_e"].get<double>(), want.o_e, 1e-9 * want.o_e);
+            EXPECT_EQ(group["o_e"].get<double>(),
+                      group["observed"].get<double>() / group["expected"].get<double>());
+            for (const auto& [key, value] : {std::pair{"median", want.median}, std::pair{"median_lower", want.lower},
+                                             std::pair{"median_upper", want.upper}}) {
+                if (value)
+                    EXPECT_EQ(group[key].get<double>(), *value) << key;
+                else
+                    EXPECT_TRUE(group[key].is_null()) << key << ": " << group[key];
+            }
+        }
+    }
+}
+
+// The 1-df trend chi-square z^2 and its p against R: (sum s (O - E))^2 / s' V s from
+// survdiff's variance matrix, pchisq(., 1, lower.tail = FALSE).
+TEST(E2ePlainWords, TrendChiSquareAsR) {
+    struct Case {
+        std::vector<std::string> arguments;
+        double chi_square, p;
+    };
+    const Case cases[] = {
+        {{"--group", "ph.ecog", (source / "examples" / "lung.csv").string()}, 17.875120762527889,
+         2.3588476741318086e-05},
+        {stages_arguments("equal"), 13.455782221485689, 2.4425223809684186e-04},
+        {stages_arguments("0,3,1,2"), 0.69449256268200255, 0.40464048428195798},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const json document = run_json(dir, c.arguments);
+        const json& lrk = scheme(document, "Lrk");
+        EXPECT_NEAR(lrk["trend_chi_square"].get<double>(), c.chi_square, 1e-9 * c.chi_square);
+        EXPECT_NEAR(lrk["trend_chi_square_p"].get<double>(), c.p, 1e-9 * c.p);
+        for (const json& s : document["schemes"]) {
+            EXPECT_NEAR(s["trend_chi_square"].get<double>(), std::pow(s["z"].get<double>(), 2),
+                        1e-12 * s["trend_chi_square"].get<double>());
+        }
+    }
 }
 
 }  // namespace

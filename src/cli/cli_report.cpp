@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace sptrend::cli {
 
@@ -86,6 +87,8 @@ const SchemeField fields[] = {
     {"chi_square", [](S s) { return value(s.chi_square); }, true, {"chi-square", 14, false}},
     {"chi_square_df", [](S s) { return value(s.chi_square_df); }, true, {"df", 15, false}},
     {"chi_square_p", [](S s) { return value(s.chi_square_p); }, true, {"p", 16, true}},
+    {"trend_chi_square", [](S s) { return value(s.trend_chi_square); }, true, {"trend chi-square", 17, false}},
+    {"trend_chi_square_p", [](S s) { return value(s.trend_chi_square_p); }, true, {"p", 18, true}},
     {"perm_sd", [](S s) { return value(s.permutation.sd); }, false, {}},
     {"exact_mid_p", [](S s) { return tail_value(exact(s), &PermutationTail::mid_p); }, false, {"mid-p", 9, true}},
     {"exact_p_two_sided",
@@ -150,6 +153,9 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     if (has_normal) {
         report.normal_p = probability(result.normal_p);
         report.normal_p_two_sided = probability(result.normal_p_two_sided);
+        // z^2 is chi-square on 1 df; its upper tail is the normal p of both tails.
+        if (report.z) report.trend_chi_square = *report.z * *report.z;
+        if (report.trend_chi_square) report.trend_chi_square_p = report.normal_p_two_sided;
     }
     if (has_saddle) {
         report.saddlepoint_p = probability(saddle.p);
@@ -163,6 +169,45 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     report.chi_square_p = probability(result.equality.p);
     report.permutation = clamped(permutation);
     return report;
+}
+
+namespace {
+
+// The first time at which y of the curve's rows is at or below 1/2, as survfit's median
+// takes it: a value within rounding of 1/2 that a later row falls below gives the midpoint
+// of its time and that row's; rows where y is undefined are passed over.
+template <typename Y>
+std::optional<double> first_time_at_half(const std::vector<KaplanMeierRow>& rows, Y y) {
+    const double tolerance = std::sqrt(std::numeric_limits<double>::epsilon());
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const double at = y(rows[k]);
+        if (std::isnan(at) || !(at < 0.5 + tolerance)) continue;
+        if (std::abs(at - 0.5) < tolerance) {
+            for (size_t j = k + 1; j < rows.size(); ++j) {
+                if (y(rows[j]) < at) return (rows[k].time + rows[j].time) / 2.0;
+            }
+        }
+        return rows[k].time;
+    }
+    return std::nullopt;
+}
+
+// The limits of S on the log scale, survfit's default: S exp(-+ q se(log S)), where
+// se(log S) = se(S) / S is Greenwood's.
+double log_limit(const KaplanMeierRow& row, double sign) {
+    if (!(row.survival > 0.0) || std::isnan(row.std_err)) return std::numeric_limits<double>::quiet_NaN();
+    return std::min(1.0, row.survival * std::exp(sign * km_limit_quantile * row.std_err / row.survival));
+}
+
+}  // namespace
+
+MedianSurvival median_survival(const KaplanMeierCurve& curve) {
+    MedianSurvival median;
+    median.median = first_time_at_half(curve.rows, [](const KaplanMeierRow& row) { return row.survival; });
+    // The lower limit of S falls to 1/2 first: it gives the median's lower limit.
+    median.lower = first_time_at_half(curve.rows, [](const KaplanMeierRow& row) { return log_limit(row, -1.0); });
+    median.upper = first_time_at_half(curve.rows, [](const KaplanMeierRow& row) { return log_limit(row, 1.0); });
+    return median;
 }
 
 bool default_scores(std::span<const GroupRow> groups) {

@@ -14,6 +14,7 @@
 
 #include "analysis/analysis.h"
 #include "perm/permutation.h"
+#include "precise/kaplan_meier.h"
 
 namespace sptrend::cli {
 
@@ -42,6 +43,8 @@ struct SchemeReport {
     std::optional<double> chi_square;
     std::optional<int64_t> chi_square_df;
     std::optional<double> chi_square_p;
+    std::optional<double> trend_chi_square;    // z^2, the 1-df chi-square of the trend
+    std::optional<double> trend_chi_square_p;  // its upper tail (the two-sided normal p)
     PermutationValues permutation;
 
     // The exact p-value: the exact permutation p when it was computed, else on a bound the
@@ -51,6 +54,18 @@ struct SchemeReport {
     }
 };
 
+// The median survival of a group with its 95% limits, as R's survfit gives them: the
+// median is the first time the Kaplan-Meier estimate is at or below 1/2 (the midpoint to the
+// next drop where it is 1/2 exactly), its limits the first times the lower and the upper
+// 95% limit of the estimate (log scale, survfit's default) are. A value not reached is missing.
+struct MedianSurvival {
+    std::optional<double> median;
+    std::optional<double> lower;
+    std::optional<double> upper;
+};
+
+MedianSurvival median_survival(const KaplanMeierCurve& curve);
+
 struct GroupRow {
     std::string label;
     double score = 0.0;
@@ -58,6 +73,12 @@ struct GroupRow {
     int64_t events = 0;
     double observed = 0.0;  // log-rank observed events
     double expected = 0.0;  // log-rank expected events under no difference
+    MedianSurvival median;
+
+    // Observed over expected; missing when no event was expected.
+    std::optional<double> o_e() const {
+        return expected > 0.0 ? std::optional<double>(observed / expected) : std::nullopt;
+    }
 };
 
 struct CliReport {

@@ -36,6 +36,8 @@ std::string number_text(double x) {
     return format_number(x, "%.6g");
 }
 
+std::string optional_text(std::optional<double> x) { return x ? number_text(*x) : "-"; }
+
 std::string number_text(const Value& value) {
     if (std::holds_alternative<double>(value)) return number_text(std::get<double>(value));
     if (std::holds_alternative<int64_t>(value)) return std::to_string(std::get<int64_t>(value));
@@ -87,6 +89,21 @@ std::string direction_sentence(std::optional<double> statistic, bool plain_words
     return "U = 0: the groups' events are as expected under no difference";
 }
 
+// The table of the groups: sizes, events, the log-rank expected events and O/E, and the
+// median survival with its 95% limits.
+void write_group_table(std::span<const GroupRow> rows, std::ostream& out) {
+    std::vector<std::vector<std::string>> groups = {
+        {"group", "score", "n", "events", "expected", "O/E", "median", "95% CI low", "high"}};
+    for (const GroupRow& group : rows) {
+        const std::optional<double> o_e = group.o_e();
+        groups.push_back({group.label, format_number(group.score, "%.6g"), std::to_string(group.n),
+                          std::to_string(group.events), format_number(group.expected, "%.2f"),
+                          o_e ? format_number(*o_e, "%.2f") : "-", optional_text(group.median.median),
+                          optional_text(group.median.lower), optional_text(group.median.upper)});
+    }
+    write_table(groups, out);
+}
+
 }  // namespace
 
 void write_text_report(const CliReport& report, std::ostream& out) {
@@ -96,12 +113,7 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     if (!report.status_coding.empty()) out << "status: " << report.status_coding << '\n';
     out << '\n';
 
-    std::vector<std::vector<std::string>> groups = {{"group", "score", "n", "events", "expected"}};
-    for (const GroupRow& group : report.groups) {
-        groups.push_back({group.label, format_number(group.score, "%.6g"), std::to_string(group.n),
-                          std::to_string(group.events), format_number(group.expected, "%.2f")});
-    }
-    write_table(groups, out);
+    write_group_table(report.groups, out);
     out << '\n';
 
     const std::vector<const SchemeField*> shown = shown_columns(report.schemes);
