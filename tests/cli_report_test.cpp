@@ -82,7 +82,8 @@ TEST(SchemeReport, ProbabilitiesAreInTheUnitInterval) {
     over.equality.p = 1.0000000000000002;
     PermutationValues permutation;
     permutation.exact = PermutationTail{3.0, 1.0000000000000284, 0.5000000000000001, 1.0000000000000133};
-    permutation.monte_carlo = MonteCarloTail{3.0, 1.0000000000000002, 0.99, 1.0000000000000002, -1e-300, 1.0000001, 99, 7};
+    permutation.monte_carlo =
+        MonteCarloTail{3.0, 1.0000000000000002, 0.99, 1.0000000000000002, -1e-300, 1.0000001, 99, 7};
     const SchemeReport report = scheme_report(over, permutation);
     EXPECT_EQ(report.normal_p, 1.0);
     EXPECT_EQ(report.normal_p_two_sided, 0.0);
@@ -202,8 +203,7 @@ TEST(ReportWriters, ReadOneTableOfFields) {
         std::istringstream rows(text.substr(text.find('\n', table) + 1));
         std::vector<std::string> cells(9);
         for (std::string& cell : cells) rows >> cell;
-        EXPECT_EQ(cells,
-                  (std::vector<std::string>{"Gwl", "3", "2", "1.5", "0.067", "0.13", "0.6", "1", "-"}));
+        EXPECT_EQ(cells, (std::vector<std::string>{"Gwl", "3", "2", "1.5", "0.067", "0.13", "0.6", "1", "-"}));
     }
 }
 

@@ -35,8 +35,9 @@ const json& scheme(const json& document, const std::string& name) {
 // Four stages of 10, 8, 8 and 6 patients; stages 3 and 4 have more events than expected
 // (survdiff: O 3 3 5 5, E 6.94 4.76 3.11 1.19).
 std::vector<std::string> stages_arguments(const std::string& scores) {
-    return {"--group", "stage",  "--time", "time", "--status", "died", "--scores", scores,
-            (source / "tests" / "fixtures" / "cli" / "stages.csv").string()};
+    return {"--group",  "stage",    "--time",
+            "time",     "--status", "died",
+            "--scores", scores,     (source / "tests" / "fixtures" / "cli" / "stages.csv").string()};
 }
 
 // The direction sentence follows the scores: under the default ones it is told of the later
@@ -60,8 +61,7 @@ TEST(E2ePlainWords, DirectionIsToldByTheScores) {
         const json document = run_json(dir, stages_arguments(c.scores));
         double sum = 0;
         for (const json& group : document["groups"]) {
-            sum += group["score"].get<double>() *
-                   (group["expected"].get<double>() - group["observed"].get<double>());
+            sum += group["score"].get<double>() * (group["expected"].get<double>() - group["observed"].get<double>());
         }
         const double U = scheme(document, "Lrk")["U"].get<double>();
         EXPECT_NEAR(U, sum, 1e-9);
@@ -129,7 +129,8 @@ std::vector<std::vector<std::string>> scheme_table(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
     const std::regex apart(" {2,}");
     for (std::string line; std::getline(in, line) && !line.empty();) {
-        rows.emplace_back(std::sregex_token_iterator(line.begin(), line.end(), apart, -1), std::sregex_token_iterator());
+        rows.emplace_back(std::sregex_token_iterator(line.begin(), line.end(), apart, -1),
+                          std::sregex_token_iterator());
     }
     return rows;
 }
@@ -145,9 +146,9 @@ TEST(E2ePlainWords, TextPValuesAsJournalsPrintThem) {
     ASSERT_EQ(table.size(), 6u) << lung.out;
     // Lrk: normal p 1.179e-05, two-sided 2.359e-05, saddlepoint 1.812e-05, chi-square p
     // 6.643e-05 (R's survdiff), trend chi-square p 2.3588e-05 (z^2 on 1 df).
-    EXPECT_EQ(table[1], (std::vector<std::string>{"Lrk", "-36.6606", "8.67111", "-4.2279", "1.2e-05", "2.4e-05",
-                                                  "1.8e-05", "3.6e-05", "21.9621", "3", "6.6e-05", "17.8751",
-                                                  "2.4e-05"}));
+    EXPECT_EQ(table[1],
+              (std::vector<std::string>{"Lrk", "-36.6606", "8.67111", "-4.2279", "1.2e-05", "2.4e-05", "1.8e-05",
+                                        "3.6e-05", "21.9621", "3", "6.6e-05", "17.8751", "2.4e-05"}));
     // On the stages, p-values of every size: 0.065-like values keep two digits, none ends in 0.
     const RunResult stages = run_cli(dir, stages_arguments("0,3,1,2"));
     ASSERT_EQ(stages.exit_status, 0) << stages;
@@ -211,7 +212,7 @@ TEST(E2ePlainWords, GroupsMedianSurvivalAsSurvfit) {
     const std::nullopt_t NA = std::nullopt;
     const Case cases[] = {
         {{"--group", "ph.ecog", (source / "examples" / "lung.csv").string()},
-          {{37 / 54.1526970189229289, 394, 348, 574},
+         {{37 / 54.1526970189229289, 394, 348, 574},
           {82 / 83.5275645750818825, 306, 268, 429},
           {44 / 26.1473530653302113, 199, 156, 288},
           {1 / 0.1723853406649615, 118, NA, NA}}},
@@ -230,8 +231,7 @@ TEST(E2ePlainWords, GroupsMedianSurvivalAsSurvfit) {
             const json& group = document["groups"][g];
             const Expected& want = c.groups[g];
             EXPECT_NEAR(group["o_e"].get<double>(), want.o_e, 1e-9 * want.o_e);
-            EXPECT_EQ(group["o_e"].get<double>(),
-                      group["observed"].get<double>() / group["expected"].get<double>());
+            EXPECT_EQ(group["o_e"].get<double>(), group["observed"].get<double>() / group["expected"].get<double>());
             for (const auto& [key, value] : {std::pair{"median", want.median}, std::pair{"median_lower", want.lower},
                                              std::pair{"median_upper", want.upper}}) {
                 if (value)
@@ -251,7 +251,8 @@ TEST(E2ePlainWords, TrendChiSquareAsR) {
         double chi_square, p;
     };
     const Case cases[] = {
-        {{"--group", "ph.ecog", (source / "examples" / "lung.csv").string()}, 17.875120762527889,
+        {{"--group", "ph.ecog", (source / "examples" / "lung.csv").string()},
+         17.875120762527889,
          2.3588476741318086e-05},
         {stages_arguments("equal"), 13.455782221485689, 2.4425223809684186e-04},
         {stages_arguments("0,3,1,2"), 0.69449256268200255, 0.40464048428195798},
