@@ -198,8 +198,9 @@ TEST(E2ePlainWords, ReadmeExampleIsTheOutput) {
 }
 
 // R's survfit medians with their 95% limits (conf.type "log"), and survdiff's O/E, per group:
-// print(survfit(Surv(time, status) ~ ph.ecog, lung)) and the stages fixture, whose stage 4
-// is at exactly 1/2 from time 6 to its next event at 14 (median 10).
+// print(survfit(Surv(time, status) ~ ph.ecog, lung)), the same of veteran by celltype, and the
+// stages fixture, whose stage 4 is at exactly 1/2 from time 6 to its next event at 14
+// (median 10).
 TEST(E2ePlainWords, GroupsMedianSurvivalAsSurvfit) {
     struct Expected {
         double o_e;
@@ -216,6 +217,12 @@ TEST(E2ePlainWords, GroupsMedianSurvivalAsSurvfit) {
           {82 / 83.5275645750818825, 306, 268, 429},
           {44 / 26.1473530653302113, 199, 156, 288},
           {1 / 0.1723853406649615, 118, NA, NA}}},
+        {{"--group", "celltype", "--order", "adeno,large,smallcell,squamous",
+          (source / "examples" / "veteran.csv").string()},
+         {{26 / 15.693764614360491, 51, 35, 92},
+          {26 / 34.549478386349314, 156, 105, 231},
+          {45 / 30.102079326814831, 51, 25, 63},
+          {31 / 47.654677672475373, 118, 82, 314}}},
         {stages_arguments("equal"),
          {{3 / 6.942063125277, NA, 80, NA},
           {3 / 4.756098614842, NA, 25, NA},

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "precise/kaplan_meier.h"
+
 namespace sptrend::cli {
 
 namespace {
@@ -173,41 +175,106 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
 
 namespace {
 
-// The first time at which y of the curve's rows is at or below 1/2, as survfit's median
-// takes it: a value within rounding of 1/2 that a later row falls below gives the midpoint
-// of its time and that row's; rows where y is undefined are passed over.
-template <typename Y>
-std::optional<double> first_time_at_half(const std::vector<KaplanMeierRow>& rows, Y y) {
-    const double tolerance = std::sqrt(std::numeric_limits<double>::epsilon());
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const double at = y(rows[k]);
-        if (std::isnan(at) || !(at < 0.5 + tolerance)) continue;
-        if (std::abs(at - 0.5) < tolerance) {
-            for (size_t j = k + 1; j < rows.size(); ++j) {
-                if (y(rows[j]) < at) return (rows[k].time + rows[j].time) / 2.0;
+// The first time at which a step function of time is at or below 1/2, as survfit's median
+// takes it, from its values at the times where it steps, in ascending time: a value within
+// rounding of 1/2 that a later step falls below gives the midpoint of the two times; an
+// undefined value is passed over.
+class HalfCrossing {
+public:
+    void step(double time, double y) {
+        if (done_ || std::isnan(y)) return;
+        if (at_half_) {
+            if (y < at_half_value_) finish((at_half_time_ + time) / 2.0);
+            return;
+        }
+        if (!(y < 0.5 + tolerance)) return;
+        if (std::abs(y - 0.5) < tolerance) {
+            at_half_ = true;
+            at_half_time_ = time;
+            at_half_value_ = y;
+        } else {
+            finish(time);
+        }
+    }
+
+    bool done() const { return done_; }
+
+    std::optional<double> time() const {
+        return done_ ? time_ : at_half_ ? std::optional(at_half_time_) : std::nullopt;
+    }
+
+private:
+    static constexpr double tolerance = 1.4901161193847656e-08;  // sqrt of the double's epsilon
+    void finish(double time) {
+        done_ = true;
+        time_ = time;
+    }
+    bool done_ = false, at_half_ = false;
+    double time_ = 0, at_half_time_ = 0, at_half_value_ = 0;
+};
+
+// One group's Kaplan-Meier estimate as its times come: the events and the rows at the
+// current time are gathered, and each step of the estimate and of its 95% limits on the log
+// scale (survfit's default: S exp(-+ q sqrt(Greenwood's sum))) goes to the crossings.
+struct GroupEstimate {
+    int64_t at_risk = 0;
+    double time = -1;
+    int64_t events = 0, rows = 0;
+    double survival = 1, greenwood = 0;
+    HalfCrossing median, lower, upper;
+
+    bool done() const { return median.done() && lower.done() && upper.done(); }
+
+    void close_time() {
+        if (events > 0) {
+            const double n = static_cast<double>(at_risk), d = static_cast<double>(events);
+            survival *= 1.0 - d / n;
+            // Where every subject at risk fails, S is 0 and its limits are undefined from then on.
+            greenwood = at_risk > events ? greenwood + d / (n * (n - d)) : std::numeric_limits<double>::quiet_NaN();
+            median.step(time, survival);
+            // The limits need exp only until both have crossed.
+            if (!lower.done() || !upper.done()) {
+                const double width = km_limit_quantile * std::sqrt(greenwood);
+                const bool limits = survival > 0.0 && !std::isnan(greenwood);
+                const double undefined = std::numeric_limits<double>::quiet_NaN();
+                lower.step(time, limits ? survival * std::exp(-width) : undefined);
+                upper.step(time, limits ? std::min(1.0, survival * std::exp(width)) : undefined);
             }
         }
-        return rows[k].time;
+        at_risk -= rows;
+        events = rows = 0;
     }
-    return std::nullopt;
-}
-
-// The limits of S on the log scale, survfit's default: S exp(-+ q se(log S)), where
-// se(log S) = se(S) / S is Greenwood's.
-double log_limit(const KaplanMeierRow& row, double sign) {
-    if (!(row.survival > 0.0) || std::isnan(row.std_err)) return std::numeric_limits<double>::quiet_NaN();
-    return std::min(1.0, row.survival * std::exp(sign * km_limit_quantile * row.std_err / row.survival));
-}
+};
 
 }  // namespace
 
-MedianSurvival median_survival(const KaplanMeierCurve& curve) {
-    MedianSurvival median;
-    median.median = first_time_at_half(curve.rows, [](const KaplanMeierRow& row) { return row.survival; });
-    // The lower limit of S falls to 1/2 first: it gives the median's lower limit.
-    median.lower = first_time_at_half(curve.rows, [](const KaplanMeierRow& row) { return log_limit(row, -1.0); });
-    median.upper = first_time_at_half(curve.rows, [](const KaplanMeierRow& row) { return log_limit(row, 1.0); });
-    return median;
+std::vector<MedianSurvival> median_survivals(const SortedSample& sample) {
+    std::vector<GroupEstimate> groups(static_cast<size_t>(sample.G));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g].at_risk = sample.group_size[g];
+    // A group whose median and limits have all crossed is done; the rows stop counting when
+    // every group is.
+    size_t open = groups.size();
+    for (size_t i = 0; i < static_cast<size_t>(sample.N) && open > 0; ++i) {
+        GroupEstimate& group = groups[static_cast<size_t>(sample.group[i] - 1)];
+        if (group.done()) continue;
+        if (sample.time[i] != group.time) {
+            group.close_time();
+            group.time = sample.time[i];
+            if (group.done()) {
+                --open;
+                continue;
+            }
+        }
+        ++group.rows;
+        if (sample.status[i] != 0.0) ++group.events;
+    }
+    std::vector<MedianSurvival> medians;
+    for (GroupEstimate& group : groups) {
+        if (!group.done()) group.close_time();
+        // The lower limit of S falls to 1/2 first: it gives the median's lower limit.
+        medians.push_back({group.median.time(), group.lower.time(), group.upper.time()});
+    }
+    return medians;
 }
 
 bool default_scores(std::span<const GroupRow> groups) {

@@ -14,7 +14,7 @@
 
 #include "analysis/analysis.h"
 #include "perm/permutation.h"
-#include "precise/kaplan_meier.h"
+#include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
 
@@ -64,7 +64,8 @@ struct MedianSurvival {
     std::optional<double> upper;
 };
 
-MedianSurvival median_survival(const KaplanMeierCurve& curve);
+// The median survival of each group 1..G (element g - 1 for group g) of a sample.
+std::vector<MedianSurvival> median_survivals(const SortedSample& sample);
 
 struct GroupRow {
     std::string label;

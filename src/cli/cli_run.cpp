@@ -51,7 +51,7 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
 }
 
 CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
-                       const PermutationStep& permutation, std::span<const KaplanMeierCurve> curves) {
+                       const PermutationStep& permutation) {
     CliReport report;
     report.file = options.file;
     report.rows_read = static_cast<int64_t>(prepared.rows_read);
@@ -59,11 +59,12 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     report.rows_dropped = static_cast<int64_t>(prepared.dropped.total());
     report.dropped_because = dropped_reasons(prepared.dropped, options.sample);
     report.status_coding = status_coding_name(prepared.status_coding, options.sample.event);
+    const std::vector<MedianSurvival> medians = median_survivals(prepared.sample);
     for (size_t g = 0; g < analysis.groups.size(); ++g) {
         const GroupSummary& summary = analysis.groups[g];
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
                                  static_cast<int64_t>(summary.events), summary.events, summary.expected,
-                                 g < curves.size() ? median_survival(curves[g]) : MedianSurvival{}});
+                                 g < medians.size() ? medians[g] : MedianSurvival{}});
     }
     // The permutation values are there for every scheme or, when none were asked for, for none.
     for (size_t k = 0; k < analysis.schemes.size(); ++k) {
@@ -118,7 +119,9 @@ std::optional<std::string> same_file_clash(const CliOptions& options) {
 // The Kaplan-Meier table and figure, into their output files; drawing never changes the
 // analysis output.
 void write_km_outputs(const CliOptions& options, const PreparedSample& prepared, const CliReport& report,
-                      std::span<const KaplanMeierCurve> curves, RunOutputs& outputs) {
+                      RunOutputs& outputs) {
+    const SortedSample& sample = prepared.sample;
+    const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
     if (outputs.km) {
         // Written as its rows are formed, not held whole as text.
         write_km_table(curves, prepared.group_labels, [&outputs](std::string_view block) { outputs.km->write(block); });
@@ -170,18 +173,15 @@ ExitStatus analyse_file(const CliOptions& options) {
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
     analysis_options.added_schemes = options.fleming_harrington;
     const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
-    // The Kaplan-Meier curves give the groups' medians and the --km table and figure.
-    const SortedSample& sample = prepared.sample;
-    const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
     const CliReport report =
-        build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis), curves);
+        build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
 
     const std::string text = render(report, options.format);
     if (outputs.output)
         outputs.output->write(text);
     else
         write_standard_output(text);
-    if (options.km || options.plot) write_km_outputs(options, prepared, report, curves, outputs);
+    if (options.km || options.plot) write_km_outputs(options, prepared, report, outputs);
     OutputFile* const files[] = {outputs.output ? &*outputs.output : nullptr, outputs.km ? &*outputs.km : nullptr,
                                  outputs.plot ? &*outputs.plot : nullptr};
     commit_outputs(files);
