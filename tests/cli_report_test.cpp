@@ -73,6 +73,38 @@ TEST(SchemeReport, KeepsWhatTheResultStandsFor) {
     EXPECT_EQ(failed.saddlepoint_status, "failed: not enough memory");
 }
 
+// Each probability of a record lies in [0, 1], however its sums rounded; the statistics
+// keep their values, and the 1-df trend chi-square is z^2 with the two-sided normal p.
+TEST(SchemeReport, ProbabilitiesAreInTheUnitInterval) {
+    SchemeResult over = completed_scheme();
+    over.normal_p = 1.0000000000000284;
+    over.normal_p_two_sided = -1e-17;
+    over.equality.p = 1.0000000000000002;
+    PermutationValues permutation;
+    permutation.exact = PermutationTail{3.0, 1.0000000000000284, 0.5000000000000001, 1.0000000000000133};
+    permutation.monte_carlo =
+        MonteCarloTail{3.0, 1.0000000000000002, 0.99, 1.0000000000000002, -1e-300, 1.0000001, 99, 7};
+    const SchemeReport report = scheme_report(over, permutation);
+    EXPECT_EQ(report.normal_p, 1.0);
+    EXPECT_EQ(report.normal_p_two_sided, 0.0);
+    EXPECT_EQ(report.chi_square_p, 1.0);
+    EXPECT_EQ(report.exact_p(), 1.0);
+    EXPECT_EQ(report.permutation.exact->mid_p, 0.5000000000000001);
+    EXPECT_EQ(report.permutation.exact->p_two_sided, 1.0);
+    EXPECT_EQ(report.permutation.monte_carlo->p, 1.0);
+    EXPECT_EQ(report.permutation.monte_carlo->ci_low, 0.0);
+    EXPECT_EQ(report.permutation.monte_carlo->ci_high, 1.0);
+    EXPECT_EQ(report.permutation.monte_carlo->statistic, 3.0);
+    EXPECT_EQ(report.trend_chi_square, 2.25);
+    EXPECT_EQ(report.trend_chi_square_p, 0.0);
+
+    SchemeResult on_bound = completed_scheme();
+    on_bound.bound = BoundHit::lower;
+    on_bound.bound_probability = 1.0000000000000133;
+    EXPECT_EQ(scheme_report(on_bound).exact_p(), 1.0);
+    EXPECT_FALSE(scheme_report(on_bound).trend_chi_square_p);  // on a bound the approximations give way
+}
+
 TEST(FigureTestLines, WordTheSchemesTest) {
     SchemeReport plain = scheme_report(completed_scheme());
     SchemeResult lower = completed_scheme();
@@ -96,6 +128,9 @@ TEST(FigureTestLines, WordTheSchemesTest) {
     EXPECT_EQ(figure_test_lines(std::vector<SchemeReport>{scheme_report(lower, exact)}, "Lrk")[2],
               "exact p = 0.5000 (on a bound)");
     EXPECT_EQ(figure_test_lines(schemes, "Twr")[2], "saddlepoint p = -");
+    // Under scores other than 0..G-1 the direction is told of the groups with higher scores.
+    EXPECT_EQ(figure_test_lines(schemes, "Gwl", false)[1], "higher scores: fewer events than expected");
+    EXPECT_EQ(figure_test_lines(schemes, "Lrk", false)[1], "higher scores: more events than expected");
     EXPECT_TRUE(figure_test_lines(schemes, "Hrf").empty());
 }
 
@@ -143,8 +178,8 @@ TEST(ReportWriters, ReadOneTableOfFields) {
         std::vector<std::string> keys;
         for (const auto& item : json["schemes"][0].items()) keys.push_back(item.key());
         EXPECT_EQ(header, keys);
-        EXPECT_EQ(header.size(), monte_carlo ? 23u : 15u);
-        EXPECT_EQ(header.back(), monte_carlo ? "perm_seed" : "chi_square_p");
+        EXPECT_EQ(header.size(), monte_carlo ? 25u : 17u);
+        EXPECT_EQ(header.back(), monte_carlo ? "perm_seed" : "trend_chi_square_p");
 
         // A missing value is null in JSON, empty in CSV and "-" in the text.
         const std::vector<std::string> bound_row = split(csv_lines[2], ',');
@@ -163,12 +198,12 @@ TEST(ReportWriters, ReadOneTableOfFields) {
         EXPECT_NE(text_header.find("exact p"), std::string::npos) << text_header;
         EXPECT_EQ(text_header.find("perm p") != std::string::npos, monte_carlo) << text_header;
         EXPECT_LT(text_header.find(monte_carlo ? "high" : "exact p"), text_header.find("chi-square")) << text_header;
-        // The rows' cells: p-values with four digits, other numbers with six, "-" for missing.
+        // The rows' cells: p-values with two digits and no trailing zeros, other numbers with
+        // six, "-" for missing.
         std::istringstream rows(text.substr(text.find('\n', table) + 1));
         std::vector<std::string> cells(9);
         for (std::string& cell : cells) rows >> cell;
-        EXPECT_EQ(cells,
-                  (std::vector<std::string>{"Gwl", "3", "2", "1.5", "0.06680", "0.1336", "0.6000", "1.000", "-"}));
+        EXPECT_EQ(cells, (std::vector<std::string>{"Gwl", "3", "2", "1.5", "0.067", "0.13", "0.6", "1", "-"}));
     }
 }
 

@@ -3,12 +3,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+
+#include "precise/kaplan_meier.h"
 
 namespace sptrend::cli {
 
 namespace {
 
 std::optional<double> finite(double x) { return std::isfinite(x) ? std::optional<double>(x) : std::nullopt; }
+
+// A probability as the outputs print it: in [0, 1], or missing when it is not a number.
+std::optional<double> probability(double p) {
+    return std::isfinite(p) ? std::optional<double>(std::clamp(p, 0.0, 1.0)) : std::nullopt;
+}
+
+double clamped(double p) { return std::isnan(p) ? p : std::clamp(p, 0.0, 1.0); }
+
+// The permutation values with each probability in [0, 1].
+PermutationValues clamped(PermutationValues values) {
+    if (values.exact) {
+        for (double* p : {&values.exact->p, &values.exact->mid_p, &values.exact->p_two_sided}) *p = clamped(*p);
+    }
+    if (MonteCarloTail* tail = values.monte_carlo ? &*values.monte_carlo : nullptr) {
+        for (double* p : {&tail->p, &tail->mid_p, &tail->p_two_sided, &tail->ci_low, &tail->ci_high}) *p = clamped(*p);
+    }
+    return values;
+}
 
 template <typename T>
 Value value(const std::optional<T>& x) {
@@ -68,6 +89,8 @@ const SchemeField fields[] = {
     {"chi_square", [](S s) { return value(s.chi_square); }, true, {"chi-square", 14, false}},
     {"chi_square_df", [](S s) { return value(s.chi_square_df); }, true, {"df", 15, false}},
     {"chi_square_p", [](S s) { return value(s.chi_square_p); }, true, {"p", 16, true}},
+    {"trend_chi_square", [](S s) { return value(s.trend_chi_square); }, true, {"trend chi-square", 17, false}},
+    {"trend_chi_square_p", [](S s) { return value(s.trend_chi_square_p); }, true, {"p", 18, true}},
     {"perm_sd", [](S s) { return value(s.permutation.sd); }, false, {}},
     {"exact_mid_p", [](S s) { return tail_value(exact(s), &PermutationTail::mid_p); }, false, {"mid-p", 9, true}},
     {"exact_p_two_sided",
@@ -131,24 +154,139 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     if (has_variance) report.z = finite(result.z);
     report.direction = reported_direction(result);
     if (has_normal) {
-        report.normal_p = finite(result.normal_p);
-        report.normal_p_two_sided = finite(result.normal_p_two_sided);
+        report.normal_p = probability(result.normal_p);
+        report.normal_p_two_sided = probability(result.normal_p_two_sided);
+        // z^2 is chi-square on 1 df; its upper tail is the normal p of both tails.
+        if (report.z) report.trend_chi_square = *report.z * *report.z;
+        if (report.trend_chi_square) report.trend_chi_square_p = report.normal_p_two_sided;
     }
     if (has_saddle) {
-        report.saddlepoint_p = finite(saddle.p);
-        report.saddlepoint_p_two_sided = finite(std::min(1.0, 2.0 * saddle.p));
+        report.saddlepoint_p = probability(saddle.p);
+        report.saddlepoint_p_two_sided = probability(2.0 * saddle.p);
     }
     report.saddlepoint_status = status_text(result);
     report.bound = result.bound;
-    if (on_bound) report.bound_probability = finite(result.bound_probability);
+    if (on_bound) report.bound_probability = probability(result.bound_probability);
     report.chi_square = finite(result.equality.chi_square);
     if (result.equality.degrees_of_freedom > 0) report.chi_square_df = result.equality.degrees_of_freedom;
-    report.chi_square_p = finite(result.equality.p);
-    report.permutation = permutation;
+    report.chi_square_p = probability(result.equality.p);
+    report.permutation = clamped(permutation);
     return report;
 }
 
-std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme) {
+namespace {
+
+// The first time at which a step function of time is at or below 1/2, as survfit's median
+// takes it, from its values at the times where it steps, in ascending time: a value within
+// rounding of 1/2 that a later step falls below gives the midpoint of the two times; an
+// undefined value is passed over.
+class HalfCrossing {
+public:
+    void step(double time, double y) {
+        if (done_ || std::isnan(y)) return;
+        if (at_half_) {
+            if (y < at_half_value_) finish((at_half_time_ + time) / 2.0);
+            return;
+        }
+        if (!(y < 0.5 + tolerance)) return;
+        if (std::abs(y - 0.5) < tolerance) {
+            at_half_ = true;
+            at_half_time_ = time;
+            at_half_value_ = y;
+        } else {
+            finish(time);
+        }
+    }
+
+    bool done() const { return done_; }
+
+    std::optional<double> time() const {
+        return done_ ? time_ : at_half_ ? std::optional(at_half_time_) : std::nullopt;
+    }
+
+private:
+    static constexpr double tolerance = 1.4901161193847656e-08;  // sqrt of the double's epsilon
+    void finish(double time) {
+        done_ = true;
+        time_ = time;
+    }
+    bool done_ = false, at_half_ = false;
+    double time_ = 0, at_half_time_ = 0, at_half_value_ = 0;
+};
+
+// One group's Kaplan-Meier estimate as its times come: the events and the rows at the
+// current time are gathered, and each step of the estimate and of its 95% limits on the log
+// scale (survfit's default: S exp(-+ q sqrt(Greenwood's sum))) goes to the crossings.
+struct GroupEstimate {
+    int64_t at_risk = 0;
+    double time = -1;
+    int64_t events = 0, rows = 0;
+    double survival = 1, greenwood = 0;
+    HalfCrossing median, lower, upper;
+
+    bool done() const { return median.done() && lower.done() && upper.done(); }
+
+    void close_time() {
+        if (events > 0) {
+            const double n = static_cast<double>(at_risk), d = static_cast<double>(events);
+            survival *= 1.0 - d / n;
+            // Where every subject at risk fails, S is 0 and its limits are undefined from then on.
+            greenwood = at_risk > events ? greenwood + d / (n * (n - d)) : std::numeric_limits<double>::quiet_NaN();
+            median.step(time, survival);
+            // The limits need exp only until both have crossed.
+            if (!lower.done() || !upper.done()) {
+                const double width = km_limit_quantile * std::sqrt(greenwood);
+                const bool limits = survival > 0.0 && !std::isnan(greenwood);
+                const double undefined = std::numeric_limits<double>::quiet_NaN();
+                lower.step(time, limits ? survival * std::exp(-width) : undefined);
+                upper.step(time, limits ? std::min(1.0, survival * std::exp(width)) : undefined);
+            }
+        }
+        at_risk -= rows;
+        events = rows = 0;
+    }
+};
+
+}  // namespace
+
+std::vector<MedianSurvival> median_survivals(const SortedSample& sample) {
+    std::vector<GroupEstimate> groups(static_cast<size_t>(sample.G));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g].at_risk = sample.group_size[g];
+    // A group whose median and limits have all crossed is done; the rows stop counting when
+    // every group is.
+    size_t open = groups.size();
+    for (size_t i = 0; i < static_cast<size_t>(sample.N) && open > 0; ++i) {
+        GroupEstimate& group = groups[static_cast<size_t>(sample.group[i] - 1)];
+        if (group.done()) continue;
+        if (sample.time[i] != group.time) {
+            group.close_time();
+            group.time = sample.time[i];
+            if (group.done()) {
+                --open;
+                continue;
+            }
+        }
+        ++group.rows;
+        if (sample.status[i] != 0.0) ++group.events;
+    }
+    std::vector<MedianSurvival> medians;
+    for (GroupEstimate& group : groups) {
+        if (!group.done()) group.close_time();
+        // The lower limit of S falls to 1/2 first: it gives the median's lower limit.
+        medians.push_back({group.median.time(), group.lower.time(), group.upper.time()});
+    }
+    return medians;
+}
+
+bool default_scores(std::span<const GroupRow> groups) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].score != static_cast<double>(g)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
+                                           bool plain_words) {
     const auto it = std::find_if(schemes.begin(), schemes.end(),
                                  [&scheme](const SchemeReport& report) { return report.name == scheme; });
     if (it == schemes.end()) return {};
@@ -157,9 +295,11 @@ std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes
     std::snprintf(statistic, sizeof statistic, "U = %.4g", report.U.value_or(0.0));
     std::vector<std::string> lines = {
         "Trend test (" + scheme + "): " + statistic,
-        report.direction == Direction::upper   ? "later groups: fewer events than expected"
-        : report.direction == Direction::lower ? "later groups: more events than expected"
-                                               : "groups: events as expected",
+        report.direction == Direction::none
+            ? std::string(plain_words ? "groups" : "scores") + ": events as expected"
+            : std::string(plain_words ? "later groups" : "higher scores") + (report.direction == Direction::upper
+                                                                                 ? ": fewer events than expected"
+                                                                                 : ": more events than expected"),
     };
     if (report.bound != BoundHit::none) {
         lines.push_back("exact p = " + p_text(report.exact_p()) + " (on a bound)");

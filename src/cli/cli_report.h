@@ -14,6 +14,7 @@
 
 #include "analysis/analysis.h"
 #include "perm/permutation.h"
+#include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
 
@@ -42,6 +43,8 @@ struct SchemeReport {
     std::optional<double> chi_square;
     std::optional<int64_t> chi_square_df;
     std::optional<double> chi_square_p;
+    std::optional<double> trend_chi_square;    // z^2, the 1-df chi-square of the trend
+    std::optional<double> trend_chi_square_p;  // its upper tail (the two-sided normal p)
     PermutationValues permutation;
 
     // The exact p-value: the exact permutation p when it was computed, else on a bound the
@@ -51,6 +54,19 @@ struct SchemeReport {
     }
 };
 
+// The median survival of a group with its 95% limits, as R's survfit gives them: the
+// median is the first time the Kaplan-Meier estimate is at or below 1/2 (the midpoint to the
+// next drop where it is 1/2 exactly), its limits the first times the lower and the upper
+// 95% limit of the estimate (log scale, survfit's default) are. A value not reached is missing.
+struct MedianSurvival {
+    std::optional<double> median;
+    std::optional<double> lower;
+    std::optional<double> upper;
+};
+
+// The median survival of each group 1..G (element g - 1 for group g) of a sample.
+std::vector<MedianSurvival> median_survivals(const SortedSample& sample);
+
 struct GroupRow {
     std::string label;
     double score = 0.0;
@@ -58,6 +74,12 @@ struct GroupRow {
     int64_t events = 0;
     double observed = 0.0;  // log-rank observed events
     double expected = 0.0;  // log-rank expected events under no difference
+    MedianSurvival median;
+
+    // Observed over expected; missing when no event was expected.
+    std::optional<double> o_e() const {
+        return expected > 0.0 ? std::optional<double>(observed / expected) : std::nullopt;
+    }
 };
 
 // A status value, its role ("event" or "censored") and its rows.
@@ -83,7 +105,10 @@ struct CliReport {
 // The tail of U's one-sided p-values, as the core decided it (model/direction.h).
 Direction reported_direction(const SchemeResult& result);
 
-// The report of one scheme: its analysis result and its permutation values.
+// The report of one scheme: its analysis result and its permutation values. Every
+// probability of the report (the p-values, mid-p values, the bound's probability and the
+// Monte Carlo interval) is put in [0, 1] here, where rounding in the sums that form it can
+// leave it a few units in the last place outside.
 SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& permutation = {});
 
 // A field's value as the writers see it: missing, a real, a count or a text.
@@ -114,9 +139,15 @@ std::span<const SchemeField> scheme_fields();
 // Whether JSON and CSV write `field` for these schemes.
 bool field_written(const SchemeField& field, std::span<const SchemeReport> schemes);
 
-// The lines of the figure's corner for one scheme: the trend test, its direction and
-// p-values; none when no scheme has that name.
-std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme);
+// Whether the groups have the default scores 0..G-1, under which the direction is told
+// as "later groups"; under any other scores it is told by the scores ("higher scores").
+bool default_scores(std::span<const GroupRow> groups);
+
+// The lines of the figure's corner for one scheme: the trend test, its direction (for the
+// later groups with plain_words, else for the groups with higher scores) and p-values; none
+// when no scheme has that name.
+std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
+                                           bool plain_words = true);
 
 void write_text_report(const CliReport& report, std::ostream& out);
 void write_csv_report(const CliReport& report, std::ostream& out);

@@ -64,10 +64,12 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.status_values.push_back(
             {value.value, value.event ? "event" : "censored", static_cast<int64_t>(value.rows)});
     }
+    const std::vector<MedianSurvival> medians = median_survivals(prepared.sample);
     for (size_t g = 0; g < analysis.groups.size(); ++g) {
         const GroupSummary& summary = analysis.groups[g];
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
-                                 static_cast<int64_t>(summary.events), summary.events, summary.expected});
+                                 static_cast<int64_t>(summary.events), summary.events, summary.expected,
+                                 g < medians.size() ? medians[g] : MedianSurvival{}});
     }
     // The permutation values are there for every scheme or, when none were asked for, for none.
     for (size_t k = 0; k < analysis.schemes.size(); ++k) {
@@ -141,7 +143,7 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
         figure.censor_marks = options.censor_marks;
         figure.dpi = options.dpi;
         figure.confidence_bands = options.plot_ci;
-        figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme);
+        figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme, default_scores(report.groups));
         std::string bytes;
         try {
             draw_km_figure_with_module(*options.plot, curves, prepared.group_labels, figure, bytes);

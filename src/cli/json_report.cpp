@@ -20,6 +20,8 @@ nlohmann::ordered_json json_of(const Value& value) {
         value);
 }
 
+Value value(std::optional<double> x) { return x ? Value(*x) : Value(); }
+
 }  // namespace
 
 void write_json_report(const CliReport& report, std::ostream& out) {
@@ -39,7 +41,11 @@ void write_json_report(const CliReport& report, std::ostream& out) {
                                       {"n", group.n},
                                       {"events", group.events},
                                       {"observed", group.observed},
-                                      {"expected", group.expected}});
+                                      {"expected", group.expected},
+                                      {"o_e", json_of(value(group.o_e()))},
+                                      {"median", json_of(value(group.median.median))},
+                                      {"median_lower", json_of(value(group.median.lower))},
+                                      {"median_upper", json_of(value(group.median.upper))}});
     }
     document["schemes"] = nlohmann::ordered_json::array();
     for (const SchemeReport& scheme : report.schemes) {

@@ -1,5 +1,7 @@
-// The text output: an aligned table a person can read and paste. p-values carry four
-// significant digits (in scientific notation below 1e-4), other numbers six.
+// The text output: an aligned table a person can read and paste. p-values are written as
+// journals print them: two significant digits, no trailing zeros, in scientific notation
+// below 1e-4 ("0.065", "1.8e-05"), and "< 1e-300" below that; other numbers carry six
+// significant digits.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,13 +18,28 @@ std::string format_number(double x, const char* format) {
     return buffer;
 }
 
+// The smallest p-value written as a number: below it (an underflow to 0 among them) the
+// text says "< 1e-300".
+constexpr double smallest_written_p = 1e-300;
+
 std::string p_text(const Value& value) {
     if (!std::holds_alternative<double>(value)) return "-";
-    return format_number(std::get<double>(value), "%#.4g");
+    const double p = std::get<double>(value);
+    if (p < smallest_written_p) return "< 1e-300";
+    return format_number(p, "%.2g");
 }
 
+// Six significant digits; a number of a million or more is written whole rather than in
+// scientific notation, so a column of statistics keeps one form as they grow.
+std::string number_text(double x) {
+    if (std::abs(x) >= 1e6 && std::abs(x) < 1e15) return format_number(x, "%.0f");
+    return format_number(x, "%.6g");
+}
+
+std::string optional_text(std::optional<double> x) { return x ? number_text(*x) : "-"; }
+
 std::string number_text(const Value& value) {
-    if (std::holds_alternative<double>(value)) return format_number(std::get<double>(value), "%.6g");
+    if (std::holds_alternative<double>(value)) return number_text(std::get<double>(value));
     if (std::holds_alternative<int64_t>(value)) return std::to_string(std::get<int64_t>(value));
     if (std::holds_alternative<std::string>(value)) return std::get<std::string>(value);
     return "-";
@@ -62,15 +79,31 @@ void write_table(const std::vector<std::vector<std::string>>& cells, std::ostrea
     }
 }
 
-// The direction in words, from U's direction (none for a U that is 0 within its rounding).
-const char* direction_sentence(Direction direction) {
-    if (direction == Direction::upper) {
-        return "U > 0: the later groups have fewer events than expected under no difference";
-    }
-    if (direction == Direction::lower) {
-        return "U < 0: the later groups have more events than expected under no difference";
-    }
+// The direction in words, from U's direction (none for a U that is 0 within its rounding):
+// for the later groups under the default scores 0..G-1, else for the groups with higher
+// scores, which need not be the later ones.
+std::string direction_sentence(Direction direction, bool plain_words) {
+    const std::string groups = plain_words ? "the later groups" : "the groups with higher scores";
+    if (direction == Direction::upper)
+        return "U > 0: " + groups + " have fewer events than expected under no difference";
+    if (direction == Direction::lower)
+        return "U < 0: " + groups + " have more events than expected under no difference";
     return "U = 0: the groups' events are as expected under no difference";
+}
+
+// The table of the groups: sizes, events, the log-rank expected events and O/E, and the
+// median survival with its 95% limits.
+void write_group_table(std::span<const GroupRow> rows, std::ostream& out) {
+    std::vector<std::vector<std::string>> groups = {
+        {"group", "score", "n", "events", "expected", "O/E", "median", "95% CI low", "high"}};
+    for (const GroupRow& group : rows) {
+        const std::optional<double> o_e = group.o_e();
+        groups.push_back({group.label, format_number(group.score, "%.6g"), std::to_string(group.n),
+                          std::to_string(group.events), format_number(group.expected, "%.2f"),
+                          o_e ? format_number(*o_e, "%.2f") : "-", optional_text(group.median.median),
+                          optional_text(group.median.lower), optional_text(group.median.upper)});
+    }
+    write_table(groups, out);
 }
 
 }  // namespace
@@ -82,12 +115,7 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     if (!report.status_coding.empty()) out << "status: " << report.status_coding << '\n';
     out << '\n';
 
-    std::vector<std::vector<std::string>> groups = {{"group", "score", "n", "events", "expected"}};
-    for (const GroupRow& group : report.groups) {
-        groups.push_back({group.label, format_number(group.score, "%.6g"), std::to_string(group.n),
-                          std::to_string(group.events), format_number(group.expected, "%.2f")});
-    }
-    write_table(groups, out);
+    write_group_table(report.groups, out);
     out << '\n';
 
     const std::vector<const SchemeField*> shown = shown_columns(report.schemes);
@@ -105,8 +133,10 @@ void write_text_report(const CliReport& report, std::ostream& out) {
 
     // One sentence for each direction, naming the schemes it holds for.
     std::vector<std::pair<std::string, std::string>> sentences;  // sentence, schemes
+    const bool plain_words = default_scores(report.groups);
     for (const SchemeReport& scheme : report.schemes) {
-        const std::string sentence = direction_sentence(scheme.U ? scheme.direction : Direction::none);
+        if (!scheme.U) continue;  // a scheme that failed has no direction; it is named below
+        const std::string sentence = direction_sentence(scheme.direction, plain_words);
         auto it = std::find_if(sentences.begin(), sentences.end(), [&](const auto& s) { return s.first == sentence; });
         if (it == sentences.end())
             sentences.emplace_back(sentence, scheme.name);
