@@ -2,6 +2,7 @@
 // line without a line end, group columns of too many groups, a memory budget beyond the
 // machine's, and values from the file quoted in messages escaped and shortened.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -181,6 +182,28 @@ TEST(E2eBounds, TooManyGroupsAreRefusedBeforeTheAnalysis) {
     EXPECT_TRUE(contains(help.out, "--max-groups")) << help.out;
     EXPECT_TRUE(contains(help.out, "default 200")) << help.out;
     EXPECT_EQ(run_cli(dir, {"--max-groups", "1", "groups.csv"}).exit_status, 2);
+}
+
+// Groups let through by --max-groups are still held to the memory the process can have: ten
+// thousand groups of two rows would need tens of GB (a G by G covariance per block of rows
+// and scheme), and the run ends at once with the estimate rather than being killed for its
+// memory, or failing in every scheme, after a minute.
+TEST(E2eBounds, GroupsAllowedBeyondTheMachinesMemoryAreRefused) {
+    const double physical =
+        static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE));
+    if (physical > 64e9) GTEST_SKIP() << "this machine has the memory for it";
+    TempDir dir;
+    write_file(dir.work / "ids.csv", file_of_groups(10000, 2));
+    const RunResult run = run_cli(dir, {"--max-groups", "20000", "ids.csv"}, 20.0);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1) << run;
+    EXPECT_EQ(run.out, "");
+    for (const std::string word :
+         {"ids.csv: column \"group\": the analysis of 20000 rows in 10000 groups would take about ",
+          " GB of memory, more than ", "--order"}) {
+        EXPECT_TRUE(contains(run.err, word)) << word << "\n" << run.err;
+    }
+    EXPECT_LT(run.seconds, 5.0);
 }
 
 // --exact-memory takes a number of GiB above 0, and says so in those words for anything

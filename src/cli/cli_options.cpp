@@ -16,6 +16,7 @@
 #include "cli/cli_report.h"
 #include "cli/km_figure.h"
 #include "cli/messages.h"
+#include "cli/process_memory.h"
 #include "cli/version.h"
 
 namespace sptrend::cli {
@@ -114,25 +115,6 @@ int64_t permutation_count(const std::string& text) {
     throw CLI::ValidationError("--permutations", "\"" + text +
                                                      "\" is not a count of arrangements; expected a whole "
                                                      "number from 1 to 2^40, such as 10000 or 1e6");
-}
-
-// The memory the process can have, and what sets it: the machine's physical memory, or
-// the limit of its address space when that is lower; infinity when neither is known.
-struct ProcessMemory {
-    double bytes = std::numeric_limits<double>::infinity();
-    const char* limit = "the machine's memory";
-};
-ProcessMemory process_memory() {
-    ProcessMemory memory;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) memory.bytes = static_cast<double>(pages) * static_cast<double>(page_size);
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<double>(limit.rlim_cur) < memory.bytes) {
-        memory = {static_cast<double>(limit.rlim_cur), "its address-space limit"};
-    }
-    return memory;
 }
 
 // GiB as a person writes them: "0.5", "2", "15.6", "1e+06".

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/data_error.h"
+#include "cli/process_memory.h"
 #include "cli/sample_values.h"
 
 namespace sptrend::cli {
@@ -216,8 +217,17 @@ std::string seconds_text(double seconds) {
 
 void check_group_count(const std::string& source, const std::string& column_name, size_t rows, size_t groups,
                        int64_t max_groups, int threads) {
-    if (groups <= static_cast<size_t>(std::max<int64_t>(max_groups, 0))) return;
     const AnalysisCost cost = estimate_analysis_cost(rows, groups, threads);
+    if (groups <= static_cast<size_t>(std::max<int64_t>(max_groups, 0))) {
+        // Allowed, but not beyond what the process can have: a run that would be killed for
+        // its memory (or fail in every scheme) ends before it starts, with the estimate.
+        const ProcessMemory memory = process_memory();
+        if (cost.bytes <= memory.bytes) return;
+        throw DataError(source + ": column " + quoted(column_name) + ": the analysis of " + std::to_string(rows) +
+                        " rows in " + std::to_string(groups) + " groups would take about " + bytes_text(cost.bytes) +
+                        " of memory, more than " + memory.limit + " (" + bytes_text(memory.bytes) +
+                        "); choose the groups to compare with --order");
+    }
     throw DataError(source + ": column " + quoted(column_name) + ": " + std::to_string(groups) +
                     " groups, more than --max-groups " + std::to_string(max_groups) + "; the analysis of " +
                     std::to_string(rows) + " rows would take about " + bytes_text(cost.bytes) + " and " +
