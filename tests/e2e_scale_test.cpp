@@ -82,8 +82,8 @@ TEST(E2eScale, MonteCarloMemoryDoesNotGrowWithTheArrangements) {
     EXPECT_NE(err.find(" hours\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     ASSERT_GT(short_peak, 0);
-    EXPECT_LT(peak, short_peak + 32 * 1024) << "peak resident memory " << peak << " kB, of 1000 arrangements "
-                                            << short_peak << " kB";
+    EXPECT_LT(peak, short_peak + 32 * 1024)
+        << "peak resident memory " << peak << " kB, of 1000 arrangements " << short_peak << " kB";
 }
 
 json run_json(const TempDir& dir, std::vector<std::string> arguments) {
@@ -159,7 +159,8 @@ TEST(E2eScale, PValuesDoNotDependOnTheScaleOfTheScores) {
         };
         const std::vector<std::string> exact = {"--exact", "--scores", list(fixture.reference), "data.csv"};
         const json reference = run_json(dir, exact);
-        const json reference_mc = run_json(dir, {"--permutations", "3000", "--scores", list(fixture.reference), "data.csv"});
+        const json reference_mc =
+            run_json(dir, {"--permutations", "3000", "--scores", list(fixture.reference), "data.csv"});
         ASSERT_EQ(reference["schemes"].size(), 5u);
         for (const Scale& scale : scales) {
             std::vector<double> scores;
@@ -179,7 +180,8 @@ TEST(E2eScale, PValuesDoNotDependOnTheScaleOfTheScores) {
                 const double sign = scale.multiple < 0 ? -1.0 : 1.0;
                 for (const Field& field : free_of_scale) {
                     if (sign < 0 && field.kind == Kind::one_sided) continue;
-                    const double expected = (field.kind == Kind::signed_value ? sign : 1.0) * r[field.name].get<double>();
+                    const double expected =
+                        (field.kind == Kind::signed_value ? sign : 1.0) * r[field.name].get<double>();
                     expect_close(s[field.name], expected, 16, name + " " + field.name);
                 }
                 if (sign > 0) {

@@ -318,7 +318,8 @@ TEST(MonteCarloTails, EstimateOfTheRunTime) {
     EXPECT_GT(large, 3600.0);
     EXPECT_NEAR(estimate_monte_carlo_seconds(six.input(), 5, int64_t{1} << 40, 4), large / 4, 1e-9 * large);
     // One block keeps one thread busy whatever the threads.
-    EXPECT_EQ(estimate_monte_carlo_seconds(six.input(), 5, 100, 8), estimate_monte_carlo_seconds(six.input(), 5, 100, 1));
+    EXPECT_EQ(estimate_monte_carlo_seconds(six.input(), 5, 100, 8),
+              estimate_monte_carlo_seconds(six.input(), 5, 100, 1));
     std::vector<int32_t> many_groups;
     for (int32_t i = 0; i < 60; ++i) many_groups.push_back(1 + i % 3);
     const Sample sixty = make_sample(many_groups, {0, 1, 2});

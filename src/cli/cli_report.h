@@ -94,8 +94,8 @@ struct CliReport {
     int64_t rows_read = 0;
     int64_t rows_used = 0;
     int64_t rows_dropped = 0;
-    std::string dropped_because;  // why rows were dropped, in words (empty when none were)
-    std::string status_coding;    // how the status column was read
+    std::string dropped_because;                // why rows were dropped, in words (empty when none were)
+    std::string status_coding;                  // how the status column was read
     std::vector<StatusValueRow> status_values;  // each status value found, the events first
     std::vector<GroupRow> groups;
     std::vector<SchemeReport> schemes;  // Lrk, Gwl, Ghn, Twr, Hrf

@@ -71,8 +71,8 @@ struct PreparedSample {
     StatusCoding status_coding = StatusCoding::zero_one;
     std::vector<StatusValueRole> status_values;  // each status value found: the events first
     size_t status_unlisted_rows = 0;             // rows of values past the ones listed (censored)
-    size_t rows_read = 0;  // data rows in the file
-    size_t rows_used = 0;  // rows in the sample (N)
+    size_t rows_read = 0;                        // data rows in the file
+    size_t rows_used = 0;                        // rows in the sample (N)
     DroppedRows dropped;
     std::vector<std::string> warnings;  // one line each, not printed here
     std::vector<std::string> notes;     // lines the text output shows among its notes

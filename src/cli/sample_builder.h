@@ -98,7 +98,7 @@ private:
     void form_sample();
 
     const SampleOptions& options_;
-    bool parallel_ = true;        // the sort and the blocks of rows may use the arena's threads
+    bool parallel_ = true;               // the sort and the blocks of rows may use the arena's threads
     std::optional<EventValues> events_;  // the --event values
     std::string source_;
     uint32_t header_line_ = 1;

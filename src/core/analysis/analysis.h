@@ -69,8 +69,8 @@ struct SchemeResult {
     BoundHit bound = BoundHit::none;
     // The exact probability of the values at the bound U lies on (NaN off the bounds).
     double bound_probability = nan;
-    SquareMatrix null_covariance;       // V, the hypergeometric covariance of the S_g
-    double variance = nan;              // var U = c^T V c (infinite where it leaves the doubles; sd holds)
+    SquareMatrix null_covariance;  // V, the hypergeometric covariance of the S_g
+    double variance = nan;         // var U = c^T V c (infinite where it leaves the doubles; sd holds)
     // sqrt(var U) when the analysis scaled the coefficients, taken before var U was brought
     // back to their scale, so it holds where var U overflows or underflows; NaN otherwise.
     // Read through standard_deviation().

@@ -194,18 +194,17 @@ std::vector<int64_t> count_arrangements(const Layout& layout, int vectors, int64
     for (int64_t round_first = 0; round_first < blocks; round_first += blocks_per_round) {
         const int64_t round_end = std::min(blocks, round_first + blocks_per_round);
         arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<int64_t>(round_first, round_end, 1),
-                              [&](const tbb::blocked_range<int64_t>& range) {
-                                  std::vector<int32_t> position(N);
-                                  for (int64_t block = range.begin(); block != range.end(); ++block) {
-                                      const int64_t arrangements =
-                                          std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
-                                      run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements,
-                                                    position,
-                                                    &round_counts[static_cast<size_t>(block - round_first) * V * 3]);
-                                      report(blocks_done.fetch_add(1) + 1);
-                                  }
-                              });
+            tbb::parallel_for(
+                tbb::blocked_range<int64_t>(round_first, round_end, 1), [&](const tbb::blocked_range<int64_t>& range) {
+                    std::vector<int32_t> position(N);
+                    for (int64_t block = range.begin(); block != range.end(); ++block) {
+                        const int64_t arrangements =
+                            std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
+                        run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
+                                      &round_counts[static_cast<size_t>(block - round_first) * V * 3]);
+                        report(blocks_done.fetch_add(1) + 1);
+                    }
+                });
         });
         for (int64_t block = 0; block < round_end - round_first; ++block) {
             for (size_t k = 0; k < V * 3; ++k) totals[k] += round_counts[static_cast<size_t>(block) * V * 3 + k];
