@@ -61,6 +61,10 @@ bool exact_fits(const ExactWork& work, double memory_budget = default_exact_memo
 // True when the exact tails would finish in a few seconds on one core (and fit the default budget).
 bool exact_is_quick(const ExactWork& work);
 
+// The seconds the exact tails should take on one core: the states at the recursion's measured
+// rate (bench_permutation shows it); an upper bound in the same sense as the states are.
+double estimate_exact_seconds(const ExactWork& work);
+
 // Thrown by exact_permutation_tails when its estimate exceeds the memory budget.
 class ExactBudgetExceeded : public std::exception {
 public:
