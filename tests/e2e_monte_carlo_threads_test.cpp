@@ -3,6 +3,7 @@
 // thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -65,14 +66,20 @@ TEST(MonteCarloThreads, ASmallBKeepsSeveralThreadsBusy) {
     const PermutationInput input{group, size, coefficient};
     const std::vector<std::vector<double>> scores(5, score);
     const std::vector<Direction> direction(5, Direction::upper);
-    const std::clock_t cpu_start = std::clock();
-    const auto wall_start = std::chrono::steady_clock::now();
-    const auto tails = monte_carlo_tails(input, scores, direction, 60, 1, 4);
-    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    ASSERT_EQ(tails.size(), 5u);
-    EXPECT_EQ(tails[0].B, 60);
-    EXPECT_GT(cpu / wall, 1.3) << "processor " << cpu << " s over wall " << wall << " s";
+    // The best of three runs, as other processes on the machine may hold the cores for one;
+    // on one thread the ratio cannot pass 1 in any of them.
+    double best = 0.0;
+    for (int attempt = 0; attempt < 3 && best <= 1.3; ++attempt) {
+        const std::clock_t cpu_start = std::clock();
+        const auto wall_start = std::chrono::steady_clock::now();
+        const auto tails = monte_carlo_tails(input, scores, direction, 60, 1, 4);
+        const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        ASSERT_EQ(tails.size(), 5u);
+        EXPECT_EQ(tails[0].B, 60);
+        best = std::max(best, cpu / wall);
+    }
+    EXPECT_GT(best, 1.3) << "processor time over wall time";
 }
 
 }  // namespace

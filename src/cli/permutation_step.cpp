@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "cli/data_error.h"
 #include "cli/messages.h"
+#include "cli/process_memory.h"
 #include "perm/permutation.h"
 
 namespace sptrend::cli {
@@ -89,7 +91,8 @@ bool exact_by_default(const CliOptions& options, int32_t N, const PermutationInp
     if (options.exact || options.no_exact || options.permutations > 0 || N > largest_sample_to_try_exact)
         return false;
     const ExactWork work = estimate_exact_work(input, scores);
-    const double budget = options.exact_memory_gib * 1024.0 * 1024.0 * 1024.0;
+    // Unasked, the budget is also the memory the process can have, without a warning.
+    const double budget = std::min(options.exact_memory_gib * 1024.0 * 1024.0 * 1024.0, process_memory().bytes);
     if (exact_fits(work, budget) && estimate_exact_seconds(work) < seconds_of_exact_by_default) {
         notes.push_back("Exact permutation p-values computed as their estimate is under a second (--no-exact "
                         "skips them); report the exact p, else the saddlepoint p.");
