@@ -428,13 +428,16 @@ TEST(E2eCliPermutation, ExactValuesBesideTheSaddlepointAndItsSuggestion) {
         // The saddlepoint approximates the exact mid-p of this real sample within a few per cent.
         EXPECT_NEAR(s["saddlepoint_p"].get<double>() / mid_p, 1.0, 0.05);
     }
-    // Without --exact nothing of it is computed or shown, and the text suggests it.
+    // Its estimate is far under a second, so a run without --exact computes the same values;
+    // --no-exact computes and shows nothing of them.
     const json plain = run_json(dir, {"bnct.csv"});
-    EXPECT_TRUE(plain["schemes"][0]["exact_p"].is_null());
-    EXPECT_FALSE(plain["schemes"][0].contains("exact_mid_p"));
-    EXPECT_FALSE(plain["schemes"][0].contains("perm_sd"));
-    const RunResult text = run_cli(dir, {"bnct.csv"});
-    EXPECT_NE(text.out.find("run again with --exact"), std::string::npos) << text;
+    EXPECT_EQ(plain["schemes"], exact["schemes"]);
+    const json skipped = run_json(dir, {"--no-exact", "bnct.csv"});
+    EXPECT_TRUE(skipped["schemes"][0]["exact_p"].is_null());
+    EXPECT_FALSE(skipped["schemes"][0].contains("exact_mid_p"));
+    EXPECT_FALSE(skipped["schemes"][0].contains("perm_sd"));
+    const RunResult text = run_cli(dir, {"--no-exact", "bnct.csv"});
+    EXPECT_EQ(text.out.find("exact"), std::string::npos) << text;
 }
 
 TEST(E2eCliPermutation, MonteCarloIsReproducibleForEveryThreadCountAndCoversTheExactValue) {

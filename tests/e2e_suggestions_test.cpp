@@ -169,7 +169,11 @@ std::vector<Suggestion> suggestions() {
          "(the columns are \"time\", \"status\", \"arm\"); use --group",
          {"--group", "arm", "data.csv"}},
         // The permutation p-values: the note of a small sample, the exact budget, the seed.
-        {"ExactForASmallSample", two_groups, {"data.csv"}, "run again with --exact", {"--exact", "data.csv"}},
+        {"ExactOrNoExact",
+         two_groups,
+         {"--exact", "--no-exact", "data.csv"},
+         "choose one of --exact and --no-exact",
+         {"--no-exact", "data.csv"}},
         {"PermutationsBeyondTheExactBudget",
          two_groups,
          {"--exact", "--exact-memory", "1e-9", "data.csv"},

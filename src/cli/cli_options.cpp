@@ -254,7 +254,10 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("-o,--output", options.output, "write the output to FILE (through a temporary file)");
     app.add_option("--threads", options.threads, "threads to use (default: the machine's cores)")
         ->check(CLI::Range(1, 4096));
-    app.add_flag("--exact", options.exact, "exact permutation p-values");
+    app.add_flag("--exact", options.exact,
+                 "exact permutation p-values, whatever they cost (by default they are computed when "
+                 "estimated under 1 second)");
+    app.add_flag("--no-exact", options.no_exact, "skip the exact permutation p-values even when they would be quick");
     app.add_option("--exact-memory", options.exact_memory_gib, "memory budget of --exact in GiB")
         ->check(CLI::Validator(
             [](const std::string& text) {
@@ -344,6 +347,9 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
     }
     if (options.exact && options.permutations > 0) {
         throw CLI::ValidationError("--exact", "choose one of --exact and --permutations");
+    }
+    if (options.exact && options.no_exact) {
+        throw CLI::ValidationError("--no-exact", "choose one of --exact and --no-exact");
     }
     if (options.exact) cap_exact_memory(options);
 }

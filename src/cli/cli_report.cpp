@@ -306,6 +306,7 @@ std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes
     } else {
         lines.push_back("saddlepoint p = " + p_text(report.saddlepoint_p));
         lines.push_back("normal p = " + p_text(report.normal_p));
+        if (report.permutation.exact) lines.push_back("exact p = " + p_text(report.exact_p()));
     }
     return lines;
 }

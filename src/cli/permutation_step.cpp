@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "cli/data_error.h"
 #include "cli/messages.h"
+#include "cli/process_memory.h"
 #include "perm/permutation.h"
 
 namespace sptrend::cli {
@@ -15,8 +17,11 @@ namespace sptrend::cli {
 namespace {
 
 // The largest sample whose exact distribution is worth estimating when it was not asked
-// for: beyond it the estimate alone says no.
-constexpr int32_t largest_sample_to_suggest_exact = 200;
+// for: beyond it the estimate alone says no (and the scores need not be kept).
+constexpr int32_t largest_sample_to_try_exact = 1000;
+
+// The exact values run unasked when their estimate is below this.
+constexpr double seconds_of_exact_by_default = 1.0;
 
 // A Monte Carlo run estimated to take longer says so once before it starts, on a terminal
 // (where the progress line then follows) and in a log alike.
@@ -72,8 +77,35 @@ private:
 }  // namespace
 
 bool permutation_needs_scores(const CliOptions& options, int32_t N) {
-    return options.exact || options.permutations > 0 || N <= largest_sample_to_suggest_exact;
+    if (options.exact || options.permutations > 0) return true;
+    return !options.no_exact && N <= largest_sample_to_try_exact;
 }
+
+namespace {
+
+// Whether the exact values run although they were not asked for: the estimate puts them
+// under a second on one core and within the memory budget. Otherwise, when they would still
+// take only a few seconds, a note says so.
+bool exact_by_default(const CliOptions& options, int32_t N, const PermutationInput& input,
+                      std::span<const std::vector<double>> scores, std::vector<std::string>& notes) {
+    if (options.exact || options.no_exact || options.permutations > 0 || N > largest_sample_to_try_exact)
+        return false;
+    const ExactWork work = estimate_exact_work(input, scores);
+    // Unasked, the budget is also the memory the process can have, without a warning.
+    const double budget = std::min(options.exact_memory_gib * 1024.0 * 1024.0 * 1024.0, process_memory().bytes);
+    if (exact_fits(work, budget) && estimate_exact_seconds(work) < seconds_of_exact_by_default) {
+        notes.push_back("Exact permutation p-values computed as their estimate is under a second (--no-exact "
+                        "skips them); report the exact p, else the saddlepoint p.");
+        return true;
+    }
+    if (exact_is_quick(work)) {
+        notes.push_back(
+            "The exact permutation p-values would take a few seconds here: run again with --exact to see them.");
+    }
+    return false;
+}
+
+}  // namespace
 
 PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis) {
     // The steps work with the analysis's scaled coefficients, as the analysis did; the
@@ -88,20 +120,14 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
         direction.push_back(scheme.direction);
     }
     PermutationStep step;
-    const bool asked = options.exact || options.permutations > 0;
-    if (!asked) {
-        if (sample.N <= largest_sample_to_suggest_exact && exact_is_quick(estimate_exact_work(input, scores))) {
-            step.notes.push_back(
-                "The exact permutation p-values would take a few seconds here: run again with --exact to see them.");
-        }
-        return step;
-    }
+    const bool exact = options.exact || exact_by_default(options, sample.N, input, scores, step.notes);
+    if (!exact && options.permutations <= 0) return step;
     const int threads = run_threads(options);
     step.schemes.resize(scores.size());
     const TrendScale& scale = analysis.trend_scale;
     for (size_t k = 0; k < scores.size(); ++k)
         step.schemes[k].sd = scale.to_coefficients(permutation_moments(input, scores[k]).sd);
-    if (options.exact) {
+    if (exact) {
         // The recursion checks its estimate against the budget before it starts; its
         // message says how much it would need, and the options that help follow.
         const double budget = options.exact_memory_gib * 1024.0 * 1024.0 * 1024.0;

@@ -4,6 +4,7 @@
 // before the report is built, which takes its values.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ struct PermutationStep {
     std::vector<std::string> notes;          // lines for the text output below the table
 };
 
-// The permutation values the options ask for (needs the schemes' scores), or, when none
-// were asked for and the exact ones would be quick, a note suggesting them. Throws
-// DataError when the exact distribution would exceed its memory budget.
+// The permutation values the options ask for (needs the schemes' scores). When none were
+// asked for (and not --no-exact), the exact ones run when their estimate is under a second
+// and within --exact-memory, with a note; when they would take a few seconds, a note
+// suggests --exact. Throws DataError when --exact would exceed its memory budget.
 PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis);
 
 // Whether the schemes' scores are needed: for the permutation values, or to judge whether

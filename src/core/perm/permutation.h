@@ -61,6 +61,10 @@ bool exact_fits(const ExactWork& work, double memory_budget = default_exact_memo
 // True when the exact tails would finish in a few seconds on one core (and fit the default budget).
 bool exact_is_quick(const ExactWork& work);
 
+// The seconds the exact tails should take on one core: the states at the recursion's measured
+// rate (bench_permutation shows it); an upper bound in the same sense as the states are.
+double estimate_exact_seconds(const ExactWork& work);
+
 // Thrown by exact_permutation_tails when its estimate exceeds the memory budget.
 class ExactBudgetExceeded : public std::exception {
 public:
@@ -102,7 +106,8 @@ struct MonteCarloTail {
 inline constexpr int64_t monte_carlo_block_size = 1024;
 
 // Monte Carlo tails from B random arrangements shared by all score vectors. The result for a
-// seed is the same for every thread count; threads <= 0 takes oneTBB's default. The memory
+// seed is the same for every thread count; threads <= 0 takes oneTBB's default. Every thread
+// works for any B: with fewer blocks than threads each arrangement's sum is split over them. The memory
 // does not depend on B (the blocks run in rounds of a fixed size). `progress`
 // (may be empty) receives the fraction done, from the calling thread, at most every ~100 ms.
 std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,

@@ -428,9 +428,15 @@ ExactWork estimate_exact_work(const PermutationInput& input, std::span<const std
 
 bool exact_fits(const ExactWork& work, double memory_budget) { return work.peak_bytes <= memory_budget; }
 
+namespace {
 // About 5e7 states a second on one core (bench_permutation shows the rate).
+constexpr double exact_states_per_second = 5e7;
+}  // namespace
+
+double estimate_exact_seconds(const ExactWork& work) { return work.states / exact_states_per_second; }
+
 bool exact_is_quick(const ExactWork& work) {
-    return exact_fits(work, default_exact_memory_budget) && work.states <= 1.5e8;
+    return exact_fits(work, default_exact_memory_budget) && estimate_exact_seconds(work) <= 3.0;
 }
 
 std::vector<PermutationTail> exact_permutation_tails(const PermutationInput& input,

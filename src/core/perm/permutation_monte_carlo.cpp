@@ -6,6 +6,11 @@
 // per block and the blocks' counts added round by round (a fixed number of blocks at a time,
 // so the memory does not grow with B), so the result is the same for every thread count.
 //
+// When the blocks are fewer than the threads (a small B), the blocks run one after the other
+// and the sum of each arrangement is split over the threads in chunks of a fixed size, added
+// in chunk order; the sequential path adds its chunks in the same order, so U' and the counts
+// are the same on either path. The arrangements are still drawn by the block's one generator.
+//
 // An arrangement is drawn by a partial Fisher-Yates shuffle: the N - n_L positions that do not
 // go to the largest group L are a uniform random ordered subset of the positions, and the
 // labels of the other groups are laid on them in a fixed order. With c_L the coefficient of L,
@@ -14,6 +19,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -85,6 +91,26 @@ struct Layout {
     std::vector<TailQueries> queries;
 };
 
+// The chosen positions of an arrangement are summed in chunks of this many, the chunks' parts
+// added in order: the unit the work of one arrangement is split into when the blocks are
+// fewer than the threads, and the same order when it is not, so U' does not depend on it.
+constexpr size_t positions_per_chunk = 16384;
+
+// The split path draws this many positions (arrangements x chosen) ahead: 32 MiB of them.
+constexpr int64_t positions_per_batch = int64_t{1} << 23;
+
+// Adds the tail events of the arrangement whose sums (without the base) are `sum`.
+void count_tails(const Layout& layout, int count, const double* sum, int64_t* local) {
+    for (int v = 0; v < count; ++v) {
+        const double value = layout.base[static_cast<size_t>(v)] + sum[v];
+        const TailQueries& q = layout.queries[static_cast<size_t>(v)];
+        int64_t* c = local + static_cast<ptrdiff_t>(3) * v;
+        c[0] += perm_detail::in_tail(q.query[0], value);
+        c[1] += perm_detail::in_tail(q.query[1], value);
+        if (q.count == 4) c[2] += perm_detail::in_tail(q.query[2], value) || perm_detail::in_tail(q.query[3], value);
+    }
+}
+
 // Counts per score vector: [0] at least as extreme, [1] more extreme, [2] two-sided.
 template <int V>
 void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
@@ -97,26 +123,111 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
     // arrangement would make the threads share their cache lines.
     int64_t local[8 * 3] = {};
     double sum[8];
+    const size_t chosen = static_cast<size_t>(layout.chosen);
     for (int64_t r = 0; r < arrangements; ++r) {
         for (int v = 0; v < count; ++v) sum[v] = 0.0;
-        for (size_t t = 0; t < static_cast<size_t>(layout.chosen); ++t) {
-            const size_t pick = t + static_cast<size_t>(generator.below(N - t));
-            std::swap(position[t], position[pick]);
-            const double step = layout.step[t];
-            const double* a = &layout.score[static_cast<size_t>(position[t]) * static_cast<size_t>(count)];
-            for (int v = 0; v < count; ++v) sum[v] += step * a[v];
+        // Summed chunk by chunk, as the split path sums them, so both give the same U'.
+        for (size_t first = 0; first < chosen; first += positions_per_chunk) {
+            double part[8] = {};
+            const size_t end = std::min(chosen, first + positions_per_chunk);
+            for (size_t t = first; t < end; ++t) {
+                const size_t pick = t + static_cast<size_t>(generator.below(N - t));
+                std::swap(position[t], position[pick]);
+                const double step = layout.step[t];
+                const double* a = &layout.score[static_cast<size_t>(position[t]) * static_cast<size_t>(count)];
+                for (int v = 0; v < count; ++v) part[v] += step * a[v];
+            }
+            for (int v = 0; v < count; ++v) sum[v] += part[v];
         }
-        for (int v = 0; v < count; ++v) {
-            const double value = layout.base[static_cast<size_t>(v)] + sum[v];
-            const TailQueries& q = layout.queries[static_cast<size_t>(v)];
-            int64_t* c = local + static_cast<ptrdiff_t>(3) * v;
-            c[0] += perm_detail::in_tail(q.query[0], value);
-            c[1] += perm_detail::in_tail(q.query[1], value);
-            if (q.count == 4)
-                c[2] += perm_detail::in_tail(q.query[2], value) || perm_detail::in_tail(q.query[3], value);
-        }
+        count_tails(layout, count, sum, local);
     }
     for (int k = 0; k < 3 * count; ++k) counts[k] = local[k];
+}
+
+// The part of chunk `chunk` of one drawn arrangement (its chosen positions in `drawn`).
+template <int V>
+void chunk_part(const Layout& layout, int vectors, const int32_t* drawn, size_t chunk, double* part) {
+    const int count = V > 0 ? V : vectors;
+    const size_t first = chunk * positions_per_chunk;
+    const size_t end = std::min(static_cast<size_t>(layout.chosen), first + positions_per_chunk);
+    double local[8] = {};
+    for (size_t t = first; t < end; ++t) {
+        const double step = layout.step[t];
+        const double* a = &layout.score[static_cast<size_t>(drawn[t]) * static_cast<size_t>(count)];
+        for (int v = 0; v < count; ++v) local[v] += step * a[v];
+    }
+    for (int v = 0; v < count; ++v) part[v] = local[v];
+}
+
+void chunk_part_for(const Layout& layout, int vectors, const int32_t* drawn, size_t chunk, double* part) {
+    switch (vectors) {
+        case 1:
+            return chunk_part<1>(layout, vectors, drawn, chunk, part);
+        case 2:
+            return chunk_part<2>(layout, vectors, drawn, chunk, part);
+        case 5:
+            return chunk_part<5>(layout, vectors, drawn, chunk, part);
+        default:
+            return chunk_part<0>(layout, vectors, drawn, chunk, part);
+    }
+}
+
+// Draws `arrangements` arrangements in a row from the generator, each one's chosen positions
+// copied to `drawn` (chosen values apiece).
+void draw_arrangements(const Layout& layout, BlockGenerator& generator, std::vector<int32_t>& position,
+                       int64_t arrangements, std::vector<int32_t>& drawn) {
+    const size_t N = static_cast<size_t>(layout.N);
+    const size_t chosen = static_cast<size_t>(layout.chosen);
+    for (int64_t r = 0; r < arrangements; ++r) {
+        int32_t* out = &drawn[static_cast<size_t>(r) * chosen];
+        for (size_t t = 0; t < chosen; ++t) {
+            const size_t pick = t + static_cast<size_t>(generator.below(N - t));
+            std::swap(position[t], position[pick]);
+            out[t] = position[t];
+        }
+    }
+}
+
+// One block with the work of each arrangement split over the arena's threads: the calling
+// thread draws the arrangements of the next batch from the block's one generator while the
+// others sum the chunks of the current one; the chunks' parts are added in chunk order, so U'
+// is the one run_block finds, for every thread count.
+void run_block_split(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
+                     std::vector<int32_t>& position, int64_t* counts) {
+    const size_t N = static_cast<size_t>(layout.N);
+    const size_t chosen = static_cast<size_t>(layout.chosen);
+    const size_t chunks = (chosen + positions_per_chunk - 1) / positions_per_chunk;
+    const size_t V = static_cast<size_t>(vectors);
+    for (size_t i = 0; i < N; ++i) position[i] = static_cast<int32_t>(i);
+    BlockGenerator generator(seed, block);
+    const int64_t batch = std::max<int64_t>(1, std::min<int64_t>(arrangements, positions_per_batch / chosen));
+    std::vector<int32_t> drawn[2] = {std::vector<int32_t>(static_cast<size_t>(batch) * chosen),
+                                     std::vector<int32_t>(static_cast<size_t>(batch) * chosen)};
+    std::vector<double> part(static_cast<size_t>(batch) * chunks * V);
+    int64_t local[8 * 3] = {};
+    int64_t size = std::min(batch, arrangements);
+    draw_arrangements(layout, generator, position, size, drawn[0]);
+    for (int64_t done = 0, current = 0; size > 0; current ^= 1) {
+        done += size;
+        const int64_t next_size = std::min(batch, arrangements - done);
+        tbb::task_group group;
+        group.run([&] {
+            tbb::parallel_for(size_t{0}, static_cast<size_t>(size) * chunks, [&](size_t k) {
+                chunk_part_for(layout, vectors, &drawn[current][(k / chunks) * chosen], k % chunks, &part[k * V]);
+            });
+        });
+        if (next_size > 0) draw_arrangements(layout, generator, position, next_size, drawn[current ^ 1]);
+        group.wait();
+        for (int64_t r = 0; r < size; ++r) {
+            double sum[8] = {};
+            for (size_t c = 0; c < chunks; ++c) {
+                for (size_t v = 0; v < V; ++v) sum[v] += part[(static_cast<size_t>(r) * chunks + c) * V + v];
+            }
+            count_tails(layout, vectors, sum, local);
+        }
+        size = next_size;
+    }
+    for (size_t k = 0; k < 3 * V; ++k) counts[k] = local[k];
 }
 
 void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
@@ -191,6 +302,21 @@ std::vector<int64_t> count_arrangements(const Layout& layout, int vectors, int64
     std::vector<int64_t> totals(V * 3, 0);
     std::vector<int64_t> round_counts(static_cast<size_t>(std::min(blocks, blocks_per_round)) * V * 3);
     std::atomic<int64_t> blocks_done{0};
+    // Fewer blocks than threads: the blocks one after the other, each split over the threads.
+    if (blocks < arena.max_concurrency() && static_cast<size_t>(layout.chosen) > positions_per_chunk) {
+        std::vector<int32_t> position(N);
+        std::vector<int64_t> counts(V * 3);
+        for (int64_t block = 0; block < blocks; ++block) {
+            const int64_t arrangements = std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
+            arena.execute([&] {
+                run_block_split(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
+                                counts.data());
+            });
+            for (size_t k = 0; k < V * 3; ++k) totals[k] += counts[k];
+            report(blocks_done.fetch_add(1) + 1);
+        }
+        return totals;
+    }
     for (int64_t round_first = 0; round_first < blocks; round_first += blocks_per_round) {
         const int64_t round_end = std::min(blocks, round_first + blocks_per_round);
         arena.execute([&] {
@@ -270,8 +396,10 @@ double estimate_monte_carlo_seconds(const PermutationInput& input, int vectors, 
     double nanoseconds = 0.0;
     for (int first = 0; first < vectors; first += 8) nanoseconds += run_cost(std::min(8, vectors - first));
     const double blocks = std::ceil(static_cast<double>(B) / static_cast<double>(monte_carlo_block_size));
-    const double workers =
-        std::min(static_cast<double>(threads > 0 ? threads : tbb::info::default_concurrency()), std::max(1.0, blocks));
+    const double threads_used = static_cast<double>(threads > 0 ? threads : tbb::info::default_concurrency());
+    // Fewer blocks than threads split each arrangement over the threads instead.
+    const bool split = blocks < threads_used && moved > static_cast<double>(positions_per_chunk);
+    const double workers = split ? threads_used : std::min(threads_used, std::max(1.0, blocks));
     return nanoseconds * 1e-9 * static_cast<double>(B) / workers;
 }
 
