@@ -94,8 +94,8 @@ struct CliReport {
     int64_t rows_read = 0;
     int64_t rows_used = 0;
     int64_t rows_dropped = 0;
-    std::string dropped_because;  // why rows were dropped, in words (empty when none were)
-    std::string status_coding;    // how the status column was read
+    std::string dropped_because;                // why rows were dropped, in words (empty when none were)
+    std::string status_coding;                  // how the status column was read
     std::vector<StatusValueRow> status_values;  // each status value found, the events first
     std::vector<GroupRow> groups;
     std::vector<SchemeReport> schemes;  // Lrk, Gwl, Ghn, Twr, Hrf
@@ -143,9 +143,12 @@ bool field_written(const SchemeField& field, std::span<const SchemeReport> schem
 // as "later groups"; under any other scores it is told by the scores ("higher scores").
 bool default_scores(std::span<const GroupRow> groups);
 
-// The lines of the figure's corner for one scheme: the trend test, its direction (for the
+// The name of a scheme's test in words: "log-rank trend test" for Lrk, and so on.
+std::string test_name(const std::string& scheme);
+
+// The lines of the figure's corner for one scheme: the trend test named, its direction (for the
 // later groups with plain_words, else for the groups with higher scores) and p-values; none
-// when no scheme has that name.
+// when no scheme has that name. Each p-value says whether it is one- or two-sided.
 std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
                                            bool plain_words = true);
 
