@@ -108,5 +108,110 @@ TEST(E2eDocumentedOutputs, FigureShowsTheNamedTestAndItsTwoSidedP) {
     }
 }
 
+// The JSON records what the analysis was: the version, the arguments as given, the columns,
+// the scores' origin and why each dropped row was dropped, by column.
+TEST(E2eDocumentedOutputs, JsonRecordsTheRun) {
+    TempDir dir;
+    // Two rows without a stage, one of a stage that --order leaves out, one without a time.
+    write_file(dir.work / "runs.csv",
+               "days,dead,stage\n3,1,a\n5,0,a\n6,1,b\n9,1,b\n4,1,c\n7,0,c\n8,1,\n10,1,\n11,1,d\n,1,a\n");
+    // The status counts take in the complete rows of every group, d among them.
+    const std::vector<std::string> arguments = {"--time",  "days",  "--status", "dead",  "--group", "stage",
+                                                "--order", "a,b,c", "--scores", "1,2,4", "runs.csv"};
+    const nlohmann::json document = run_json(dir, arguments);
+    std::vector<std::string> given = arguments;
+    given.insert(given.end(), {"--format", "json"});
+    EXPECT_EQ(document["version"], "1.1.0");
+    EXPECT_EQ(document["options"], given);
+    EXPECT_EQ(document["columns"], nlohmann::json({{"time", "days"}, {"status", "dead"}, {"group", "stage"}}));
+    EXPECT_EQ(document["scores_origin"], "list");
+    EXPECT_EQ(document["rows_dropped"], 4);
+    EXPECT_EQ(document["rows_dropped_by_column"],
+              nlohmann::json({{"days", {{"missing", 1}}}, {"stage", {{"missing", 2}, {"not in --order", 1}}}}));
+    EXPECT_EQ(document["status_values"][0], nlohmann::json({{"value", "1"}, {"role", "event"}, {"count", 5}}));
+
+    for (const auto& [scores, origin] : {std::pair{"equal", "equal"}, std::pair{"values", "values"}}) {
+        write_file(dir.work / "doses.csv", "t,s,dose\n1,1,0\n2,1,5\n3,0,10\n4,1,0\n5,1,5\n6,1,10\n");
+        const nlohmann::json doses =
+            run_json(dir, {"--time", "t", "--status", "s", "--group", "dose", "--scores", scores, "doses.csv"});
+        EXPECT_EQ(doses["scores_origin"], origin);
+        EXPECT_EQ(doses["rows_dropped_by_column"], nlohmann::json::object());
+    }
+}
+
+// --groups-csv writes the group table: (O-E)^2/V with V the log-rank variance of the
+// group's O - E, computed here from the numbers at risk, and survfit's median with its
+// limits (empty where not reached). It is one of the outputs in the same-file check.
+TEST(E2eDocumentedOutputs, GroupsCsvIsTheGroupTable) {
+    TempDir dir;
+    struct Row {
+        double time;
+        int status, group;
+    };
+    const std::vector<Row> rows = {{3, 1, 1},  {5, 1, 1},  {5, 0, 1}, {9, 1, 1},  {4, 1, 2},  {5, 1, 2},
+                                   {10, 1, 2}, {12, 0, 2}, {8, 1, 3}, {11, 0, 3}, {14, 1, 3}, {15, 0, 3}};
+    std::string text = "time,status,group\n";
+    for (const Row& row : rows)
+        text += std::to_string(row.time) + "," + std::to_string(row.status) + ",g" + std::to_string(row.group) + "\n";
+    write_file(dir.work / "three.csv", text);
+    const RunResult run =
+        run_cli(dir, {"--order", "g1,g2,g3", "--groups-csv", "groups.csv", "--format", "csv", "three.csv"});
+    ASSERT_EQ(run.exit_status, 0) << run;
+    EXPECT_EQ(run.out.rfind("name,U,sd,", 0), 0u) << run.out;  // --format csv is the scheme table
+    const auto written = read_file(dir.work / "groups.csv");
+    ASSERT_TRUE(written);
+    std::istringstream in(*written);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "label,score,n,events,observed,expected,o_e,o_e_squared_over_v,median,median_lower,median_upper");
+    // The log-rank O, E and V of each group, from the distinct event times.
+    std::vector<double> observed(4), expected(4), variance(4);
+    for (const Row& at : rows) {
+        if (at.status == 0) continue;
+        bool first = true;
+        for (const Row& r : rows) first = first && !(r.time == at.time && r.status == 1 && &r < &at);
+        if (!first) continue;
+        double d = 0, n = 0;
+        std::vector<double> risk(4);
+        for (const Row& r : rows) {
+            if (r.time >= at.time) n += 1, risk[r.group] += 1;
+            if (r.time == at.time && r.status == 1) d += 1;
+        }
+        for (int g = 1; g <= 3; ++g) {
+            expected[g] += d * risk[g] / n;
+            variance[g] += n > 1 ? d * (risk[g] / n) * (1 - risk[g] / n) * (n - d) / (n - 1) : 0.0;
+        }
+    }
+    for (const Row& r : rows) observed[r.group] += r.status;
+    for (int g = 1; g <= 3; ++g) {
+        ASSERT_TRUE(std::getline(in, line)) << *written;
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        if (!line.empty() && line.back() == ',') cells.emplace_back();
+        ASSERT_EQ(cells.size(), 11u) << line;
+        EXPECT_EQ(cells[0], "g" + std::to_string(g));
+        EXPECT_EQ(std::stod(cells[1]), g - 1);
+        EXPECT_EQ(cells[2], "4");
+        EXPECT_EQ(std::stod(cells[4]), observed[g]);
+        EXPECT_NEAR(std::stod(cells[5]), expected[g], 1e-12);
+        EXPECT_NEAR(std::stod(cells[6]), observed[g] / expected[g], 1e-12);
+        const double o_e = observed[g] - expected[g];
+        EXPECT_NEAR(std::stod(cells[7]), o_e * o_e / variance[g], 1e-12) << line;
+    }
+    // survfit's medians: g1 is at 1/2 exactly from time 5 to its next event at 9 (median 7);
+    // g3 falls from 3/4 to 3/8 at 14, and its upper limit is not reached (an empty field).
+    EXPECT_NE(written->find("\ng1,0,4,3,3,1.5155844155844156,1.9794344473007712,"), std::string::npos) << *written;
+    EXPECT_NE(written->find(",7,3,\ng2,"), std::string::npos) << *written;
+    EXPECT_EQ(written->substr(written->size() - 7), ",14,8,\n") << *written;
+
+    // The same file as -o is refused before anything is written.
+    const RunResult clash =
+        run_cli(dir, {"--order", "g1,g2,g3", "--groups-csv", "out.csv", "-o", "out.csv", "three.csv"});
+    EXPECT_EQ(clash.exit_status, 2) << clash;
+    EXPECT_NE(clash.err.find("--groups-csv"), std::string::npos) << clash;
+    EXPECT_FALSE(fs::exists(dir.work / "out.csv"));
+}
+
 }  // namespace
 }  // namespace sptrend::test_support
