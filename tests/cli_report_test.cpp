@@ -119,15 +119,24 @@ TEST(FigureTestLines, WordTheSchemesTest) {
     no_saddle.name = "Twr";
     no_saddle.saddlepoint_p.reset();
     const std::vector<SchemeReport> schemes = {plain, scheme_report(lower), no_saddle};
-    EXPECT_EQ(figure_test_lines(schemes, "Gwl"),
-              (std::vector<std::string>{"Trend test (Gwl): U = 3", "later groups: fewer events than expected",
-                                        "saddlepoint p = 0.6000", "normal p = 0.06680"}));
+    EXPECT_EQ(
+        figure_test_lines(schemes, "Gwl"),
+        (std::vector<std::string>{"Peto-Prentice trend test (Gwl): U = 3", "later groups: fewer events than expected",
+                                  "saddlepoint p = 1.000 (2-sided)", "normal p = 0.1336 (2-sided)"}));
     EXPECT_EQ(figure_test_lines(schemes, "Lrk"),
-              (std::vector<std::string>{"Trend test (Lrk): U = -1.235e+04", "later groups: more events than expected",
-                                        "exact p = 0.0001235 (on a bound)"}));
+              (std::vector<std::string>{"log-rank trend test (Lrk): U = -1.235e+04",
+                                        "later groups: more events than expected",
+                                        "exact p = 0.0001235 (1-sided, on a bound)"}));
     EXPECT_EQ(figure_test_lines(std::vector<SchemeReport>{scheme_report(lower, exact)}, "Lrk")[2],
-              "exact p = 0.5000 (on a bound)");
-    EXPECT_EQ(figure_test_lines(schemes, "Twr")[2], "saddlepoint p = -");
+              "exact p = 0.5000 (1-sided, on a bound)");
+    EXPECT_EQ(figure_test_lines(schemes, "Twr")[2], "saddlepoint p = 1.000 (2-sided)");
+    no_saddle.saddlepoint_p_two_sided.reset();
+    EXPECT_EQ(figure_test_lines(std::vector<SchemeReport>{no_saddle}, "Twr")[2], "saddlepoint p = - (2-sided)");
+    // The tests by name, the Fleming-Harrington family with its exponents.
+    EXPECT_EQ(test_name("Ghn"), "Gehan trend test");
+    EXPECT_EQ(test_name("Twr"), "Tarone-Ware trend test");
+    EXPECT_EQ(test_name("Hrf"), "Harrington-Fleming trend test");
+    EXPECT_EQ(test_name("FH(0.5,2)"), "Fleming-Harrington(0.5,2) trend test");
     // Under scores other than 0..G-1 the direction is told of the groups with higher scores.
     EXPECT_EQ(figure_test_lines(schemes, "Gwl", false)[1], "higher scores: fewer events than expected");
     EXPECT_EQ(figure_test_lines(schemes, "Lrk", false)[1], "higher scores: more events than expected");

@@ -449,7 +449,7 @@ TEST(E2eCliPermutation, MonteCarloIsReproducibleForEveryThreadCountAndCoversTheE
     const RunResult four =
         run_cli(dir, {"--permutations", "20000", "--seed", "11", "--threads", "4", "--format", "json", "six.csv"});
     EXPECT_EQ(one.exit_status, 0) << one;
-    EXPECT_EQ(one.out, four.out);
+    EXPECT_EQ(analysis_of(one.out), analysis_of(four.out));
     EXPECT_EQ(one.err, "") << "no progress line when standard error is not a terminal";
     const json mc = json::parse(one.out);
     for (size_t k = 0; k < 5; ++k) {
@@ -486,8 +486,8 @@ TEST(E2eCli, ThreadsDoNotChangeTheOutput) {
     const RunResult too_many = run_cli(dir, {"--threads", "512", "--format", "json", "many.csv"});
     ASSERT_EQ(one.exit_status, 0) << one;
     EXPECT_EQ(json::parse(one.out)["rows_used"], 30000);
-    EXPECT_EQ(all.out, one.out);
-    EXPECT_EQ(too_many.out, one.out);
+    EXPECT_EQ(analysis_of(all.out), analysis_of(one.out));
+    EXPECT_EQ(analysis_of(too_many.out), analysis_of(one.out));
     EXPECT_EQ(too_many.err, "") << too_many;
     // The permutation steps take the same threads.
     const RunResult exact = run_cli(bnct_directory(), {"--threads", "512", "--exact", "bnct.csv"});
@@ -518,7 +518,7 @@ TEST(E2eCliKaplanMeier, TableAndFigureBesideAnUnchangedAnalysis) {
     const RunResult drawn = run_cli(dir, {"--group", "ph.ecog", "--format", "json", "--km", "km.csv", "--plot",
                                           "km.svg", "--plot-ci", "--time-label", "Days", "lung.csv"});
     EXPECT_EQ(drawn.exit_status, 0) << drawn;
-    EXPECT_EQ(drawn.out, plain.out);
+    EXPECT_EQ(analysis_of(drawn.out), analysis_of(plain.out));
     const auto table = read_file(dir.work / "km.csv");
     ASSERT_TRUE(table);
     EXPECT_EQ(table->rfind("group,time,n_risk,n_event,n_censor,survival,std_err,lower,upper\n0,5,63,1,0,", 0), 0u);

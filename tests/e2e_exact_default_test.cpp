@@ -86,8 +86,9 @@ TEST(ExactByDefault, TheFigureShowsTheExactPWhenItWasComputed) {
     report.normal_p = 0.04;
     report.saddlepoint_p = 0.05;
     const auto has_exact_line = [](const std::vector<std::string>& lines) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [](const std::string& line) { return line.find("exact p = 0.06250") != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("exact p = 0.1250 (2-sided)") != std::string::npos;
+        });
     };
     EXPECT_FALSE(has_exact_line(cli::figure_test_lines(std::vector<cli::SchemeReport>{report}, "Lrk")));
     report.permutation.exact = PermutationTail{2.5, 0.0625, 0.04, 0.125};

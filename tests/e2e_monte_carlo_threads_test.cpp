@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_json.h"
 #include "support/e2e_support.h"
 
 namespace sptrend::test_support {
@@ -29,17 +30,18 @@ TEST(MonteCarloThreads, ASmallBGivesTheSameJsonForEveryThreadCount) {
     for (int i = 0; i < 100000; ++i)
         file << 1 + random() % 3000 << ',' << (random() % 10 < 7) << ',' << 1 + random() % 4 << '\n';
     write_file(dir.work / "data.csv", file.str());
-    std::string first;
+    // The same analysis, whatever the threads; the options recorded in the output differ.
+    nlohmann::json first;
     for (const char* threads : {"1", "2", "4"}) {
         SCOPED_TRACE(threads);
         const RunResult run =
             run_cli(dir, {"--permutations", "20", "--threads", threads, "--format", "json", "data.csv"});
         ASSERT_EQ(run.exit_status, 0) << run;
         ASSERT_NE(run.out.find("\"perm_p\""), std::string::npos) << run;
-        if (first.empty())
-            first = run.out;
+        if (first.is_null())
+            first = analysis_of(run.out);
         else
-            EXPECT_EQ(run.out, first);
+            EXPECT_EQ(analysis_of(run.out), first);
     }
 }
 

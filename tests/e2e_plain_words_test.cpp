@@ -174,7 +174,7 @@ TEST(E2ePlainWords, TextPValuesAsJournalsPrintThem) {
     ASSERT_EQ(apart.exit_status, 0) << apart;
     const auto extreme = scheme_table(apart.out);
     ASSERT_EQ(extreme.size(), 6u) << apart.out;
-    EXPECT_EQ(extreme[0][4], "exact p");
+    EXPECT_EQ(extreme[0][4], "exact p 1-sided");
     EXPECT_EQ(extreme[3][0], "Ghn");
     EXPECT_EQ(extreme[3][1], "2250000");
     for (size_t r = 1; r < extreme.size(); ++r) EXPECT_EQ(extreme[r][4], "< 1e-300") << extreme[r][0];

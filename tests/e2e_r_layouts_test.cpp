@@ -248,7 +248,7 @@ TEST(E2eRLayouts, PermutationsInENotation) {
         SCOPED_TRACE(count);
         const RunResult e_notation = run(dir, {"plain.csv", "--permutations", count, "--format", "json"});
         ASSERT_EQ(e_notation.exit_status, 0) << e_notation;
-        EXPECT_EQ(e_notation.out, digits.out);
+        EXPECT_EQ(analysis_of(e_notation.out), analysis_of(digits.out));
     }
     EXPECT_EQ(run(dir, {"plain.csv", "--permutations", "1e+06", "--help"}).exit_status, 0);
     for (const char* count : {"1.5", "0", "1e-3", "1.255e2", "2e12", "x"}) {

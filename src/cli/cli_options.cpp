@@ -286,6 +286,7 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
         ->allow_extra_args(false);
     declare_figure_options(app, options, texts);
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
+    app.add_option("--groups-csv", options.groups_csv, "write the group table as CSV to FILE");
 }
 
 // Reads the options' texts into `options` and checks what the parser cannot; a wrong
@@ -375,6 +376,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         return CommandLineEnd{ExitStatus::usage,
                               with_program_name(error.what()) + "\nRun 'sptrend --help' for the options.\n"};
     }
+    if (argc > 1) options.arguments.assign(argv + 1, argv + argc);
     return options;
 }
 

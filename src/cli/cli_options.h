@@ -47,6 +47,8 @@ struct CliOptions {
     bool censor_marks = true;
     double dpi = 300;
     std::optional<std::string> km;
+    std::optional<std::string> groups_csv;  // the group table as CSV
+    std::vector<std::string> arguments;     // the command line's arguments as given
 };
 
 // What the command line asks for: options to run with, or an end with its exit status

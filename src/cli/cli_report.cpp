@@ -73,10 +73,13 @@ const SchemeField fields[] = {
     {"sd", [](S s) { return value(s.sd); }, true, {"sd", 2, false}},
     {"z", [](S s) { return value(s.z); }, true, {"z", 3, false}},
     {"direction", [](S s) { return Value(direction_text(s.direction)); }, true, {}},
-    {"normal_p", [](S s) { return value(s.normal_p); }, true, {"normal p", 4, true}},
-    {"normal_p_two_sided", [](S s) { return value(s.normal_p_two_sided); }, true, {"2-sided", 5, true}},
-    {"saddlepoint_p", [](S s) { return value(s.saddlepoint_p); }, true, {"saddlepoint p", 6, true}},
-    {"saddlepoint_p_two_sided", [](S s) { return value(s.saddlepoint_p_two_sided); }, true, {"2-sided", 7, true}},
+    {"normal_p", [](S s) { return value(s.normal_p); }, true, {"normal p 1-sided", 4, true}},
+    {"normal_p_two_sided", [](S s) { return value(s.normal_p_two_sided); }, true, {"normal p 2-sided", 5, true}},
+    {"saddlepoint_p", [](S s) { return value(s.saddlepoint_p); }, true, {"saddlepoint p 1-sided", 6, true}},
+    {"saddlepoint_p_two_sided",
+     [](S s) { return value(s.saddlepoint_p_two_sided); },
+     true,
+     {"saddlepoint p 2-sided", 7, true}},
     {"saddlepoint_status", [](S s) { return Value(s.saddlepoint_status); }, true, {}},
     {"bound",
      [](S s) {
@@ -85,19 +88,22 @@ const SchemeField fields[] = {
      },
      true,
      {}},
-    {"exact_p", [](S s) { return value(s.exact_p()); }, true, {"exact p", 8, true}},
+    {"exact_p", [](S s) { return value(s.exact_p()); }, true, {"exact p 1-sided", 8, true}},
     {"chi_square", [](S s) { return value(s.chi_square); }, true, {"chi-square", 14, false}},
     {"chi_square_df", [](S s) { return value(s.chi_square_df); }, true, {"df", 15, false}},
-    {"chi_square_p", [](S s) { return value(s.chi_square_p); }, true, {"p", 16, true}},
+    {"chi_square_p", [](S s) { return value(s.chi_square_p); }, true, {"chi-square p", 16, true}},
     {"trend_chi_square", [](S s) { return value(s.trend_chi_square); }, true, {"trend chi-square", 17, false}},
-    {"trend_chi_square_p", [](S s) { return value(s.trend_chi_square_p); }, true, {"p", 18, true}},
+    {"trend_chi_square_p", [](S s) { return value(s.trend_chi_square_p); }, true, {"trend chi-square p", 18, true}},
     {"perm_sd", [](S s) { return value(s.permutation.sd); }, false, {}},
-    {"exact_mid_p", [](S s) { return tail_value(exact(s), &PermutationTail::mid_p); }, false, {"mid-p", 9, true}},
+    {"exact_mid_p",
+     [](S s) { return tail_value(exact(s), &PermutationTail::mid_p); },
+     false,
+     {"exact mid-p 1-sided", 9, true}},
     {"exact_p_two_sided",
      [](S s) { return tail_value(exact(s), &PermutationTail::p_two_sided); },
      false,
-     {"2-sided", 10, true}},
-    {"perm_p", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::p); }, false, {"perm p", 11, true}},
+     {"exact p 2-sided", 10, true}},
+    {"perm_p", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::p); }, false, {"perm p 1-sided", 11, true}},
     {"perm_mid_p", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::mid_p); }, false, {}},
     {"perm_p_two_sided", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::p_two_sided); }, false, {}},
     {"perm_ci_low",
@@ -285,6 +291,19 @@ bool default_scores(std::span<const GroupRow> groups) {
     return true;
 }
 
+std::string test_name(const std::string& scheme) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"Lrk", "log-rank"},    {"Gwl", "Peto-Prentice"},      {"Ghn", "Gehan"},
+        {"Twr", "Tarone-Ware"}, {"Hrf", "Harrington-Fleming"},
+    };
+    for (const auto& [abbreviation, name] : names) {
+        if (scheme == abbreviation) return std::string(name) + " trend test";
+    }
+    // FH(r,g) keeps its exponents: "Fleming-Harrington(0,1) trend test".
+    if (scheme.rfind("FH", 0) == 0) return "Fleming-Harrington" + scheme.substr(2) + " trend test";
+    return scheme + " trend test";
+}
+
 std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
                                            bool plain_words) {
     const auto it = std::find_if(schemes.begin(), schemes.end(),
@@ -294,19 +313,23 @@ std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes
     char statistic[48];
     std::snprintf(statistic, sizeof statistic, "U = %.4g", report.U.value_or(0.0));
     std::vector<std::string> lines = {
-        "Trend test (" + scheme + "): " + statistic,
+        test_name(scheme) + " (" + scheme + "): " + statistic,
         report.direction == Direction::none
             ? std::string(plain_words ? "groups" : "scores") + ": events as expected"
             : std::string(plain_words ? "later groups" : "higher scores") + (report.direction == Direction::upper
                                                                                  ? ": fewer events than expected"
                                                                                  : ": more events than expected"),
     };
+    // A figure's reader takes a p-value as two-sided unless it says otherwise: each one says
+    // its sides. On a bound the exact p is the probability of U's own extreme, one tail.
     if (report.bound != BoundHit::none) {
-        lines.push_back("exact p = " + p_text(report.exact_p()) + " (on a bound)");
+        lines.push_back("exact p = " + p_text(report.exact_p()) + " (1-sided, on a bound)");
     } else {
-        lines.push_back("saddlepoint p = " + p_text(report.saddlepoint_p));
-        lines.push_back("normal p = " + p_text(report.normal_p));
-        if (report.permutation.exact) lines.push_back("exact p = " + p_text(report.exact_p()));
+        lines.push_back("saddlepoint p = " + p_text(report.saddlepoint_p_two_sided) + " (2-sided)");
+        lines.push_back("normal p = " + p_text(report.normal_p_two_sided) + " (2-sided)");
+        if (report.permutation.exact) {
+            lines.push_back("exact p = " + p_text(std::min(1.0, report.permutation.exact->p_two_sided)) + " (2-sided)");
+        }
     }
     return lines;
 }

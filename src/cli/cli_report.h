@@ -72,13 +72,20 @@ struct GroupRow {
     double score = 0.0;
     int64_t n = 0;
     int64_t events = 0;
-    double observed = 0.0;  // log-rank observed events
-    double expected = 0.0;  // log-rank expected events under no difference
+    double observed = 0.0;           // log-rank observed events
+    double expected = 0.0;           // log-rank expected events under no difference
+    std::optional<double> variance;  // the log-rank variance of observed - expected
     MedianSurvival median;
 
     // Observed over expected; missing when no event was expected.
     std::optional<double> o_e() const {
         return expected > 0.0 ? std::optional<double>(observed / expected) : std::nullopt;
+    }
+
+    // (O - E)^2 / V as survdiff prints it; missing without a positive variance.
+    std::optional<double> chi_square() const {
+        if (!variance || !(*variance > 0.0)) return std::nullopt;
+        return (observed - expected) * (observed - expected) / *variance;
     }
 };
 
@@ -89,7 +96,19 @@ struct StatusValueRow {
     int64_t count = 0;
 };
 
+// Rows dropped for one reason in one column: "missing" or "not in --order".
+struct DroppedCount {
+    std::string column;
+    std::string reason;
+    int64_t count = 0;
+};
+
 struct CliReport {
+    std::string version;               // the program's
+    std::vector<std::string> options;  // the arguments as given
+    std::string time_column, status_column, group_column;
+    std::string scores_origin;          // "equal", "values" or "list"
+    std::vector<DroppedCount> dropped;  // the dropped rows by column and reason
     std::string file;
     int64_t rows_read = 0;
     int64_t rows_used = 0;
@@ -143,15 +162,21 @@ bool field_written(const SchemeField& field, std::span<const SchemeReport> schem
 // as "later groups"; under any other scores it is told by the scores ("higher scores").
 bool default_scores(std::span<const GroupRow> groups);
 
-// The lines of the figure's corner for one scheme: the trend test, its direction (for the
+// The name of a scheme's test in words: "log-rank trend test" for Lrk, and so on.
+std::string test_name(const std::string& scheme);
+
+// The lines of the figure's corner for one scheme: the trend test named, its direction (for the
 // later groups with plain_words, else for the groups with higher scores) and p-values; none
-// when no scheme has that name.
+// when no scheme has that name. Each p-value says whether it is one- or two-sided.
 std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes, const std::string& scheme,
                                            bool plain_words = true);
 
 void write_text_report(const CliReport& report, std::ostream& out);
 void write_csv_report(const CliReport& report, std::ostream& out);
 void write_json_report(const CliReport& report, std::ostream& out);
+// The group table as CSV (--groups-csv): label, score, n, events, observed, expected, O/E,
+// (O-E)^2/V and the median with its 95% limits.
+void write_groups_csv(const CliReport& report, std::ostream& out);
 
 // The output formats by the name --format takes: a new format is a writer and a line here.
 struct OutputWriter {

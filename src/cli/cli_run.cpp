@@ -22,6 +22,7 @@
 #include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/permutation_step.h"
+#include "cli/version.h"
 #include "precise/kaplan_meier.h"
 
 namespace sptrend::cli {
@@ -50,9 +51,63 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
     return text;
 }
 
+// The dropped rows by column and reason, as the text's words count them.
+std::vector<DroppedCount> dropped_counts(const DroppedRows& dropped, const SampleOptions& options) {
+    std::vector<DroppedCount> counts;
+    auto add = [&counts](const std::string& column, const char* reason, size_t count) {
+        if (count > 0) counts.push_back({column, reason, static_cast<int64_t>(count)});
+    };
+    add(options.time_column, "missing", dropped.missing_time);
+    add(options.status_column, "missing", dropped.missing_status);
+    add(options.group_column, "missing", dropped.missing_group);
+    add(options.group_column, "not in --order", dropped.not_in_order);
+    return counts;
+}
+
+const char* scores_origin(ScoreRule rule) {
+    switch (rule) {
+        case ScoreRule::values:
+            return "values";
+        case ScoreRule::list:
+            return "list";
+        case ScoreRule::equal:
+            break;
+    }
+    return "equal";
+}
+
+// The log-rank variance of each group's observed - expected: the diagonal of the log-rank
+// scheme's covariance, none when the run has no log-rank result.
+std::vector<std::optional<double>> log_rank_variances(const Analysis& analysis, size_t groups) {
+    std::vector<std::optional<double>> variances(groups);
+    for (const SchemeResult& result : analysis.schemes) {
+        if (result.scheme.row != WeightScheme::Lrk) continue;
+        const SquareMatrix& v = result.null_covariance;
+        for (size_t g = 0; g < groups && static_cast<int32_t>(g) < v.order; ++g) {
+            const int32_t k = static_cast<int32_t>(g) + 1;
+            variances[g] = v(k, k);
+        }
+        break;
+    }
+    return variances;
+}
+
+// The facts of the run that document it: the version, the arguments, the columns, the
+// scores' origin and the dropped rows by column.
+void describe_run(const CliOptions& options, const PreparedSample& prepared, CliReport& report) {
+    report.version = version_text;
+    report.options = options.arguments;
+    report.time_column = options.sample.time_column;
+    report.status_column = options.sample.status_column;
+    report.group_column = options.sample.group_column;
+    report.scores_origin = scores_origin(options.sample.scores);
+    report.dropped = dropped_counts(prepared.dropped, options.sample);
+}
+
 CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
                        const PermutationStep& permutation) {
     CliReport report;
+    describe_run(options, prepared, report);
     report.file = options.file;
     report.rows_read = static_cast<int64_t>(prepared.rows_read);
     report.rows_used = static_cast<int64_t>(prepared.rows_used);
@@ -65,10 +120,11 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
             {value.value, value.event ? "event" : "censored", static_cast<int64_t>(value.rows)});
     }
     const std::vector<MedianSurvival> medians = median_survivals(prepared.sample);
+    const std::vector<std::optional<double>> variances = log_rank_variances(analysis, analysis.groups.size());
     for (size_t g = 0; g < analysis.groups.size(); ++g) {
         const GroupSummary& summary = analysis.groups[g];
         report.groups.push_back({prepared.group_labels[g], analysis.group_scores[g], summary.size,
-                                 static_cast<int64_t>(summary.events), summary.events, summary.expected,
+                                 static_cast<int64_t>(summary.events), summary.events, summary.expected, variances[g],
                                  g < medians.size() ? medians[g] : MedianSurvival{}});
     }
     // The permutation values are there for every scheme or, when none were asked for, for none.
@@ -103,13 +159,14 @@ std::string render(const CliReport& report, const std::string& format) {
 // cannot be written ends the run before the analysis, and no file is replaced before every
 // one is written (commit_outputs).
 struct RunOutputs {
-    std::optional<OutputFile> output, km, plot;
+    std::optional<OutputFile> output, km, plot, groups_csv;
 };
 
 void open_outputs(const CliOptions& options, RunOutputs& outputs) {
     if (options.output) outputs.output.emplace(*options.output, "cannot write");
     if (options.km) outputs.km.emplace(*options.km, "cannot write");
     if (options.plot) outputs.plot.emplace(*options.plot, "cannot write figure");
+    if (options.groups_csv) outputs.groups_csv.emplace(*options.groups_csv, "cannot write");
 }
 
 // Two names of one file among the data file and the outputs, as a usage error's message.
@@ -119,6 +176,7 @@ std::optional<std::string> same_file_clash(const CliOptions& options) {
     if (options.output) files.push_back({"-o", *options.output});
     if (options.km) files.push_back({"--km", *options.km});
     if (options.plot) files.push_back({"--plot", *options.plot});
+    if (options.groups_csv) files.push_back({"--groups-csv", *options.groups_csv});
     return same_file_message(files);
 }
 
@@ -203,9 +261,15 @@ ExitStatus analyse_file(const CliOptions& options) {
         outputs.output->write(text);
     else
         write_standard_output(text);
+    if (outputs.groups_csv) {
+        std::ostringstream groups;
+        write_groups_csv(report, groups);
+        outputs.groups_csv->write(groups.str());
+    }
     if (options.km || options.plot) write_km_outputs(options, prepared, report, outputs);
     OutputFile* const files[] = {outputs.output ? &*outputs.output : nullptr, outputs.km ? &*outputs.km : nullptr,
-                                 outputs.plot ? &*outputs.plot : nullptr};
+                                 outputs.plot ? &*outputs.plot : nullptr,
+                                 outputs.groups_csv ? &*outputs.groups_csv : nullptr};
     commit_outputs(files);
     return ExitStatus::ok;
 }

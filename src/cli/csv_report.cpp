@@ -1,5 +1,5 @@
-// The CSV output: one header row and one row per scheme, with the names of the JSON
-// scheme keys, for spreadsheets and R's read.csv.
+// The CSV outputs: the scheme table (one header row and one row per scheme, with the names
+// of the JSON scheme keys) and the group table, for spreadsheets and R's read.csv.
 #include "cli/cli_report.h"
 #include "cli/csv_text.h"
 
@@ -23,7 +23,19 @@ std::string csv_value(const Value& value) {
         value);
 }
 
+std::string csv_value(std::optional<double> x) { return x ? shortest_number(*x) : ""; }
+
 }  // namespace
+
+void write_groups_csv(const CliReport& report, std::ostream& out) {
+    out << "label,score,n,events,observed,expected,o_e,o_e_squared_over_v,median,median_lower,median_upper\n";
+    for (const GroupRow& group : report.groups) {
+        out << csv_field(group.label) << ',' << shortest_number(group.score) << ',' << group.n << ',' << group.events
+            << ',' << shortest_number(group.observed) << ',' << shortest_number(group.expected) << ','
+            << csv_value(group.o_e()) << ',' << csv_value(group.chi_square()) << ',' << csv_value(group.median.median)
+            << ',' << csv_value(group.median.lower) << ',' << csv_value(group.median.upper) << '\n';
+    }
+}
 
 void write_csv_report(const CliReport& report, std::ostream& out) {
     if (report.schemes.empty()) return;

@@ -26,10 +26,20 @@ Value value(std::optional<double> x) { return x ? Value(*x) : Value(); }
 
 void write_json_report(const CliReport& report, std::ostream& out) {
     nlohmann::ordered_json document;
+    document["version"] = report.version;
+    document["options"] = report.options;
+    document["columns"] = {
+        {"time", report.time_column}, {"status", report.status_column}, {"group", report.group_column}};
     document["file"] = report.file;
     document["rows_read"] = report.rows_read;
     document["rows_used"] = report.rows_used;
     document["rows_dropped"] = report.rows_dropped;
+    // Each column's dropped rows by reason: {"ph.ecog": {"missing": 1}}.
+    document["rows_dropped_by_column"] = nlohmann::ordered_json::object();
+    for (const DroppedCount& dropped : report.dropped) {
+        document["rows_dropped_by_column"][dropped.column][dropped.reason] = dropped.count;
+    }
+    document["scores_origin"] = report.scores_origin;
     document["status_values"] = nlohmann::ordered_json::array();
     for (const StatusValueRow& status : report.status_values) {
         document["status_values"].push_back({{"value", status.value}, {"role", status.role}, {"count", status.count}});

@@ -29,4 +29,17 @@ inline nlohmann::json run_json(const TempDir& dir, std::vector<std::string> argu
     }
 }
 
+// A JSON output without its record of the arguments, for comparing the analyses of runs
+// whose arguments differ (threads, spellings of a count, outputs beside it); text that does
+// not parse is returned as it is, under a key of its own.
+inline nlohmann::json analysis_of(const std::string& json_text) {
+    try {
+        nlohmann::json document = nlohmann::json::parse(json_text);
+        document.erase("options");
+        return document;
+    } catch (const nlohmann::json::exception&) {
+        return {{"unparsed", json_text}};
+    }
+}
+
 }  // namespace sptrend::test_support
