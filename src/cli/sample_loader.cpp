@@ -84,6 +84,7 @@ ReadOptions sample_read_options(Separator separator, const SampleOptions& option
     ReadOptions read_options;
     read_options.separator = separator;
     read_options.columns = sample_columns(options);
+    read_options.skip_lines = options.skip_lines;
     return read_options;
 }
 

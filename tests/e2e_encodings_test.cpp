@@ -1,0 +1,109 @@
+// End-to-end runs on files that are not plain UTF-8 tables, written as spreadsheets and R
+// write them: a UTF-16 "Unicode text" export with its byte order mark, an .xlsx workbook
+// (a zip archive) and other binary files, and a title line above the header (--skip).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e_json.h"
+#include "support/e2e_support.h"
+
+namespace sptrend::test_support {
+namespace {
+
+using nlohmann::json;
+
+// A small table of two groups with events and censoring in each.
+std::string plain_table(char separator = ',') {
+    std::string text = std::string("time") + separator + "status" + separator + "group\n";
+    for (int i = 0; i < 16; ++i) {
+        text += std::to_string(3 + (i * 7) % 40) + separator + std::to_string(i % 3 == 2 ? 0 : 1) + separator +
+                std::to_string(i % 2) + "\n";
+    }
+    return text;
+}
+
+// The text as UTF-16 with its byte order mark, as a spreadsheet's "Unicode text" writes it
+// (the text here is ASCII, one code unit per character).
+std::string utf16(const std::string& text, bool little_endian) {
+    std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char c : text) {
+        out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return out;
+}
+
+RunResult run(const TempDir& dir, std::vector<std::string> arguments) {
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    return run_sptrend(dir.work, options);
+}
+
+// A file that is not a text table is refused by what it is, before any column is looked
+// for, on one thread and on several.
+TEST(E2eEncodings, NonTextFilesAreRefusedByWhatTheyAre) {
+    TempDir dir;
+    std::string xlsx = std::string("PK\x03\x04\x14\x00\x06\x00", 8) + "[Content_Types].xml";
+    // An .rds file: gzip's header, then compressed bytes.
+    std::string binary("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    for (int i = 0; i < 2000; ++i) binary += static_cast<char>((i * 37 + i / 7) % 256);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* words;
+    };
+    // UTF-16 without a byte order mark: every other byte a NUL.
+    const std::string bare_utf16 = utf16(plain_table('\t'), true).substr(2);
+    const std::vector<Case> cases = {
+        {"bare16.txt", bare_utf16, "UTF-16 text without a byte order mark"},
+        {"u16le.txt", utf16(plain_table('\t'), true), "UTF-16 little-endian"},
+        {"u16be.txt", utf16(plain_table('\t'), false), "UTF-16 big-endian"},
+        {"book.xlsx", xlsx, "not a text table: the file is a zip archive"},
+        {"data.bin", binary, " of its first 1024 bytes are NUL bytes"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.work / c.name, c.bytes);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + " threads " + threads);
+            const RunResult result = run(dir, {c.name, "--threads", threads});
+            EXPECT_NE(result.exit_status, 0) << result;
+            EXPECT_NE(result.err.find(c.words), std::string::npos) << result;
+            EXPECT_EQ(result.err.find("column"), std::string::npos) << result;
+            EXPECT_TRUE(result.out.empty()) << result;
+        }
+    }
+}
+
+// A title line above the header, as a report's export writes it, is read past with
+// --skip; the analysis is the plain file's, on one thread and in ranges of a long file.
+TEST(E2eEncodings, SkipReadsPastTitleLines) {
+    TempDir dir;
+    write_file(dir.work / "plain.csv", plain_table());
+    const json reference = run_json(dir, {"plain.csv"});
+    write_file(dir.work / "titled.csv", "Survival data, exported 2024-05-01\r\n\r\n" + plain_table());
+    const json titled = run_json(dir, {"titled.csv", "--skip", "2"});
+    EXPECT_EQ(titled["rows_used"], reference["rows_used"]);
+    EXPECT_EQ(titled["schemes"][0]["U"], reference["schemes"][0]["U"]);
+    EXPECT_EQ(titled["schemes"][0]["sd"], reference["schemes"][0]["sd"]);
+
+    std::string long_plain = plain_table();
+    for (int copy = 0; copy < 3000; ++copy) long_plain += plain_table().substr(18);
+    write_file(dir.work / "long.csv", long_plain);
+    write_file(dir.work / "long_titled.csv", "Title\n" + long_plain);
+    const json long_reference = run_json(dir, {"long.csv", "--threads", "1"});
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const json got = run_json(dir, {"long_titled.csv", "--skip", "1", "--threads", threads});
+        EXPECT_EQ(got["rows_used"], long_reference["rows_used"]);
+        EXPECT_EQ(got["schemes"][0]["U"], long_reference["schemes"][0]["U"]);
+    }
+
+    // Without --skip the title is taken for the header; the message says how to skip it.
+    const RunResult unskipped = run(dir, {"titled.csv"});
+    EXPECT_NE(unskipped.exit_status, 0) << unskipped;
+    EXPECT_NE(unskipped.err.find("--skip"), std::string::npos) << unskipped;
+}
+
+}  // namespace
+}  // namespace sptrend::test_support
