@@ -1,5 +1,5 @@
 // End-to-end runs on files that are not plain UTF-8 tables, written as spreadsheets and R
-// write them: a UTF-16 "Unicode text" export with its byte order mark, an .xlsx workbook
+// write them: a UTF-16 "Unicode text" export with its byte order mark (read), an .xlsx workbook
 // (a zip archive) and other binary files, and a title line above the header (--skip).
 #include <gtest/gtest.h>
 
@@ -57,8 +57,6 @@ TEST(E2eEncodings, NonTextFilesAreRefusedByWhatTheyAre) {
     const std::string bare_utf16 = utf16(plain_table('\t'), true).substr(2);
     const std::vector<Case> cases = {
         {"bare16.txt", bare_utf16, "UTF-16 text without a byte order mark"},
-        {"u16le.txt", utf16(plain_table('\t'), true), "UTF-16 little-endian"},
-        {"u16be.txt", utf16(plain_table('\t'), false), "UTF-16 big-endian"},
         {"book.xlsx", xlsx, "not a text table: the file is a zip archive"},
         {"data.bin", binary, " of its first 1024 bytes are NUL bytes"},
     };
@@ -73,6 +71,50 @@ TEST(E2eEncodings, NonTextFilesAreRefusedByWhatTheyAre) {
             EXPECT_TRUE(result.out.empty()) << result;
         }
     }
+}
+
+// A UTF-16 file with its byte order mark, as a spreadsheet saves "Unicode text" (tabs,
+// CR LF), reads as the same table in UTF-8, little- and big-endian, with a label beyond
+// ASCII (a surrogate pair among them).
+TEST(E2eEncodings, Utf16FilesAreRead) {
+    TempDir dir;
+    std::string plain = plain_table('\t');
+    std::string crlf;
+    for (const char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_file(dir.work / "plain.txt", plain);
+    const json reference = run_json(dir, {"plain.txt"});
+    for (const bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+        write_file(dir.work / "u16.txt", utf16(crlf, little));
+        const json got = run_json(dir, {"u16.txt"});
+        EXPECT_EQ(got["rows_used"], reference["rows_used"]);
+        ASSERT_EQ(got["schemes"].size(), reference["schemes"].size());
+        EXPECT_EQ(got["schemes"][0]["U"], reference["schemes"][0]["U"]);
+        EXPECT_EQ(got["schemes"][0]["sd"], reference["schemes"][0]["sd"]);
+    }
+    // "é" (U+00E9) and a surrogate pair (U+1F600) in a text group, UTF-16LE code units.
+    std::string units("\xFF\xFE", 2);
+    const auto add = [&](const std::string& ascii) {
+        for (const char c : ascii) units += std::string{c, '\0'};
+    };
+    add("time\tstatus\tgroup\r\n");
+    for (int i = 0; i < 8; ++i) {
+        add(std::to_string(i + 1) + "\t" + std::to_string(i % 3 != 2) + "\t");
+        units += i % 2 ? std::string("\xE9\x00", 2) : std::string("\x3D\xD8\x00\xDE", 4);
+        add("\r\n");
+    }
+    write_file(dir.work / "labels.txt", units);
+    const RunResult labels = run(dir, {"labels.txt", "--order", "\xF0\x9F\x98\x80,\xC3\xA9", "--format", "json"});
+    ASSERT_EQ(labels.exit_status, 0) << labels;
+    EXPECT_EQ(json::parse(labels.out)["groups"][1]["label"], "\xC3\xA9");
+
+    // Standard input, given as a file, reads alike.
+    RunOptions piped;
+    piped.arguments = {"-", "--format", "json"};
+    piped.input = utf16(crlf, true);
+    const RunResult standard_input = run_sptrend(dir.work, piped);
+    ASSERT_EQ(standard_input.exit_status, 0) << standard_input;
+    EXPECT_EQ(json::parse(standard_input.out)["schemes"][0]["U"], reference["schemes"][0]["U"]);
 }
 
 // A title line above the header, as a report's export writes it, is read past with
