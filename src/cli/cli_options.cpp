@@ -312,7 +312,9 @@ void read_cut(const OptionTexts& texts, CliOptions& options) {
             throw CLI::ValidationError("--cut", "\"" + item + "\" is not a finite number; expected breaks such as 50,60,70");
         }
         if (!breaks.empty() && value <= breaks.back()) {
-            throw CLI::ValidationError("--cut", "the breaks must ascend; " + item + " follows " + previous);
+            std::string why = "the breaks must ascend; ";
+            why.append(item).append(" follows ").append(previous);
+            throw CLI::ValidationError("--cut", why);
         }
         breaks.push_back(value);
         previous = item;
