@@ -160,7 +160,7 @@ TEST(E2eBounds, TooManyGroupsAreRefusedBeforeTheAnalysis) {
                                    "the analysis of 402 rows would take about ", " MB and ", " s.", "--order"}) {
         EXPECT_TRUE(contains(over.err, word)) << word << "\n" << over.err;
     }
-    EXPECT_FALSE(contains(over.err, "--cut"));
+    EXPECT_TRUE(contains(over.err, "--cut B1,B2,...")) << over.err;  // numeric groups: intervals of them
 
     // A column of ids named as the groups: 6000 groups, refused within a moment.
     const RunResult ids = run_cli(dir, {"--group", "id", "--max-groups", "5000", "ids.csv"}, 20.0);

@@ -42,7 +42,7 @@ TEST(E2eManyNumericGroups, MoreThanTwentyRankScoredValuesAreNamedOnStderrAndInTh
     EXPECT_NE(run.err.find("warning: column \"age\": 21 numeric groups: " + many_groups_words), std::string::npos)
         << run;
     EXPECT_NE(run.err.find("--scores values"), std::string::npos) << run;
-    EXPECT_EQ(run.err.find("--cut"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("--cut B1,B2,..."), std::string::npos) << run;  // intervals of the values
     // The text output carries the same line among its notes, after the table.
     const size_t at = run.out.find(many_groups_words);
     ASSERT_NE(at, std::string::npos) << run;

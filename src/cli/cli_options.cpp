@@ -139,6 +139,7 @@ void cap_exact_memory(CliOptions& options) {
 // The options' texts as the command line gives them, before finish_options reads them.
 struct OptionTexts {
     std::string scores = "equal", separator, missing = "drop", event, censored, plot_size, decimal, permutations;
+    std::string cut;                              // --cut's breaks
     std::vector<std::string> order;               // each --order's text
     std::vector<std::string> fleming_harrington;  // each --fh's RHO,GAMMA
 };
@@ -232,8 +233,16 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--scores", texts.scores,
                    "group scores: equal (0, 1, ...), values (the numeric groups), or a list 0,1,3,7")
         ->capture_default_str();
+    app.add_option("--cut", texts.cut,
+                   "form the groups from the numeric group column as the intervals (-Inf,B1], (B1,B2], ..., "
+                   "(Bk, Inf], labelled as R's cut() labels them, in that order and scored 0, 1, ...; an "
+                   "interval without rows is left out. Scores by the intervals' midpoints are not offered: "
+                   "not with --scores values, nor with --order")
+        ->type_name("B1,B2,...");
     app.add_option("--sep", texts.separator,
                    "the separator: " + separator_choices_text() + "; by default from the header line");
+    app.add_option("--skip", options.sample.skip_lines, "lines to read past before the header (a title line above it)")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--decimal", texts.decimal,
                    "the decimal mark of the times and numeric groups: '.' or ','; by default '.', and ',' too in a "
                    "file separated "
@@ -289,6 +298,34 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--groups-csv", options.groups_csv, "write the group table as CSV to FILE");
 }
 
+// The breaks of --cut: numbers, finite and ascending; not with --scores values or --order.
+void read_cut(const OptionTexts& texts, CliOptions& options) {
+    if (texts.cut.empty()) return;
+    if (texts.scores == "values") {
+        throw CLI::ValidationError("--cut", "the intervals are scored 0, 1, ...; --scores values (the intervals' "
+                                            "midpoints) is not offered with --cut; give a list with --scores");
+    }
+    if (!texts.order.empty()) {
+        throw CLI::ValidationError("--cut", "the intervals are in their own order; --order is not taken with --cut");
+    }
+    std::vector<double> breaks;
+    std::string previous;
+    for (const std::string& item : split_list(texts.cut)) {
+        double value = 0.0;
+        if (!parse_double(item, value) || !std::isfinite(value)) {
+            throw CLI::ValidationError("--cut", "\"" + item + "\" is not a finite number; expected breaks such as 50,60,70");
+        }
+        if (!breaks.empty() && value <= breaks.back()) {
+            std::string why = "the breaks must ascend; ";
+            why.append(item).append(" follows ").append(previous);
+            throw CLI::ValidationError("--cut", why);
+        }
+        breaks.push_back(value);
+        previous = item;
+    }
+    options.sample.cut = std::move(breaks);
+}
+
 // Reads the options' texts into `options` and checks what the parser cannot; a wrong
 // value is a CLI::ValidationError that names its option.
 void finish_options(const OptionTexts& texts, CliOptions& options) {
@@ -298,6 +335,7 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
         options.sample.censored = split_list(texts.censored);
     }
     if (!texts.order.empty()) options.sample.order = order_labels(texts.order);
+    read_cut(texts, options);
     if (!texts.decimal.empty()) options.sample.decimal = texts.decimal == "," ? DecimalMark::comma : DecimalMark::point;
     if (!texts.permutations.empty()) options.permutations = permutation_count(texts.permutations);
     if (texts.scores == "equal") {

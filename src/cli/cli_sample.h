@@ -34,6 +34,9 @@ struct SampleOptions {
     std::vector<double> score_list;  // the scores of ScoreRule::list
     MissingRule missing = MissingRule::drop;
     DecimalMark decimal = DecimalMark::detect;  // of the times and numeric groups
+    size_t skip_lines = 0;                      // lines before the header, read past
+    // --cut: the numeric groups formed into intervals at these ascending breaks.
+    std::optional<std::vector<double>> cut;
 };
 
 // How the status column was read.

@@ -141,11 +141,73 @@ std::string merged_spellings(const std::deque<std::string>& spellings, const std
     return text + " are one number, so one group";
 }
 
+// The groups formed into the intervals of `breaks` (see number_groups).
+GroupNumbering cut_into_intervals(const std::deque<std::string>& spellings, const FoundGroups& groups, bool numeric,
+                                  const std::vector<double>& breaks, const std::string& where,
+                                  const std::string& column) {
+    if (!numeric) {
+        throw DataError(where + "--cut forms intervals of numbers, but the groups are text (" +
+                        labels_list(groups.labels) + "); use --order to list them in trend order");
+    }
+    const std::vector<std::string> labels = cut_labels(breaks);
+    // The interval of each found group: the first whose upper break is at or above its value.
+    std::vector<size_t> interval_of_found(groups.found.size());
+    std::vector<char> used(labels.size(), 0);
+    for (size_t f = 0; f < groups.found.size(); ++f) {
+        const double value = groups.found[f].value;
+        interval_of_found[f] = static_cast<size_t>(std::lower_bound(breaks.begin(), breaks.end(), value) - breaks.begin());
+        used[interval_of_found[f]] = 1;
+    }
+    GroupNumbering numbering;
+    std::vector<int32_t> number_of_interval(labels.size(), 0);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!used[i]) {
+            numbering.warnings.push_back(column + "--cut: no group value lies in " + quoted(labels[i]) +
+                                         ", which is left out");
+            continue;
+        }
+        numbering.labels.push_back(labels[i]);
+        numbering.values.push_back(static_cast<double>(numbering.labels.size() - 1));
+        number_of_interval[i] = static_cast<int32_t>(numbering.labels.size());
+    }
+    if (numbering.labels.size() < 2) {
+        throw DataError(where + "--cut: every group value lies in " +
+                        quoted(numbering.labels.front()) + "; a trend test needs two or more intervals with rows");
+    }
+    numbering.group_of_spelling.resize(spellings.size());
+    for (size_t s = 0; s < spellings.size(); ++s) {
+        numbering.group_of_spelling[s] = number_of_interval[interval_of_found[groups.found_of_spelling[s]]];
+    }
+    return numbering;
+}
+
 }  // namespace
+
+std::vector<std::string> cut_labels(const std::vector<double>& breaks) {
+    std::vector<std::string> written;
+    for (int digits = 3; digits <= 12; ++digits) {
+        written.clear();
+        for (const double b : breaks) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.*g", digits, b);
+            written.emplace_back(text);
+        }
+        bool distinct = true;
+        for (size_t k = 1; k < written.size(); ++k) distinct = distinct && written[k] != written[k - 1];
+        if (distinct) break;
+    }
+    // R writes the infinite ends as "-Inf" and " Inf".
+    written.insert(written.begin(), "-Inf");
+    written.emplace_back(" Inf");
+    std::vector<std::string> labels;
+    for (size_t k = 1; k < written.size(); ++k) labels.push_back("(" + written[k - 1] + "," + written[k] + "]");
+    return labels;
+}
 
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
                              const std::optional<std::vector<std::string>>& order, const std::string& at_header,
-                             const std::string& column_name, bool decimal_comma) {
+                             const std::string& column_name, bool decimal_comma,
+                             const std::optional<std::vector<double>>& cut) {
     const std::string column = "column " + quoted(column_name) + ": ";
     GroupNumbering numbering;
     // Every spelling a number: the groups are numbers, one group per value.
@@ -158,6 +220,12 @@ GroupNumbering number_groups(const std::deque<std::string>& spellings,
     numbering.group_of_spelling.assign(spellings.size(), 0);
     const FoundGroups groups = find_groups(spellings, values, numeric, column, numbering.warnings);
     const std::string where = at_header + column;
+    if (cut) {
+        // The intervals are the groups: their labels are text, their values their ranks.
+        GroupNumbering intervals = cut_into_intervals(spellings, groups, numeric, *cut, where, column);
+        intervals.warnings.insert(intervals.warnings.begin(), numbering.warnings.begin(), numbering.warnings.end());
+        return intervals;
+    }
     const std::vector<uint32_t> chosen =
         choose_groups(groups, order, numeric, decimal_comma, where, numbering.group_of_spelling);
     if (chosen.size() < 2) {
@@ -181,7 +249,8 @@ std::optional<std::string> many_groups_warning(const GroupNumbering& numbering, 
     if (!numbering.numeric || !scored_by_rank || groups <= many_rank_scored_groups) return std::nullopt;
     return "column " + quoted(column_name) + ": " + std::to_string(groups) +
            " numeric groups: each value is a group, scored by its rank (0, 1, 2, ...); for a measured "
-           "variable use --scores values to score each group by its value";
+           "variable use --scores values to score each group by its value, or --cut B1,B2,... to form "
+           "intervals of it";
 }
 
 AnalysisCost estimate_analysis_cost(size_t rows, size_t groups, int threads) {
@@ -226,14 +295,15 @@ void check_group_count(const std::string& source, const std::string& column_name
         throw DataError(source + ": column " + quoted(column_name) + ": the analysis of " + std::to_string(rows) +
                         " rows in " + std::to_string(groups) + " groups would take about " + bytes_text(cost.bytes) +
                         " of memory, more than " + memory.limit + " (" + bytes_text(memory.bytes) +
-                        "); choose the groups to compare with --order");
+                        "); choose the groups to compare with --order, or form intervals of a numeric column "
+                        "with --cut B1,B2,...");
     }
     throw DataError(source + ": column " + quoted(column_name) + ": " + std::to_string(groups) +
                     " groups, more than --max-groups " + std::to_string(max_groups) + "; the analysis of " +
                     std::to_string(rows) + " rows would take about " + bytes_text(cost.bytes) + " and " +
                     seconds_text(cost.seconds) +
-                    ". Is it the column of groups? Choose the groups to compare with --order, or allow more with "
-                    "--max-groups");
+                    ". Is it the column of groups? Choose the groups to compare with --order, form intervals of a "
+                    "numeric column with --cut B1,B2,..., or allow more with --max-groups");
 }
 
 }  // namespace sptrend::cli

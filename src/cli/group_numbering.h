@@ -26,9 +26,20 @@ struct GroupNumbering {
 // `at_header` (the file and its header line) and name the column `column_name`. With
 // `decimal_comma` a number may be written with a decimal comma ("0,5"), in the spellings
 // and in the order.
+//
+// With `cut` (ascending finite breaks b1 < ... < bk, --cut) the numeric groups are formed
+// into the intervals (-Inf,b1], (b1,b2], ..., (bk,Inf), labelled as R's cut() labels them,
+// in that order and valued 0, 1, ...; an interval without a group is dropped, with a
+// warning. `order` is then not given.
 GroupNumbering number_groups(const std::deque<std::string>& spellings,
                              const std::optional<std::vector<std::string>>& order, const std::string& at_header,
-                             const std::string& column_name, bool decimal_comma = false);
+                             const std::string& column_name, bool decimal_comma = false,
+                             const std::optional<std::vector<double>>& cut = std::nullopt);
+
+// The labels R's cut() gives the intervals that the ascending finite `breaks` make with
+// -Inf and Inf: "(-Inf,50]", "(50,60]", "(60, Inf]"; each break written with 3 significant
+// digits, or more (up to 12) until neighbouring breaks read differently.
+std::vector<std::string> cut_labels(const std::vector<double>& breaks);
 
 // More numeric groups than this, scored by their ranks, look like a continuous variable
 // taken for the groups.

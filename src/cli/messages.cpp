@@ -5,6 +5,24 @@
 
 namespace sptrend::cli {
 
+size_t utf8_length_at(std::string_view text, size_t at) {
+    const auto byte = [&](size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0; };
+    const unsigned lead = byte(0);
+    if (lead < 0x80) return 1;
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4                                  ? 4
+                                                                                          : 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+    }
+    // No overlong three- or four-byte forms, no surrogates, nothing above U+10FFFF.
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) || (lead == 0xF0 && byte(1) < 0x90) ||
+        (lead == 0xF4 && byte(1) > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
 namespace {
 
 void write_line(std::string_view line) { std::cerr << line << '\n'; }
@@ -27,9 +45,14 @@ std::string escaped(std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string result;
     result.reserve(text.size());
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        const size_t length = byte >= 0x80 ? utf8_length_at(text, i) : 1;
+        if (byte >= 0x80 && length > 0) {
+            result.append(text.substr(i, length));  // a whole UTF-8 character
+            i += length - 1;
+        } else if (byte >= 0x20 && byte != 0x7F && byte < 0x80) {
             result += c;
         } else if (byte == 0) {
             result += "\\0";

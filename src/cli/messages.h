@@ -2,6 +2,7 @@
 // error goes through here, so that the program's name is written in one place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,13 +17,18 @@ constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
 
 // A value from the data file as a message shows it, without quotes: each byte below a
 // blank, and DEL, escaped (\0 for NUL, else \xNN), and a value of more than 60 characters
-// cut after the 60th, followed by "... (N bytes)". Bytes of 0x80 and above are kept, so
-// that a UTF-8 label reads as written.
+// cut after the 60th, followed by "... (N bytes)". A UTF-8 character is kept whole, so
+// that a UTF-8 label reads as written; a byte of 0x80 and above that is not part of one
+// (a Latin-1 letter) is escaped as \xNN.
 std::string printable(std::string_view text);
 
 // printable(text) in double quotes, as the messages show a value or a name: "text", or
 // "first 60 characters..." (N bytes) for a long one.
 std::string quoted(std::string_view text);
+
+// The bytes of the UTF-8 character at text[at], 0 when the byte there does not begin a
+// valid one (a Latin-1 byte such as 0xE9, a stray continuation byte, an overlong form).
+size_t utf8_length_at(std::string_view text, size_t at);
 
 // `text` with the program's name in front: "sptrend: text".
 std::string with_program_name(std::string_view text);

@@ -219,7 +219,8 @@ size_t SampleBuilder::find_column(const Table& table, const std::string& name, s
     std::string names;
     for (const auto& n : table.header) names += (names.empty() ? "" : ", ") + quoted(n);
     throw DataError(at_header() + "there is no column " + quoted(name) + " for the " + std::string(role) +
-                    " (the columns are " + names + "); use " + std::string(option) + " to name it");
+                    " (the columns are " + names + "); use " + std::string(option) + " to name it" +
+                    (table.header.size() < 3 ? ", or --skip N to read past N title lines above the header" : ""));
 }
 
 void SampleBuilder::missing_value(uint32_t line, const std::string& column, std::string_view field) {
@@ -322,7 +323,7 @@ void SampleBuilder::check_event_roles(const std::string& column) {
 
 void SampleBuilder::number_groups() {
     GroupNumbering numbering = cli::number_groups(spellings_, options_.order, at_header(), options_.group_column,
-                                                  decimal_ != DecimalMark::point);
+                                                  decimal_ != DecimalMark::point, options_.cut);
     const std::optional<std::string> many =
         many_groups_warning(numbering, options_.scores == ScoreRule::equal, options_.group_column);
     result_.numeric_groups = numbering.numeric;

@@ -84,6 +84,7 @@ ReadOptions sample_read_options(Separator separator, const SampleOptions& option
     ReadOptions read_options;
     read_options.separator = separator;
     read_options.columns = sample_columns(options);
+    read_options.skip_lines = options.skip_lines;
     return read_options;
 }
 
@@ -333,6 +334,56 @@ std::optional<PreparedSample> load_ranges_on_arena(int fd, std::string_view sour
     return arena.execute([&] { return load_file_in_ranges(fd, source, separator, options, threads, bytes, start); });
 }
 
+// The largest UTF-16 file converted to UTF-8 whole before it is read.
+constexpr size_t largest_utf16_file = size_t{1} << 30;
+
+// UTF-16 code units from `bytes` (after the byte order mark) as UTF-8; an unpaired
+// surrogate becomes U+FFFD, and an odd last byte is dropped.
+std::string utf8_of_utf16(std::string_view bytes, bool little_endian) {
+    std::string out;
+    out.reserve(bytes.size() / 2 + bytes.size() / 8);
+    const auto unit = [&](size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return little_endian ? static_cast<uint32_t>(a | b << 8) : static_cast<uint32_t>(b | a << 8);
+    };
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        uint32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+        } else if (c < 0x10000) {
+            out += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+                    static_cast<char>(0x80 | (c & 0x3F))};
+        } else {
+            out += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+                    static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        }
+    }
+    return out;
+}
+
+// A regular file from `start` on that opens with a UTF-16 byte order mark (a spreadsheet's
+// "Unicode text"), converted to UTF-8 whole; nothing for any other file, which the reader
+// reads as it is (a UTF-16 file it cannot convert here, from a pipe or too large, it refuses
+// naming the encoding).
+std::optional<std::string> utf16_file_as_utf8(int fd, std::string_view source, size_t bytes, off_t start) {
+    if (bytes < 2 || start < 0 || bytes - static_cast<size_t>(start) > largest_utf16_file) return std::nullopt;
+    char mark[2] = {};
+    if (read_at(fd, source, mark, 2, start) != 2) return std::nullopt;
+    const bool little = mark[0] == '\xFF' && mark[1] == '\xFE', big = mark[0] == '\xFE' && mark[1] == '\xFF';
+    if (!little && !big) return std::nullopt;
+    std::string raw(bytes - static_cast<size_t>(start), '\0');
+    raw.resize(read_at(fd, source, raw.data(), raw.size(), start));
+    return utf8_of_utf16(std::string_view(raw).substr(2), little);
+}
+
 }  // namespace
 
 std::optional<PreparedSample> load_sample_in_ranges(int fd, std::string_view source, Separator separator,
@@ -356,6 +407,9 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
                            const LoadThreads& threads) {
     const size_t bytes = regular_file_bytes(fd);
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (const std::optional<std::string> utf8 = utf16_file_as_utf8(fd, source, bytes, start)) {
+        return load_sample_text(*utf8, source, separator, options, threads);
+    }
     if (range_count(bytes, threads) >= 2 && start >= 0) {
         std::optional<PreparedSample> prepared =
             load_ranges_on_arena(fd, source, separator, options, threads, bytes, start);

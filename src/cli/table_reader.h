@@ -65,6 +65,8 @@ struct ReadOptions {
     // Whether the rows start with a row name; unset, the first data row tells. A reading
     // that starts in the middle of the file is told what the file's first row showed.
     std::optional<bool> row_names;
+    // Lines read past before the header is looked for (a title line above the header).
+    size_t skip_lines = 0;
 };
 
 // Receives a file's rows one at a time as they are read, in place of a table that stores them.

@@ -87,9 +87,71 @@ bool find_header_line(std::string_view bytes, bool at_end, std::string_view& hea
     }
 }
 
+void Tokenizer::check_first_bytes(std::string_view bytes, bool at_end) {
+    constexpr size_t checked = 1024;
+    if (first_bytes_checked_ >= checked) return;
+    if (signature_.size() < 4) signature_.append(bytes.substr(0, 4 - signature_.size()));
+    const std::string_view start = signature_;
+    if (start.size() >= 2 || at_end) {
+        const char* encoding = start.starts_with("\xFF\xFE")   ? "UTF-16 little-endian"
+                               : start.starts_with("\xFE\xFF") ? "UTF-16 big-endian"
+                                                               : nullptr;
+        if (encoding) {
+            throw DataError(table_.source + ": the file is " + encoding +
+                            " text (a spreadsheet's \"Unicode text\"), not UTF-8; save it as \"CSV UTF-8\", or "
+                            "convert it, e.g. iconv -f UTF-16 -t UTF-8 < FILE > FILE.csv");
+        }
+    }
+    if (start.size() == 4 && start == std::string_view("PK\x03\x04", 4)) {
+        throw DataError(table_.source +
+                        ": not a text table: the file is a zip archive (an .xlsx workbook is one); save the sheet "
+                        "as CSV (comma delimited) and read that file");
+    }
+    // A binary file: NUL bytes (two or more, not alone: a file of nothing but NULs is read
+    // as a header line without an end) with other control bytes, together a sixteenth of
+    // the first KiB at least. A stray NUL byte in a text table is that table's fault, which
+    // the reader names where it stands.
+    const std::string_view piece = bytes.substr(0, checked - first_bytes_checked_);
+    for (const char c : piece) {
+        const auto u = static_cast<unsigned char>(c);
+        nul_bytes_ += u == 0;
+        control_bytes_ += (u < 0x20 && u != 0 && u != '\t' && u != '\n' && u != '\r') || u == 0x7F;
+    }
+    first_bytes_checked_ += piece.size();
+    if (first_bytes_checked_ < checked && !at_end) return;
+    const size_t seen = first_bytes_checked_;
+    first_bytes_checked_ = checked;
+    if (nul_bytes_ >= 2 && nul_bytes_ < seen && (nul_bytes_ + control_bytes_) * 16 >= seen) {
+        throw DataError(table_.source + ": not a text table: " + std::to_string(nul_bytes_) + " of its first " +
+                        std::to_string(seen) +
+                        " bytes are NUL bytes (a binary file, or UTF-16 text without a byte order mark); save the "
+                        "data as CSV");
+    }
+}
+
+bool Tokenizer::skip_leading_lines(bool at_end) {
+    size_t at = pending_.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+    while (lines_skipped_ < options_.skip_lines) {
+        const size_t end = pending_.find_first_of("\r\n", at);
+        if (end == std::string::npos) {
+            if (!at_end) return false;
+            at = pending_.size();
+            break;
+        }
+        if (pending_[end] == '\r' && end + 1 == pending_.size() && !at_end) return false;  // CR LF or a lone CR
+        at = end + (pending_[end] == '\r' && end + 1 < pending_.size() && pending_[end + 1] == '\n' ? 2 : 1);
+        ++lines_skipped_;
+        ++line_;
+    }
+    pending_.erase(0, at);
+    return true;
+}
+
 void Tokenizer::feed(std::string_view bytes) {
+    check_first_bytes(bytes, false);
     if (!started_) {
         pending_.append(bytes);
+        if (lines_skipped_ < options_.skip_lines && !skip_leading_lines(false)) return;
         // The first bytes may be the start of a byte order mark, which is not yet known.
         if (pending_.size() < byte_order_mark.size() && byte_order_mark.starts_with(pending_)) return;
         std::string_view header;
@@ -132,7 +194,9 @@ DataError Tokenizer::header_too_long(std::string_view before_header) const {
 }
 
 void Tokenizer::finish() {
+    check_first_bytes({}, true);
     if (!started_) {
+        if (lines_skipped_ < options_.skip_lines) skip_leading_lines(true);
         std::string_view header;
         if (!find_header_line(without_bom(pending_), true, header)) {
             throw DataError(table_.source + ": the file is empty; a header line naming the columns is expected");
@@ -160,6 +224,7 @@ void Tokenizer::finish() {
 }
 
 void Tokenizer::resume_at_line(uint64_t line) {
+    first_bytes_checked_ = 1024;  // the middle of the file: its first bytes were the header's
     line_ = line;
     last_cr_ = false;
 }

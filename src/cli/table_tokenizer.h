@@ -55,6 +55,15 @@ private:
 
     static std::string_view without_bom(std::string_view bytes);
 
+    // Refuses a file that is not a text table of single bytes, as its first bytes show: a
+    // UTF-16 byte order mark, a zip archive's signature (an .xlsx workbook), the NUL and
+    // control bytes of a binary file in the first KiB. Looks at each of the first KiB's
+    // bytes once, as they come; `at_end` when no more follow.
+    void check_first_bytes(std::string_view bytes, bool at_end);
+    // Drops the lines that options_.skip_lines reads past from the start of pending_;
+    // false while they have not all come.
+    bool skip_leading_lines(bool at_end);
+
     // find_header_line on the bytes held so far, `text`, which are those of the last call
     // and more: each byte is looked at once, and a header line that grows past
     // longest_header_line without its end is a DataError.
@@ -141,6 +150,11 @@ private:
     size_t header_scanned_ = 0;                     // the bytes of them looked at so far
     bool header_quoted_ = false;                    // the header's bytes so far leave a quote open
     bool started_ = false;
+    size_t first_bytes_checked_ = 0;  // of the file's first KiB, by check_first_bytes
+    std::string signature_;           // the file's first bytes, up to 4
+    size_t nul_bytes_ = 0;            // in the first KiB
+    size_t control_bytes_ = 0;        // in the first KiB, other than NUL, tab, CR and LF
+    size_t lines_skipped_ = 0;        // of options_.skip_lines
     bool blanks_ = false;
     char separator_ = ',';
 
