@@ -85,8 +85,7 @@ TEST(E2eCut, LabelsTakeRsDigits) {
     write_file(dir.work / "d.csv", "time,status,x\n1,1,0.1\n2,1,0.3335\n3,0,0.334\n4,1,2e6\n5,1,3\n");
     const json got = run_json(dir, {"d.csv", "--group", "x", "--cut", "0.3333,0.3334,1000000"});
     // levels(cut(x, c(-Inf, 0.3333, 0.3334, 1e6, Inf)))
-    EXPECT_EQ(labels_of(got),
-              (std::vector<std::string>{"(-Inf,0.3333]", "(0.3334,1e+06]", "(1e+06, Inf]"}));
+    EXPECT_EQ(labels_of(got), (std::vector<std::string>{"(-Inf,0.3333]", "(0.3334,1e+06]", "(1e+06, Inf]"}));
 }
 
 // What --cut does not take, each refused with its reason.
@@ -120,7 +119,8 @@ TEST(E2eCut, RefusedUses) {
 TEST(E2eCut, ManyGroupsMessagesSuggestCut) {
     TempDir dir;
     std::string text = "time,status,x\n";
-    for (int i = 0; i < 60; ++i) text += std::to_string(1 + i % 17) + "," + std::to_string(i % 4 != 0) + "," + std::to_string(i) + "\n";
+    for (int i = 0; i < 60; ++i)
+        text += std::to_string(1 + i % 17) + "," + std::to_string(i % 4 != 0) + "," + std::to_string(i) + "\n";
     write_file(dir.work / "d.csv", text);
     const RunResult many = run(dir, {"d.csv", "--group", "x"});
     EXPECT_EQ(many.exit_status, 0) << many;

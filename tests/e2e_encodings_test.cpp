@@ -154,21 +154,40 @@ TEST(E2eEncodings, Latin1LabelsAreEscapedInMessages) {
     std::string latin1 = "time,status,ville\n", utf8 = "time,status,ville\n";
     for (int i = 0; i < 12; ++i) {
         const std::string row = std::to_string(2 + (i * 5) % 17) + "," + std::to_string(i % 4 != 3) + ",";
-        latin1 += row + (i % 2 ? "Qu\xe9""bec" : "Montr\xe9""al") + "\n";
-        utf8 += row + (i % 2 ? "Qu\xc3\xa9""bec" : "Montr\xc3\xa9""al") + "\n";
+        latin1 += row +
+                  (i % 2 ? "Qu\xe9"
+                           "bec"
+                         : "Montr\xe9"
+                           "al") +
+                  "\n";
+        utf8 += row +
+                (i % 2 ? "Qu\xc3\xa9"
+                         "bec"
+                       : "Montr\xc3\xa9"
+                         "al") +
+                "\n";
     }
     write_file(dir.work / "latin1.csv", latin1);
     write_file(dir.work / "utf8.csv", utf8);
     const RunResult refused = run(dir, {"latin1.csv", "--group", "ville"});
     EXPECT_NE(refused.exit_status, 0) << refused;
-    EXPECT_NE(refused.err.find("(Montr\\xe9al, Qu\\xe9""bec)"), std::string::npos) << refused;
+    EXPECT_NE(refused.err.find("(Montr\\xe9al, Qu\\xe9"
+                               "bec)"),
+              std::string::npos)
+        << refused;
     EXPECT_EQ(refused.err.find('\xe9'), std::string::npos) << refused;
-    const RunResult unknown = run(dir, {"latin1.csv", "--group", "ville", "--order", "Montr\xe9""al,Paris"});
+    const RunResult unknown = run(dir, {"latin1.csv", "--group", "ville", "--order",
+                                        "Montr\xe9"
+                                        "al,Paris"});
     EXPECT_NE(unknown.err.find("no row is in group \"Paris\""), std::string::npos) << unknown;
     EXPECT_EQ(unknown.err.find('\xe9'), std::string::npos) << unknown;
 
     const RunResult plain = run(dir, {"utf8.csv", "--group", "ville"});
-    EXPECT_NE(plain.err.find("(Montr\xc3\xa9""al, Qu\xc3\xa9""bec)"), std::string::npos) << plain;
+    EXPECT_NE(plain.err.find("(Montr\xc3\xa9"
+                             "al, Qu\xc3\xa9"
+                             "bec)"),
+              std::string::npos)
+        << plain;
 }
 
 }  // namespace

@@ -302,8 +302,9 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
 void read_cut(const OptionTexts& texts, CliOptions& options) {
     if (texts.cut.empty()) return;
     if (texts.scores == "values") {
-        throw CLI::ValidationError("--cut", "the intervals are scored 0, 1, ...; --scores values (the intervals' "
-                                            "midpoints) is not offered with --cut; give a list with --scores");
+        throw CLI::ValidationError("--cut",
+                                   "the intervals are scored 0, 1, ...; --scores values (the intervals' "
+                                   "midpoints) is not offered with --cut; give a list with --scores");
     }
     if (!texts.order.empty()) {
         throw CLI::ValidationError("--cut", "the intervals are in their own order; --order is not taken with --cut");
@@ -313,7 +314,8 @@ void read_cut(const OptionTexts& texts, CliOptions& options) {
     for (const std::string& item : split_list(texts.cut)) {
         double value = 0.0;
         if (!parse_double(item, value) || !std::isfinite(value)) {
-            throw CLI::ValidationError("--cut", "\"" + item + "\" is not a finite number; expected breaks such as 50,60,70");
+            throw CLI::ValidationError("--cut",
+                                       "\"" + item + "\" is not a finite number; expected breaks such as 50,60,70");
         }
         if (!breaks.empty() && value <= breaks.back()) {
             std::string why = "the breaks must ascend; ";

@@ -26,8 +26,8 @@ struct CliOptions {
     std::optional<std::string> output;  // the output file; standard output when absent
     int threads = 0;                    // 0: the machine's cores
     // Permutation p-values.
-    bool exact = false;     // forced, whatever its estimate
-    bool no_exact = false;  // never, not even when its estimate says it would be quick
+    bool exact = false;             // forced, whatever its estimate
+    bool no_exact = false;          // never, not even when its estimate says it would be quick
     double exact_memory_gib = 2.0;  // within the memory the process can have
     // The most groups analysed; more are a data error (group_count_check).
     int64_t max_groups = 200;

@@ -155,7 +155,8 @@ GroupNumbering cut_into_intervals(const std::deque<std::string>& spellings, cons
     std::vector<char> used(labels.size(), 0);
     for (size_t f = 0; f < groups.found.size(); ++f) {
         const double value = groups.found[f].value;
-        interval_of_found[f] = static_cast<size_t>(std::lower_bound(breaks.begin(), breaks.end(), value) - breaks.begin());
+        interval_of_found[f] =
+            static_cast<size_t>(std::lower_bound(breaks.begin(), breaks.end(), value) - breaks.begin());
         used[interval_of_found[f]] = 1;
     }
     GroupNumbering numbering;
@@ -171,8 +172,8 @@ GroupNumbering cut_into_intervals(const std::deque<std::string>& spellings, cons
         number_of_interval[i] = static_cast<int32_t>(numbering.labels.size());
     }
     if (numbering.labels.size() < 2) {
-        throw DataError(where + "--cut: every group value lies in " +
-                        quoted(numbering.labels.front()) + "; a trend test needs two or more intervals with rows");
+        throw DataError(where + "--cut: every group value lies in " + quoted(numbering.labels.front()) +
+                        "; a trend test needs two or more intervals with rows");
     }
     numbering.group_of_spelling.resize(spellings.size());
     for (size_t s = 0; s < spellings.size(); ++s) {

@@ -9,9 +9,10 @@ size_t utf8_length_at(std::string_view text, size_t at) {
     const auto byte = [&](size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0; };
     const unsigned lead = byte(0);
     if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xF0 && lead <= 0xF4                                  ? 4
-                                                                                          : 0;
+    const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                         : 0;
     for (size_t k = 1; k < length; ++k) {
         if ((byte(k) & 0xC0) != 0x80) return 0;
     }

@@ -88,14 +88,14 @@ namespace {
 // take only a few seconds, a note says so.
 bool exact_by_default(const CliOptions& options, int32_t N, const PermutationInput& input,
                       std::span<const std::vector<double>> scores, std::vector<std::string>& notes) {
-    if (options.exact || options.no_exact || options.permutations > 0 || N > largest_sample_to_try_exact)
-        return false;
+    if (options.exact || options.no_exact || options.permutations > 0 || N > largest_sample_to_try_exact) return false;
     const ExactWork work = estimate_exact_work(input, scores);
     // Unasked, the budget is also the memory the process can have, without a warning.
     const double budget = std::min(options.exact_memory_gib * 1024.0 * 1024.0 * 1024.0, process_memory().bytes);
     if (exact_fits(work, budget) && estimate_exact_seconds(work) < seconds_of_exact_by_default) {
-        notes.push_back("Exact permutation p-values computed as their estimate is under a second (--no-exact "
-                        "skips them); report the exact p, else the saddlepoint p.");
+        notes.push_back(
+            "Exact permutation p-values computed as their estimate is under a second (--no-exact "
+            "skips them); report the exact p, else the saddlepoint p.");
         return true;
     }
     if (exact_is_quick(work)) {
