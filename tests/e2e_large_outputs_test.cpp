@@ -52,11 +52,17 @@ TEST(E2eLargeOutputs, JsonOfBytesThatAreNotUtf8) {
     EXPECT_EQ(utf8.err.find("UTF-8"), std::string::npos) << utf8.err;
     EXPECT_EQ(nlohmann::json::parse(utf8.out)["groups"][1]["label"], "\xc3\xa9t\xc3\xa9");
 
-    for (const char* format : {"text", "csv"}) {
-        const RunResult result = run_cli(dir, {"--order", order, "--format", format, "--km", "km.csv", file});
-        EXPECT_EQ(result.exit_status, 0) << result;
-        EXPECT_EQ(result.err.find("UTF-8"), std::string::npos) << result.err;
-    }
+    // The text output, for a person, shows such bytes escaped and says once why; the CSV
+    // outputs, data for a program, keep the file's bytes.
+    const RunResult text = run_cli(dir, {"--order", order, "--format", "text", file});
+    EXPECT_EQ(text.exit_status, 0) << text;
+    EXPECT_EQ(occurrences(text.err, "not UTF-8"), 1u) << text.err;
+    EXPECT_NE(text.out.find("\nB\\xE9b\\xE9 "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("file: caf\\xE9.csv\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\xe9"), std::string::npos) << text.out;
+    const RunResult csv = run_cli(dir, {"--order", order, "--format", "csv", "--km", "km.csv", file});
+    EXPECT_EQ(csv.exit_status, 0) << csv;
+    EXPECT_EQ(csv.err.find("UTF-8"), std::string::npos) << csv.err;
     const auto table = read_file(dir.work / "km.csv");
     ASSERT_TRUE(table);
     EXPECT_NE(table->find("\nB\xe9\x62\xe9,2,"), std::string::npos) << *table;

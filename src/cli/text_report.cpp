@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/cli_report.h"
+#include "cli/messages.h"
 
 namespace sptrend::cli {
 
@@ -16,6 +17,28 @@ std::string format_number(double x, const char* format) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, format, x);
     return buffer;
+}
+
+// A label or a name as the text output shows it: UTF-8 characters as they are, every other
+// byte (a Latin-1 letter, a control byte) as \xNN, so that no raw byte that is not text reaches
+// a terminal; `escaped` is set when a byte was.
+std::string shown(std::string_view text, bool& escaped) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8_length_at(text, i);
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (length > 0 && byte >= 0x20 && byte != 0x7f) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += hex;
+        escaped = true;
+        ++i;
+    }
+    return out;
 }
 
 // The smallest p-value written as a number: below it (an underflow to 0 among them) the
@@ -93,12 +116,12 @@ std::string direction_sentence(Direction direction, bool plain_words) {
 
 // The table of the groups: sizes, events, the log-rank expected events and O/E, and the
 // median survival with its 95% limits.
-void write_group_table(std::span<const GroupRow> rows, std::ostream& out) {
+void write_group_table(std::span<const GroupRow> rows, std::ostream& out, bool& escaped) {
     std::vector<std::vector<std::string>> groups = {
         {"group", "score", "n", "events", "expected", "O/E", "median", "95% CI low", "high"}};
     for (const GroupRow& group : rows) {
         const std::optional<double> o_e = group.o_e();
-        groups.push_back({group.label, format_number(group.score, "%.6g"), std::to_string(group.n),
+        groups.push_back({shown(group.label, escaped), format_number(group.score, "%.6g"), std::to_string(group.n),
                           std::to_string(group.events), format_number(group.expected, "%.2f"),
                           o_e ? format_number(*o_e, "%.2f") : "-", optional_text(group.median.median),
                           optional_text(group.median.lower), optional_text(group.median.upper)});
@@ -109,13 +132,19 @@ void write_group_table(std::span<const GroupRow> rows, std::ostream& out) {
 }  // namespace
 
 void write_text_report(const CliReport& report, std::ostream& out) {
-    out << "file: " << report.file << '\n';
+    bool escaped = false;
+    out << "file: " << shown(report.file, escaped) << '\n';
     out << "rows: " << report.rows_read << " read, " << report.rows_used << " used, " << report.rows_dropped
         << " dropped" << (report.dropped_because.empty() ? "" : " (" + report.dropped_because + ")") << '\n';
     if (!report.status_coding.empty()) out << "status: " << report.status_coding << '\n';
     out << '\n';
 
-    write_group_table(report.groups, out);
+    write_group_table(report.groups, out, escaped);
+    if (escaped) {
+        warn(
+            "a label or the file name is not UTF-8 text (a Latin-1 file, say): the text output shows each byte "
+            "that is not as \\xNN");
+    }
     out << '\n';
 
     const std::vector<const SchemeField*> shown = shown_columns(report.schemes);
