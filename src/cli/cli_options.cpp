@@ -213,10 +213,13 @@ void declare_figure_options(CLI::App& app, CliOptions& options, OptionTexts& tex
         ->capture_default_str();
 }
 
-// Declares every option of the command line, each bound to its home in `options` or `texts`.
+// Declares the options of the output and of the run, each bound to its home in `options` or
+// `texts`.
+void declare_run_options(CLI::App& app, CliOptions& options, OptionTexts& texts);
+
+// Declares every option of the command line: the data file and how it is read here, the rest
+// in declare_run_options and declare_figure_options.
 void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
-    std::vector<std::string> formats;
-    for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
     app.add_option("FILE", options.file, "the data file: delimited text with a header row ('-' reads standard input)")
         ->required();
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
@@ -257,6 +260,12 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--missing", texts.missing, "missing values in a used column: drop the row, or error")
         ->check(CLI::IsMember({"drop", "error"}))
         ->capture_default_str();
+    declare_run_options(app, options, texts);
+}
+
+void declare_run_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
+    std::vector<std::string> formats;
+    for (const OutputWriter& writer : output_writers) formats.emplace_back(writer.name);
     app.add_option("--format", options.format, "the output: " + choice_list(formats))
         ->check(CLI::IsMember(formats))
         ->capture_default_str();
