@@ -107,26 +107,8 @@ void Tokenizer::check_first_bytes(std::string_view bytes, bool at_end) {
                         ": not a text table: the file is a zip archive (an .xlsx workbook is one); save the sheet "
                         "as CSV (comma delimited) and read that file");
     }
-    // A binary file: NUL bytes (two or more, not alone: a file of nothing but NULs is read
-    // as a header line without an end) with other control bytes, together a sixteenth of
-    // the first KiB at least. A stray NUL byte in a text table is that table's fault, which
-    // the reader names where it stands.
-    const std::string_view piece = bytes.substr(0, checked - first_bytes_checked_);
-    for (const char c : piece) {
-        const auto u = static_cast<unsigned char>(c);
-        nul_bytes_ += u == 0;
-        control_bytes_ += (u < 0x20 && u != 0 && u != '\t' && u != '\n' && u != '\r') || u == 0x7F;
-    }
-    first_bytes_checked_ += piece.size();
-    if (first_bytes_checked_ < checked && !at_end) return;
-    const size_t seen = first_bytes_checked_;
-    first_bytes_checked_ = checked;
-    if (nul_bytes_ >= 2 && nul_bytes_ < seen && (nul_bytes_ + control_bytes_) * 16 >= seen) {
-        throw DataError(table_.source + ": not a text table: " + std::to_string(nul_bytes_) + " of its first " +
-                        std::to_string(seen) +
-                        " bytes are NUL bytes (a binary file, or UTF-16 text without a byte order mark); save the "
-                        "data as CSV");
-    }
+    // The signature is judged once its four bytes (or the whole file) are in.
+    if (start.size() == 4 || at_end) first_bytes_checked_ = checked;
 }
 
 bool Tokenizer::skip_leading_lines(bool at_end) {

@@ -152,8 +152,6 @@ private:
     bool started_ = false;
     size_t first_bytes_checked_ = 0;  // of the file's first KiB, by check_first_bytes
     std::string signature_;           // the file's first bytes, up to 4
-    size_t nul_bytes_ = 0;            // in the first KiB
-    size_t control_bytes_ = 0;        // in the first KiB, other than NUL, tab, CR and LF
     size_t lines_skipped_ = 0;        // of options_.skip_lines
     bool blanks_ = false;
     char separator_ = ',';
