@@ -185,8 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (windowed && streamed) check_same_sample(*windowed, *streamed);
     }
     if (fd >= 0) ::close(fd);
+    // A table with a UTF-16 byte order mark the sample's readers convert whole first, where
+    // the table's reader, which may be reading a pipe, refuses it.
+    const bool utf16 = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
     if (!failure.empty()) {
-        require(!streamed && streamed_failure == failure, "the rows read one by one failed differently");
+        require(utf16 || (!streamed && streamed_failure == failure), "the rows read one by one failed differently");
         return 0;
     }
     for (const auto& column : table.columns) require(column.size() == table.rows(), "a column of another length");

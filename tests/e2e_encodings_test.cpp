@@ -42,17 +42,34 @@ RunResult run(const TempDir& dir, std::vector<std::string> arguments) {
 
 // A file that is not a text table is refused by what it is, before any column is looked
 // for, on one thread and on several.
-TEST(E2eEncodings, AWorkbookIsRefusedAsNotATextTable) {
+TEST(E2eEncodings, NonTextFilesAreRefusedByWhatTheyAre) {
     TempDir dir;
     const std::string xlsx = std::string("PK\x03\x04\x14\x00\x06\x00", 8) + "[Content_Types].xml";
-    write_file(dir.work / "book.xlsx", xlsx);
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string("threads ") + threads);
-        const RunResult result = run(dir, {"book.xlsx", "--threads", threads});
-        EXPECT_NE(result.exit_status, 0) << result;
-        EXPECT_NE(result.err.find("not a text table: the file is a zip archive"), std::string::npos) << result;
-        EXPECT_EQ(result.err.find("column"), std::string::npos) << result;
-        EXPECT_TRUE(result.out.empty()) << result;
+    // An .rds file: gzip's header, then compressed bytes.
+    std::string rds("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    for (int i = 0; i < 2000; ++i) rds += static_cast<char>((i * 37 + i / 7) % 256);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* words;
+    };
+    // UTF-16 without a byte order mark: every other byte a NUL.
+    const std::string bare_utf16 = utf16(plain_table('\t'), true).substr(2);
+    const std::vector<Case> cases = {
+        {"bare16.txt", bare_utf16, "UTF-16 text without a byte order mark"},
+        {"book.xlsx", xlsx, "not a text table: the file is a zip archive"},
+        {"data.rds", rds, "not a text table: the file is gzip-compressed"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.work / c.name, c.bytes);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + " threads " + threads);
+            const RunResult result = run(dir, {c.name, "--threads", threads});
+            EXPECT_NE(result.exit_status, 0) << result;
+            EXPECT_NE(result.err.find(c.words), std::string::npos) << result;
+            EXPECT_EQ(result.err.find("column"), std::string::npos) << result;
+            EXPECT_TRUE(result.out.empty()) << result;
+        }
     }
 }
 

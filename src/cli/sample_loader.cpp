@@ -369,19 +369,25 @@ std::string utf8_of_utf16(std::string_view bytes, bool little_endian) {
     return out;
 }
 
-// A regular file from `start` on that opens with a UTF-16 byte order mark (a spreadsheet's
-// "Unicode text"), converted to UTF-8 whole; nothing for any other file, which the reader
-// reads as it is (a UTF-16 file it cannot convert here, from a pipe or too large, it refuses
-// naming the encoding).
+// A table that opens with a UTF-16 byte order mark (a spreadsheet's "Unicode text") as
+// UTF-8; nothing for any other, which the reader reads as it is.
+std::optional<std::string> utf16_text_as_utf8(std::string_view bytes) {
+    const bool little = bytes.starts_with("\xFF\xFE"), big = bytes.starts_with("\xFE\xFF");
+    if ((!little && !big) || bytes.size() > largest_utf16_file) return std::nullopt;
+    return utf8_of_utf16(bytes.substr(2), little);
+}
+
+// A regular file from `start` on that opens with a UTF-16 byte order mark, converted to
+// UTF-8 whole; nothing for any other file (a UTF-16 file it cannot convert here, from a pipe
+// or too large, the reader refuses naming the encoding).
 std::optional<std::string> utf16_file_as_utf8(int fd, std::string_view source, size_t bytes, off_t start) {
     if (bytes < 2 || start < 0 || bytes - static_cast<size_t>(start) > largest_utf16_file) return std::nullopt;
     char mark[2] = {};
     if (read_at(fd, source, mark, 2, start) != 2) return std::nullopt;
-    const bool little = mark[0] == '\xFF' && mark[1] == '\xFE', big = mark[0] == '\xFE' && mark[1] == '\xFF';
-    if (!little && !big) return std::nullopt;
+    if (!utf16_text_as_utf8(std::string_view(mark, 2))) return std::nullopt;
     std::string raw(bytes - static_cast<size_t>(start), '\0');
     raw.resize(read_at(fd, source, raw.data(), raw.size(), start));
-    return utf8_of_utf16(std::string_view(raw).substr(2), little);
+    return utf16_text_as_utf8(raw);
 }
 
 }  // namespace
@@ -429,6 +435,10 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
 
 PreparedSample load_sample_text(std::string_view bytes, std::string_view source, Separator separator,
                                 const SampleOptions& options, const LoadThreads& threads) {
+    // Converted as a file is, so that a table gives the same sample read whole or from a file.
+    if (const std::optional<std::string> utf8 = utf16_text_as_utf8(bytes)) {
+        return load_sample_text(*utf8, source, separator, options, threads);
+    }
     const size_t ranges = range_count(bytes.size(), threads);
     if (threads.threads < 2) {
         SampleSink sink(options, bytes.size());

@@ -1,6 +1,7 @@
 #include "cli/table_tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "cli/data_error.h"
@@ -87,28 +88,68 @@ bool find_header_line(std::string_view bytes, bool at_end, std::string_view& hea
     }
 }
 
-void Tokenizer::check_first_bytes(std::string_view bytes, bool at_end) {
-    constexpr size_t checked = 1024;
-    if (first_bytes_checked_ >= checked) return;
+namespace {
+
+// The first bytes of files that are not tables of single-byte text; `any` stands for a byte
+// that is not NUL.
+constexpr int any = -1;
+struct Signature {
+    std::array<int, 4> bytes;
+    size_t size;
+    const char* kind;
+};
+constexpr std::array<Signature, 6> signatures = {{
+    {{0xFF, 0xFE}, 2, "utf16le"},
+    {{0xFE, 0xFF}, 2, "utf16be"},
+    {{'P', 'K', 0x03, 0x04}, 4, "zip"},
+    {{0x1F, 0x8B}, 2, "gzip"},
+    {{any, 0, any, 0}, 4, "bare16"},  // UTF-16 without a mark: every other byte a NUL
+    {{0, any, 0, any}, 4, "bare16"},
+}};
+
+bool matches(const Signature& signature, std::string_view start) {
+    for (size_t i = 0; i < std::min(start.size(), signature.size); ++i) {
+        const int byte = static_cast<unsigned char>(start[i]);
+        if (signature.bytes[i] == any ? byte == 0 : byte != signature.bytes[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Tokenizer::check_first_bytes(std::string_view bytes, bool at_end) {
+    if (first_bytes_checked_) return true;
     if (signature_.size() < 4) signature_.append(bytes.substr(0, 4 - signature_.size()));
     const std::string_view start = signature_;
-    if (start.size() >= 2 || at_end) {
-        const char* encoding = start.starts_with("\xFF\xFE")   ? "UTF-16 little-endian"
-                               : start.starts_with("\xFE\xFF") ? "UTF-16 big-endian"
-                                                               : nullptr;
-        if (encoding) {
-            throw DataError(table_.source + ": the file is " + encoding +
-                            " text (a spreadsheet's \"Unicode text\"), not UTF-8; save it as \"CSV UTF-8\", or "
-                            "convert it, e.g. iconv -f UTF-16 -t UTF-8 < FILE > FILE.csv");
-        }
+    // Judged as soon as the bytes so far match a signature whole or can begin none.
+    const Signature* found = nullptr;
+    for (const Signature& signature : signatures) {
+        if (!matches(signature, start)) continue;
+        if (start.size() < signature.size && !at_end) return false;
+        if (start.size() >= signature.size && !found) found = &signature;
     }
-    if (start.size() == 4 && start == std::string_view("PK\x03\x04", 4)) {
-        throw DataError(table_.source +
+    first_bytes_checked_ = true;
+    if (!found) return true;
+    const std::string_view kind = found->kind;
+    const std::string& file = table_.source;
+    if (kind == "utf16le" || kind == "utf16be") {
+        throw DataError(file + ": the file is UTF-16 " + (kind == "utf16le" ? "little" : "big") +
+                        "-endian text (a spreadsheet's \"Unicode text\"), not UTF-8; save it as \"CSV UTF-8\", or "
+                        "convert it, e.g. iconv -f UTF-16 -t UTF-8 < FILE > FILE.csv");
+    }
+    if (kind == "zip") {
+        throw DataError(file +
                         ": not a text table: the file is a zip archive (an .xlsx workbook is one); save the sheet "
                         "as CSV (comma delimited) and read that file");
     }
-    // The signature is judged once its four bytes (or the whole file) are in.
-    if (start.size() == 4 || at_end) first_bytes_checked_ = checked;
+    if (kind == "gzip") {
+        throw DataError(file +
+                        ": not a text table: the file is gzip-compressed (an .rds or .RData file is one); write "
+                        "the data as CSV (in R, write.csv), or decompress it first (gunzip)");
+    }
+    throw DataError(file +
+                    ": the file is UTF-16 text without a byte order mark, not UTF-8; convert it, e.g. "
+                    "iconv -f UTF-16LE -t UTF-8 < FILE > FILE.csv (UTF-16BE if the NUL bytes come first)");
 }
 
 bool Tokenizer::skip_leading_lines(bool at_end) {
@@ -130,7 +171,12 @@ bool Tokenizer::skip_leading_lines(bool at_end) {
 }
 
 void Tokenizer::feed(std::string_view bytes) {
-    check_first_bytes(bytes, false);
+    // Nothing is read until the first bytes are judged, so that a file is refused by what it
+    // is however its bytes arrive.
+    if (!check_first_bytes(bytes, false)) {
+        pending_.append(bytes);
+        return;
+    }
     if (!started_) {
         pending_.append(bytes);
         if (lines_skipped_ < options_.skip_lines && !skip_leading_lines(false)) return;
@@ -206,7 +252,12 @@ void Tokenizer::finish() {
 }
 
 void Tokenizer::resume_at_line(uint64_t line) {
-    first_bytes_checked_ = 1024;  // the middle of the file: its first bytes were the header's
+    // The middle of the file: its first bytes were the header's, which a header shorter than
+    // the bytes the check waits for still holds back.
+    if (!first_bytes_checked_) {
+        first_bytes_checked_ = true;
+        if (!started_) feed({});
+    }
     line_ = line;
     last_cr_ = false;
 }

@@ -55,11 +55,11 @@ private:
 
     static std::string_view without_bom(std::string_view bytes);
 
-    // Refuses a file that is not a text table of single bytes, as its first bytes show: a
-    // UTF-16 byte order mark, a zip archive's signature (an .xlsx workbook), the NUL and
-    // control bytes of a binary file in the first KiB. Looks at each of the first KiB's
-    // bytes once, as they come; `at_end` when no more follow.
-    void check_first_bytes(std::string_view bytes, bool at_end);
+    // Refuses a file that is not a table of single-byte text, as its first bytes show (a
+    // UTF-16 byte order mark, or every other byte a NUL; a zip archive such as an .xlsx
+    // workbook; gzip), taking them from the bytes as they come; `at_end` when no more
+    // follow. False while too few have come to judge.
+    bool check_first_bytes(std::string_view bytes, bool at_end);
     // Drops the lines that options_.skip_lines reads past from the start of pending_;
     // false while they have not all come.
     bool skip_leading_lines(bool at_end);
@@ -150,7 +150,7 @@ private:
     size_t header_scanned_ = 0;                     // the bytes of them looked at so far
     bool header_quoted_ = false;                    // the header's bytes so far leave a quote open
     bool started_ = false;
-    size_t first_bytes_checked_ = 0;  // of the file's first KiB, by check_first_bytes
+    bool first_bytes_checked_ = false;  // by check_first_bytes
     std::string signature_;           // the file's first bytes, up to 4
     size_t lines_skipped_ = 0;        // of options_.skip_lines
     bool blanks_ = false;
