@@ -63,5 +63,31 @@ TEST(SortedSample, SideBySideGivesTheSampleOfAPlainSort) {
     EXPECT_EQ(side_by_side.group_events, in_order.group_events);
 }
 
+// A stratified sample holds each stratum's rows together, in stratum order, each sorted as
+// the sample of its rows alone is; one stratum is the unstratified sample.
+TEST(SortedSample, StrataAreSortedEachOnItsOwn) {
+    const std::vector<double> time = {3, 1, 2, 1, 3, 1, 0, 5, 0.5};
+    const std::vector<char> event = {1, 0, 1, 1, 1, 1, 0, 1, 0};
+    const std::vector<int32_t> group = {2, 1, 2, 2, 1, 1, 3, 3, 1};
+    const std::vector<int32_t> stratum = {1, 0, 1, 2, 0, 1, 1, 0, 2};
+    for (const bool parallel : {false, true}) {
+        const SortedSample s = build_stratified_sample(time, event, group, stratum, 3, 3, parallel);
+        EXPECT_EQ(s.strata(), 3);
+        EXPECT_EQ(s.stratum_start, (std::vector<int32_t>{0, 3, 7, 9}));
+        EXPECT_EQ(s.time, (RowVector<double>{1, 3, 5, 0, 1, 2, 3, 0.5, 1}));
+        EXPECT_EQ(s.status, (RowVector<double>{0, 1, 1, 0, 1, 1, 1, 0, 1}));
+        EXPECT_EQ(s.group, (RowVector<int32_t>{1, 1, 3, 3, 1, 2, 2, 1, 2}));
+        EXPECT_EQ(s.group_size, (std::vector<int32_t>{4, 3, 2}));
+        EXPECT_EQ(s.group_events, (std::vector<int32_t>{2, 3, 1}));
+    }
+    const std::vector<int32_t> one(time.size(), 0);
+    const SortedSample single = build_stratified_sample(time, event, group, one, 3, 1);
+    const SortedSample plain = build_sorted_sample(time, event, group, 3);
+    EXPECT_TRUE(single.stratum_start.empty());
+    EXPECT_EQ(single.time, plain.time);
+    EXPECT_EQ(single.group, plain.group);
+    EXPECT_EQ(single.status, plain.status);
+}
+
 }  // namespace
 }  // namespace sptrend

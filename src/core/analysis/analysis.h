@@ -75,11 +75,18 @@ struct SchemeResult {
     // back to their scale, so it holds where var U overflows or underflows; NaN otherwise.
     // Read through standard_deviation().
     double sd = nan;
-    double z = nan;                     // U / sqrt(var U)
-    double normal_p = nan;              // the normal tail in `direction`
-    double normal_p_two_sided = nan;    // both tails (precise arithmetic only)
-    EqualityTest equality;              // the test of equal groups (precise arithmetic only)
-    SaddlepointOutcome saddlepoint;     // filled when the saddlepoint step ran
+    double z = nan;                   // U / sqrt(var U)
+    double normal_p = nan;            // the normal tail in `direction`
+    double normal_p_two_sided = nan;  // both tails (precise arithmetic only)
+    EqualityTest equality;            // the test of equal groups (precise arithmetic only)
+    SaddlepointOutcome saddlepoint;   // filled when the saddlepoint step ran
+    // A stratified sample's strata, in stratum order (empty unstratified): U_s and var U_s of
+    // each stratum from its own rows (U = their sum, var U = the sum of the var U_s), and the
+    // test of a trend that differs across the strata: sum_s U_s^2 / var U_s - U^2 / var U on
+    // S' - 1 degrees of freedom, S' the strata whose var U_s > 0.
+    std::vector<double> stratum_statistic;
+    std::vector<double> stratum_variance;
+    EqualityTest heterogeneity;
     LibraryMessages library_messages;   // the library's warnings, in the order they arose
     std::optional<NumericalStop> stop;  // the stop that ended the scheme early, if any
 
@@ -124,11 +131,19 @@ struct TrendScale {
 // of two when the range is outside that window. Non-finite or equal coefficients: none.
 TrendScale trend_scale_of(std::span<const double> coefficient);
 
+// One stratum of a stratified sample.
+struct StratumSummary {
+    int32_t rows = 0;
+    int32_t events = 0;
+    int32_t groups_present = 0;  // groups with rows in the stratum: with fewer than 2 it adds nothing
+};
+
 struct Analysis {
     std::vector<double> group_scores;  // the c_g in use
     TrendScale trend_scale;            // how the precise analysis scaled them (identity in the classic one)
     std::vector<GroupSummary> groups;
-    std::vector<SchemeResult> schemes;  // the standard schemes in the table's order, then the added ones
+    std::vector<SchemeResult> schemes;   // the standard schemes in the table's order, then the added ones
+    std::vector<StratumSummary> strata;  // a stratified sample's, in stratum order; empty unstratified
 };
 
 // Called with each scheme's result in scheme order, once the schemes (which run

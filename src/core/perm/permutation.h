@@ -20,6 +20,9 @@ struct PermutationInput {
     std::span<const int32_t> group;       // 1..G per observation
     std::span<const int32_t> group_size;  // n_g, summing to N
     std::span<const double> coefficient;  // c_g, the trend coefficient of group g
+    // A stratified sample's stratum starts (SortedSample::stratum_start; empty: one stratum).
+    // The labels are then permuted within each stratum, its group counts fixed.
+    std::span<const int32_t> stratum_start = {};
 };
 
 struct PermutationMoments {

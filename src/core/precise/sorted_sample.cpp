@@ -317,4 +317,44 @@ SortedSample build_sorted_sample(std::span<const double> time, std::span<const c
     return build_sorted_sample(std::move(times), std::move(keys), G, parallel);
 }
 
+SortedSample build_stratified_sample(std::span<const double> time, std::span<const char> event,
+                                     std::span<const int32_t> group, std::span<const int32_t> stratum, int32_t G,
+                                     int32_t S, bool parallel) {
+    if (S <= 1) return build_sorted_sample(time, event, group, G, parallel);
+    const size_t N = time.size();
+    // The rows of each stratum are placed together in stratum order (a counting sort), then
+    // each stratum's rows are sorted by (time, key) on their own.
+    std::vector<int32_t> start(static_cast<size_t>(S) + 1, 0);
+    for (size_t i = 0; i < N; ++i) ++start[static_cast<size_t>(stratum[i]) + 1];
+    for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+    RowVector<double> times = unwritten_rows<double>(N);
+    RowVector<int32_t> keys = unwritten_rows<int32_t>(N);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < N; ++i) {
+        const auto to = static_cast<size_t>(next[static_cast<size_t>(stratum[i])]++);
+        times[to] = time[i];
+        keys[to] = sorted_sample_key(event[i] != 0, group[i], G);
+    }
+    static constexpr int all_bytes[12] = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    const auto sort_stratum = [&](size_t s) {
+        const auto begin = static_cast<size_t>(start[s]);
+        const size_t n = static_cast<size_t>(start[s + 1]) - begin;
+        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, all_bytes, 12, false);
+    };
+    if (parallel) {
+        tbb::parallel_for(size_t{0}, static_cast<size_t>(S), sort_stratum);
+    } else {
+        for (size_t s = 0; s < static_cast<size_t>(S); ++s) sort_stratum(s);
+    }
+    SortedSample sample;
+    sample.status = unwritten_rows<double>(N);
+    sample.N = static_cast<int32_t>(N);
+    sample.G = G;
+    sample.time = std::move(times);
+    sample.group = std::move(keys);
+    sample.stratum_start = std::move(start);
+    count_groups(sample, parallel);
+    return sample;
+}
+
 }  // namespace sptrend

@@ -21,6 +21,14 @@ struct SortedSample {
     RowVector<double> time;             // ascending
     RowVector<double> status;           // 1 for an event, 0 for a censoring; events first at each time
     RowVector<int32_t> group;           // 1..G
+    // The strata of a stratified sample: stratum s holds rows stratum_start[s] up to
+    // stratum_start[s + 1] - 1 (S + 1 entries, the last N), each stratum sorted on its own as
+    // above, so the times ascend within a stratum and not across them. Empty for a sample of
+    // one stratum, which is then exactly the unstratified sample.
+    std::vector<int32_t> stratum_start;
+
+    // The strata: 1 for an unstratified sample.
+    int32_t strata() const { return stratum_start.empty() ? 1 : static_cast<int32_t>(stratum_start.size()) - 1; }
 };
 
 // The sort key of a row of group g (1..G): g - 1 for an event, G + g - 1 for a censoring.
@@ -37,6 +45,13 @@ SortedSample build_sorted_sample(RowVector<double> time, RowVector<int32_t> key,
 // The same from the rows' columns: time, whether the row is an event, and group (1..G).
 SortedSample build_sorted_sample(std::span<const double> time, std::span<const char> event,
                                  std::span<const int32_t> group, int32_t G, bool parallel = false);
+
+// The sample of rows that belong to strata 0..S-1 as well (`stratum`, one per row, every
+// stratum holding at least one row): the rows of each stratum together, in stratum order,
+// each stratum sorted by (time, key). With S = 1 it is build_sorted_sample's sample.
+SortedSample build_stratified_sample(std::span<const double> time, std::span<const char> event,
+                                     std::span<const int32_t> group, std::span<const int32_t> stratum, int32_t G,
+                                     int32_t S, bool parallel = false);
 
 // d_i, the events at the time of row i when row i is the first row of its time, else 0: the
 // rows of the time that follow it while they are events.
