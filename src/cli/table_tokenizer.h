@@ -151,8 +151,8 @@ private:
     bool header_quoted_ = false;                    // the header's bytes so far leave a quote open
     bool started_ = false;
     bool first_bytes_checked_ = false;  // by check_first_bytes
-    std::string signature_;           // the file's first bytes, up to 4
-    size_t lines_skipped_ = 0;        // of options_.skip_lines
+    std::string signature_;             // the file's first bytes, up to 4
+    size_t lines_skipped_ = 0;          // of options_.skip_lines
     bool blanks_ = false;
     char separator_ = ',';
 
