@@ -99,8 +99,11 @@ TEST(LargeBlocks, APoolUnmapsItsBlocksWhenDestroyed) {
 // reuse of a block just freed (the smallest that holds the size) are checked.
 TEST(LargeBlocks, ARowArrayTakesABlockFromAHugePageUp) {
     if (!large_blocks_in_use()) GTEST_SKIP() << "the sanitizer or valgrind keeps every allocation";
+    // Below a huge page the array is the heap's: freeing it keeps nothing in the pool.
+    const size_t kept_before = row_array_blocks().kept_bytes();
     RowVector<double> below = unwritten_rows<double>(large_block_bytes / sizeof(double) - 1);
-    EXPECT_NE(address(below.data()) % huge_page_bytes, 0u);  // the library's, past its header
+    RowVector<double>().swap(below);
+    EXPECT_EQ(row_array_blocks().kept_bytes(), kept_before);
     RowVector<double> rows = unwritten_rows<double>(large_block_bytes / sizeof(double));
     EXPECT_EQ(address(rows.data()) % huge_page_bytes, 0u);
 
