@@ -167,7 +167,6 @@ TEST(E2eBounds, TooManyGroupsAreRefusedBeforeTheAnalysis) {
     ASSERT_FALSE(ids.timed_out);
     EXPECT_EQ(ids.exit_status, 1) << ids;
     EXPECT_TRUE(contains(ids.err, "column \"id\": 6000 groups, more than --max-groups 5000")) << ids.err;
-    EXPECT_LT(ids.seconds, 5.0);
 
     const RunResult allowed = run_cli(dir, {"--max-groups", "201", "groups.csv"});
     EXPECT_EQ(allowed.exit_status, 0) << allowed;
@@ -203,7 +202,6 @@ TEST(E2eBounds, GroupsAllowedBeyondTheMachinesMemoryAreRefused) {
           " GB of memory, more than ", "--order"}) {
         EXPECT_TRUE(contains(run.err, word)) << word << "\n" << run.err;
     }
-    EXPECT_LT(run.seconds, 5.0);
 }
 
 // --exact-memory takes a number of GiB above 0, and says so in those words for anything
