@@ -18,7 +18,8 @@ SortedScores sort_scores(std::span<const double> score, const Strata& strata) {
     for (size_t s = 0; s < strata.count(); ++s) {
         const size_t first = static_cast<size_t>(strata.start[s]);
         const size_t end = static_cast<size_t>(strata.start[s + 1]);
-        std::sort(sorted.value.begin() + static_cast<ptrdiff_t>(first), sorted.value.begin() + static_cast<ptrdiff_t>(end));
+        std::sort(sorted.value.begin() + static_cast<ptrdiff_t>(first),
+                  sorted.value.begin() + static_cast<ptrdiff_t>(end));
         double* prefix = sorted.prefix_sum.data() + first + s;
         for (size_t i = first; i < end; ++i) prefix[i - first + 1] = prefix[i - first] + sorted.value[i];
         for (size_t i = first; i < end; ++i) {
@@ -287,8 +288,7 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
                                   double* weight = next.buffer.weight.get() + node.offset;
                                   node.size = merge_runs(runs[k], problem.merge_tolerance, value, weight);
                                   if (prune) {
-                                      for (size_t g = 0; g < G; ++g)
-                                          rest_room[g] = group_size[g] - node.count[g];
+                                      for (size_t g = 0; g < G; ++g) rest_room[g] = group_size[g] - node.count[g];
                                       const RestRange rest = rest_range(problem, stratum, rest_room);
                                       node.size = prune_states(*problem.queries, rest, problem.queries->tolerance,
                                                                value, weight, node.size, node.pruned);

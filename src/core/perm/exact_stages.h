@@ -109,7 +109,7 @@ struct RestRange {
 struct Problem {
     const SortedScores* sorted;
     const Strata* strata;
-    std::vector<RestRange> later;        // the bounds of the strata after s, summed, at [s]
+    std::vector<RestRange> later;         // the bounds of the strata after s, summed, at [s]
     std::span<const int32_t> group_size;  // of the whole sample: the strides of the codes
     std::span<const double> coefficient;
     std::vector<size_t> by_coefficient;  // groups by descending coefficient

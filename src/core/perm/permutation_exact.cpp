@@ -138,8 +138,7 @@ StageBounds stage_bounds(const SortedScores& sorted, const perm_detail::Strata& 
         const double last_size = static_cast<double>(sorted.block_start[last + 1] - sorted.block_start[last]);
         const double last_splits = capped_binomial(last_size + groups_less_one, groups_less_one);
         bounds.backward_states[k + 1] = capped_product(bounds.backward_states[k], last_splits);
-        const double seen_from_end =
-            static_cast<double>(strata.start[last_stratum + 1] - sorted.block_start[last]);
+        const double seen_from_end = static_cast<double>(strata.start[last_stratum + 1] - sorted.block_start[last]);
         bounds.backward_nodes[k + 1] =
             std::min(bounds.backward_states[k + 1], capped_binomial(seen_from_end + groups_less_one, groups_less_one));
         bounds.backward_sources[k + 1] =
