@@ -347,6 +347,9 @@ TEST(StratifiedPermutation, EstimatesUnderStrata) {
     const ExactWork whole = estimate_exact_work(pairs.unstratified(), scores);
     EXPECT_TRUE(exact_is_quick(stratified));
     EXPECT_LT(stratified.states, whole.states);
+    // At most 2^20 arrangements in all, met in the middle: stages of at most 2, 4, .., 2^10
+    // states from either end, the block that completes a pair adding none.
+    EXPECT_LT(stratified.states, 16384.0);
     // A pair of one group moves no label; a pair of both moves one of its two.
     int32_t moved = 0;
     for (size_t s = 0; s + 1 < pairs.stratum_start.size(); ++s) {

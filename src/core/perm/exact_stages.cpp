@@ -225,6 +225,23 @@ size_t prune_states(const TailQueries& queries, RestRange rest, double margin, d
     return kept;
 }
 
+// True when block `block` completes its stratum (its one count vector is then the stratum's
+// counts) and another stratum follows in the direction `way`.
+bool completes_stratum(const SortedScores& sorted, size_t block, Way way) {
+    const size_t blocks = sorted.block_start.size() - 1;
+    const int32_t stratum = sorted.block_stratum[block];
+    return way == Way::forward ? block + 1 < blocks && sorted.block_stratum[block + 1] != stratum
+                               : block > 0 && sorted.block_stratum[block - 1] != stratum;
+}
+
+// The counts start again from zero for the next stratum; the sums carry on.
+void restart_counts(Stage& stage) {
+    for (Node& node : stage.nodes) {
+        node.code = 0;
+        std::fill(node.count.begin(), node.count.end(), 0);
+    }
+}
+
 }  // namespace
 
 void next_stage(const Problem& problem, const Stage& stage, size_t block, Way way, tbb::task_arena& arena,
@@ -297,18 +314,7 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
                           });
     });
     std::sort(next.nodes.begin(), next.nodes.end(), [](const Node& a, const Node& b) { return a.code < b.code; });
-    // The block completes its stratum (its one count vector is the stratum's counts) and
-    // another stratum follows in this direction: the counts start again from zero.
-    const size_t blocks = sorted.block_start.size() - 1;
-    const bool completes = way == Way::forward
-                               ? block + 1 < blocks && static_cast<size_t>(sorted.block_stratum[block + 1]) != stratum
-                               : block > 0 && static_cast<size_t>(sorted.block_stratum[block - 1]) != stratum;
-    if (completes) {
-        for (Node& node : next.nodes) {
-            node.code = 0;
-            std::fill(node.count.begin(), node.count.end(), 0);
-        }
-    }
+    if (completes_stratum(*problem.sorted, block, way)) restart_counts(next);
 }
 
 }  // namespace sptrend::perm_detail

@@ -109,41 +109,61 @@ std::vector<double> groups_less_one_of(const perm_detail::Strata& strata) {
     return result;
 }
 
-// Under strata a stage's count vectors are those of its stratum's observations seen so far,
-// and a block splits over the groups its stratum holds.
+// The arrangements of each stratum's labels, N_s! / prod_g n_sg!, capped.
+std::vector<double> arrangements_of(const perm_detail::Strata& strata) {
+    std::vector<double> result(strata.count(), 1.0);
+    for (size_t s = 0; s < strata.count(); ++s) {
+        double left = static_cast<double>(strata.rows(s));
+        for (int32_t n : strata.sizes(s)) {
+            result[s] = capped_product(result[s], capped_binomial(left, static_cast<double>(n)));
+            left -= n;
+        }
+    }
+    return result;
+}
+
+// The stages from one end: the states each stage's merge takes in (so its memory and work),
+// its count vectors and its sources, after the first k blocks the direction takes. Under
+// strata a stage's count vectors are those of its stratum's observations seen so far, a block
+// splits over the groups its stratum holds, the block that completes a stratum has its split
+// fixed by the counts, and the merge keeps at most the states at the stratum's start times the
+// stratum's arrangements (each kept state extends to one of them).
+void bound_direction(const SortedScores& sorted, const perm_detail::Strata& strata, bool forward,
+                     std::vector<double>& states, std::vector<double>& nodes, std::vector<double>& sources) {
+    const size_t blocks = sorted.block_start.size() - 1;
+    const bool stratified = strata.count() > 1;
+    const std::vector<double> stratum_groups_less_one = groups_less_one_of(strata);
+    const std::vector<double> arrangements = stratified ? arrangements_of(strata) : std::vector<double>{};
+    states.assign(blocks + 1, 1.0);
+    nodes.assign(blocks + 1, 1.0);
+    sources.assign(blocks + 1, 0.0);
+    auto block_at = [&](size_t k) { return forward ? k : blocks - 1 - k; };
+    double kept = 1.0;      // the states the last merge kept
+    double at_start = 1.0;  // those at the start of the current stratum
+    for (size_t k = 0; k < blocks; ++k) {
+        const size_t block = block_at(k);
+        const size_t stratum = static_cast<size_t>(sorted.block_stratum[block]);
+        const double groups_less_one = stratum_groups_less_one[stratum];
+        const double size = static_cast<double>(sorted.block_start[block + 1] - sorted.block_start[block]);
+        double splits = capped_binomial(size + groups_less_one, groups_less_one);
+        if (stratified) {
+            if (k == 0 || sorted.block_stratum[block_at(k - 1)] != sorted.block_stratum[block]) at_start = kept;
+            if (k + 1 == blocks || sorted.block_stratum[block_at(k + 1)] != sorted.block_stratum[block]) splits = 1.0;
+        }
+        states[k + 1] = capped_product(kept, splits);
+        kept = stratified ? std::min(states[k + 1], capped_product(at_start, arrangements[stratum])) : states[k + 1];
+        const double seen = static_cast<double>(forward ? sorted.block_start[block + 1] - strata.start[stratum]
+                                                        : strata.start[stratum + 1] - sorted.block_start[block]);
+        nodes[k + 1] = std::min(states[k + 1], capped_binomial(seen + groups_less_one, groups_less_one));
+        sources[k + 1] = std::min(states[k + 1], capped_product(nodes[k], splits));
+    }
+}
+
 StageBounds stage_bounds(const SortedScores& sorted, const perm_detail::Strata& strata) {
     const size_t blocks = sorted.block_start.size() - 1;
-    const std::vector<double> stratum_groups_less_one = groups_less_one_of(strata);
     StageBounds bounds;
-    bounds.forward_states.assign(blocks + 1, 1.0);
-    bounds.forward_nodes.assign(blocks + 1, 1.0);
-    bounds.backward_states.assign(blocks + 1, 1.0);
-    bounds.backward_nodes.assign(blocks + 1, 1.0);
-    bounds.forward_sources.assign(blocks + 1, 0.0);
-    bounds.backward_sources.assign(blocks + 1, 0.0);
-    for (size_t k = 0; k < blocks; ++k) {
-        const size_t stratum = static_cast<size_t>(sorted.block_stratum[k]);
-        double groups_less_one = stratum_groups_less_one[stratum];
-        const double size = static_cast<double>(sorted.block_start[k + 1] - sorted.block_start[k]);
-        const double splits = capped_binomial(size + groups_less_one, groups_less_one);
-        bounds.forward_states[k + 1] = capped_product(bounds.forward_states[k], splits);
-        const double seen = static_cast<double>(sorted.block_start[k + 1] - strata.start[stratum]);
-        bounds.forward_nodes[k + 1] =
-            std::min(bounds.forward_states[k + 1], capped_binomial(seen + groups_less_one, groups_less_one));
-        bounds.forward_sources[k + 1] =
-            std::min(bounds.forward_states[k + 1], capped_product(bounds.forward_nodes[k], splits));
-        const size_t last = blocks - 1 - k;
-        const size_t last_stratum = static_cast<size_t>(sorted.block_stratum[last]);
-        groups_less_one = stratum_groups_less_one[last_stratum];
-        const double last_size = static_cast<double>(sorted.block_start[last + 1] - sorted.block_start[last]);
-        const double last_splits = capped_binomial(last_size + groups_less_one, groups_less_one);
-        bounds.backward_states[k + 1] = capped_product(bounds.backward_states[k], last_splits);
-        const double seen_from_end = static_cast<double>(strata.start[last_stratum + 1] - sorted.block_start[last]);
-        bounds.backward_nodes[k + 1] =
-            std::min(bounds.backward_states[k + 1], capped_binomial(seen_from_end + groups_less_one, groups_less_one));
-        bounds.backward_sources[k + 1] =
-            std::min(bounds.backward_states[k + 1], capped_product(bounds.backward_nodes[k], last_splits));
-    }
+    bound_direction(sorted, strata, true, bounds.forward_states, bounds.forward_nodes, bounds.forward_sources);
+    bound_direction(sorted, strata, false, bounds.backward_states, bounds.backward_nodes, bounds.backward_sources);
     bounds.forward_made.assign(blocks + 1, 0.0);
     bounds.backward_made.assign(blocks + 1, 0.0);
     bounds.forward_most_sources.assign(blocks + 1, 0.0);
