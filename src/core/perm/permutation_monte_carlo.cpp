@@ -339,7 +339,7 @@ void lay_out_vectors(const PermutationInput& input, std::span<const std::vector<
 void lay_out_strata(const PermutationInput& input, Layout& layout) {
     layout.strata = perm_detail::strata_of(input);
     const size_t G = layout.strata.groups;
-    const bool stratified = !input.stratum_start.empty();
+    const bool stratified = layout.strata.count() > 1;
     for (size_t s = 0; s < layout.strata.count(); ++s) {
         const auto size = layout.strata.sizes(s);
         size_t largest = 0;
