@@ -405,9 +405,10 @@ std::array<double, 4> meeting_at(const TailQueries& queries, const Stage& forwar
 uint64_t meeting_code(const Problem& problem, size_t split) {
     const SortedScores& sorted = *problem.sorted;
     const size_t blocks = sorted.block_start.size() - 1;
-    const size_t last = problem.strata->count() - 1;
-    const size_t forward = split < blocks ? static_cast<size_t>(sorted.block_stratum[split]) : last;
-    const size_t backward = split > 0 ? static_cast<size_t>(sorted.block_stratum[split - 1]) : 0;
+    if (blocks == 0) return 0;
+    // At either end the one side that has taken no block is at the start of the other's stratum.
+    const auto forward = static_cast<size_t>(sorted.block_stratum[std::min(split, blocks - 1)]);
+    const auto backward = static_cast<size_t>(sorted.block_stratum[split > 0 ? split - 1 : 0]);
     if (forward != backward) return 0;
     const auto sizes = problem.strata->sizes(forward);
     uint64_t code = 0;
