@@ -312,6 +312,26 @@ TEST(StratifiedMonteCarloTails, FollowTheStratifiedMomentsOnALargeSample) {
     EXPECT_NEAR(tails[0].p_two_sided, normal_two_sided, 0.03);
 }
 
+// The arrangements of a seed are pinned: a change of the stream (the order of the draws, the
+// generator, the slots) would change every published Monte Carlo p of a stratified run. Two
+// strata of 1/3 and 2/1 labels (c = 0, 1) on the scores 1, 2, 4, 8 and 16, 32, 64: U' = 15 - (the
+// score in group 1 of the first) + (the score in group 2 of the second), the 4 x 3 values each
+// with probability 1/12; U = 11 + 32 = 43, which 7 of the 12 reach and 6 pass.
+TEST(StratifiedMonteCarloTails, ArrangementsOfASeedArePinned) {
+    const StratifiedSample sample = make_stratified({{2, 2, 1, 2}, {1, 2, 1}}, {0, 1});
+    const std::vector<std::vector<double>> scores = {{1, 2, 4, 8, 16, 32, 64}};
+    const std::vector<Direction> upper = {Direction::upper};
+    const int64_t B = 3 * monte_carlo_block_size + 5;
+    const double draws = static_cast<double>(B) + 1.0;
+    for (int threads : {1, 3}) {
+        const auto tails = monte_carlo_tails(sample.input(), scores, upper, B, 5, threads);
+        EXPECT_EQ(tails[0].statistic, 43.0);
+        EXPECT_NEAR(tails[0].p, 7.0 / 12.0, 4.5 * std::sqrt(7.0 * 5.0 / 144.0 / static_cast<double>(B)));
+        EXPECT_EQ(std::llround(tails[0].p * draws - 1.0), 1822) << threads;
+        EXPECT_EQ(std::llround(2.0 * tails[0].mid_p * draws - tails[0].p * draws), 1566) << threads;
+    }
+}
+
 // One stratum of every row is the unstratified sample: the same numbers, bit for bit.
 TEST(StratifiedPermutation, OneStratumIsTheUnstratifiedSampleBitForBit) {
     std::vector<std::vector<double>> scores;
