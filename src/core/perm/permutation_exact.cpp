@@ -19,6 +19,13 @@
 // event (bounds of the rest from the sorted remaining scores and coefficients) leave the
 // recursion with their mass, as in the network algorithm.
 //
+// Under strata U' is the sum of independent parts, one per stratum, so its distribution is the
+// convolution of theirs: the blocks are each stratum's sorted scores in turn, a state's counts
+// are those of its stratum and start again from zero once the stratum is complete, while the
+// partial sums carry on; the bounds of the rest add the later strata's. Where the two ends meet
+// inside a stratum, the forward and backward counts add up to that stratum's; where they meet
+// between two strata, both are zero.
+//
 // Accuracy: every weight is a sum of products of at most N ratios of counts, each at most 1,
 // so it never overflows and carries at most a few N roundoffs relative to its value; the
 // tails are sums of positive terms with compensation, never differences. The relative accuracy
