@@ -1,6 +1,8 @@
 // The speed of the permutation tails. Prints the Monte Carlo rate (arrangements a second, all
-// five score vectors at once) at N = 1000 in four groups for one thread and for more, and the
-// time of the exact tails of five score vectors on samples of 30 observations.
+// five score vectors at once) at N = 1000 in four groups for one thread and for more, the time
+// of the exact tails of five score vectors on samples of 30 observations, and the Monte Carlo
+// time at N = 10^6 in two groups under strata (10 strata; 5 x 10^5 matched pairs) beside the
+// same rows unstratified.
 //
 //   bench_permutation [arrangements [threads...]]
 //
@@ -24,7 +26,8 @@ struct Sample {
     std::vector<double> coefficient;
     std::vector<std::vector<double>> scores;
     std::vector<Direction> direction;
-    PermutationInput input() const { return {group, group_size, coefficient}; }
+    std::vector<int32_t> stratum_start;
+    PermutationInput input() const { return {group, group_size, coefficient, stratum_start}; }
 };
 
 // N observations in G groups of equal size, five score vectors: normal scores (untied), or with
@@ -48,6 +51,17 @@ Sample make_sample(int32_t N, int32_t G, int distinct, uint64_t seed) {
         }
         sample.scores.push_back(score);
         sample.direction.push_back(Direction::upper);
+    }
+    return sample;
+}
+
+// N observations in strata of `rows` rows (0: no strata), two groups alternating (so a pair holds
+// one of each), five normal score vectors.
+Sample make_stratified_sample(int32_t N, int32_t rows, uint64_t seed) {
+    Sample sample = make_sample(N, 2, 0, seed);
+    if (rows > 0) {
+        for (int32_t first = 0; first < N; first += rows) sample.stratum_start.push_back(first);
+        sample.stratum_start.push_back(N);
     }
     return sample;
 }
@@ -109,6 +123,57 @@ int main(int argc, char** argv) {
             if (t == 1) std::printf(" p1=%.6g", tails[0].p);
         }
         std::printf("\n");
+    }
+    // The exact tails under strata: the estimate and the time beside the same rows without.
+    struct ExactStrataCase {
+        const char* name;
+        int32_t N, G, rows;
+    };
+    const ExactStrataCase exact_strata_cases[] = {
+        {"untied 30 rows, 3 groups, unstratified", 30, 3, 0}, {"untied 30 rows, 3 groups, 3 strata", 30, 3, 10},
+        {"untied 60 rows, 3 groups, 6 strata", 60, 3, 10},    {"untied 40 rows, 2 groups, unstratified", 40, 2, 0},
+        {"untied 40 rows, 2 groups, 20 pairs", 40, 2, 2},     {"untied 200 rows, 2 groups, 100 pairs", 200, 2, 2},
+    };
+    for (const ExactStrataCase& c : exact_strata_cases) {
+        Sample sample = make_sample(c.N, c.G, 0, 2);
+        if (c.rows > 0) {
+            for (int32_t first = 0; first < c.N; first += c.rows) sample.stratum_start.push_back(first);
+            sample.stratum_start.push_back(c.N);
+        }
+        const ExactWork work = estimate_exact_work(sample.input(), sample.scores);
+        std::printf("exact %s: estimate states=%.3g seconds=%.3g peak_bytes=%.3g fits=%d", c.name, work.states,
+                    estimate_exact_seconds(work), work.peak_bytes, exact_fits(work));
+        if (!exact_fits(work) || estimate_exact_seconds(work) > 60.0) {
+            std::printf(" (skipped)\n");
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto tails = exact_permutation_tails(sample.input(), sample.scores, sample.direction);
+        std::printf(" threads=1 seconds=%.3f p1=%.6g\n", seconds_since(start), tails[0].p);
+    }
+
+    // Under strata: the same rows, the labels permuted within 10 strata and within 5 x 10^5
+    // pairs, against no strata.
+    const int64_t strata_B = 1000;
+    struct StrataCase {
+        const char* name;
+        int32_t rows;
+    };
+    const StrataCase strata_cases[] = {{"unstratified", 0}, {"10 strata", 100000}, {"matched pairs", 2}};
+    for (int t : {1, threads.back()}) {
+        double unstratified = 0.0;
+        for (const StrataCase& c : strata_cases) {
+            const Sample sample = make_stratified_sample(1000000, c.rows, 3);
+            const auto start = std::chrono::steady_clock::now();
+            const auto tails = monte_carlo_tails(sample.input(), sample.scores, sample.direction, strata_B, 7, t);
+            const double seconds = seconds_since(start);
+            if (c.rows == 0) unstratified = seconds;
+            std::printf(
+                "monte_carlo strata N=1e6 G=2 vectors=5 B=%lld threads=%d %s: seconds=%.3f ratio=%.2f "
+                "estimate=%.3f p1=%.4f\n",
+                static_cast<long long>(strata_B), t, c.name, seconds, seconds / unstratified,
+                estimate_monte_carlo_seconds(sample.input(), 5, strata_B, t), tails[0].p);
+        }
     }
     return 0;
 }

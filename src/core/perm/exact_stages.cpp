@@ -11,18 +11,49 @@
 
 namespace sptrend::perm_detail {
 
-SortedScores sort_scores(std::span<const double> score) {
+SortedScores sort_scores(std::span<const double> score, const Strata& strata) {
     SortedScores sorted;
     sorted.value.assign(score.begin(), score.end());
-    std::sort(sorted.value.begin(), sorted.value.end());
-    sorted.prefix_sum.assign(sorted.value.size() + 1, 0.0);
-    for (size_t i = 0; i < sorted.value.size(); ++i) sorted.prefix_sum[i + 1] = sorted.prefix_sum[i] + sorted.value[i];
-    for (size_t i = 0; i < sorted.value.size(); ++i) {
-        // Exact equality: only identical scores form a block, whose splits then give identical sums.
-        if (i == 0 || sorted.value[i] != sorted.value[i - 1]) sorted.block_start.push_back(static_cast<int32_t>(i));
+    sorted.prefix_sum.assign(sorted.value.size() + strata.count(), 0.0);
+    for (size_t s = 0; s < strata.count(); ++s) {
+        const size_t first = static_cast<size_t>(strata.start[s]);
+        const size_t end = static_cast<size_t>(strata.start[s + 1]);
+        std::sort(sorted.value.begin() + static_cast<ptrdiff_t>(first),
+                  sorted.value.begin() + static_cast<ptrdiff_t>(end));
+        double* prefix = sorted.prefix_sum.data() + first + s;
+        for (size_t i = first; i < end; ++i) prefix[i - first + 1] = prefix[i - first] + sorted.value[i];
+        for (size_t i = first; i < end; ++i) {
+            // Exact equality: only identical scores form a block, whose splits then give identical sums.
+            if (i == first || sorted.value[i] != sorted.value[i - 1]) {
+                sorted.block_start.push_back(static_cast<int32_t>(i));
+                sorted.block_stratum.push_back(static_cast<int32_t>(s));
+            }
+        }
     }
     sorted.block_start.push_back(static_cast<int32_t>(sorted.value.size()));
     return sorted;
+}
+
+RestRange rest_range(const Problem& problem, size_t stratum, std::span<const int32_t> room) {
+    const double* prefix = problem.sorted->prefix_sum.data() + problem.strata->start[stratum] + stratum;
+    RestRange range{0.0, 0.0};
+    const int32_t rows = problem.strata->rows(stratum);
+    int32_t top = rows;
+    for (size_t g : problem.by_coefficient) {
+        range.high += problem.coefficient[g] * (prefix[top] - prefix[top - room[g]]);
+        top -= room[g];
+    }
+    top = rows;
+    for (auto it = problem.by_coefficient.rbegin(); it != problem.by_coefficient.rend(); ++it) {
+        const size_t g = *it;
+        range.low += problem.coefficient[g] * (prefix[top] - prefix[top - room[g]]);
+        top -= room[g];
+    }
+    if (stratum + 1 < problem.strata->count()) {
+        range.low += problem.later[stratum].low;
+        range.high += problem.later[stratum].high;
+    }
+    return range;
 }
 
 namespace {
@@ -59,26 +90,6 @@ void for_each_split(int32_t size, std::span<const int32_t> room, std::vector<int
         split[g] = j;
         for_each_split(size - j, room, split, g + 1, visit);
     }
-}
-
-// The rest is always the top of the sorted scores, since the forward recursion takes them in order.
-RestRange rest_range(const Problem& problem, std::span<const int32_t> room) {
-    const auto& prefix = problem.sorted->prefix_sum;
-    RestRange range{0.0, 0.0};
-    int32_t top = problem.N;
-    for (size_t g : problem.by_coefficient) {
-        range.high +=
-            problem.coefficient[g] * (prefix[static_cast<size_t>(top)] - prefix[static_cast<size_t>(top - room[g])]);
-        top -= room[g];
-    }
-    top = problem.N;
-    for (auto it = problem.by_coefficient.rbegin(); it != problem.by_coefficient.rend(); ++it) {
-        const size_t g = *it;
-        range.low +=
-            problem.coefficient[g] * (prefix[static_cast<size_t>(top)] - prefix[static_cast<size_t>(top - room[g])]);
-        top -= room[g];
-    }
-    return range;
 }
 
 // Merges two sorted runs into `value`, `weight` (which hold room for both). The choice of the
@@ -214,6 +225,23 @@ size_t prune_states(const TailQueries& queries, RestRange rest, double margin, d
     return kept;
 }
 
+// True when block `block` completes its stratum (its one count vector is then the stratum's
+// counts) and another stratum follows in the direction `way`.
+bool completes_stratum(const SortedScores& sorted, size_t block, Way way) {
+    const size_t blocks = sorted.block_start.size() - 1;
+    const int32_t stratum = sorted.block_stratum[block];
+    return way == Way::forward ? block + 1 < blocks && sorted.block_stratum[block + 1] != stratum
+                               : block > 0 && sorted.block_stratum[block - 1] != stratum;
+}
+
+// The counts start again from zero for the next stratum; the sums carry on.
+void restart_counts(Stage& stage) {
+    for (Node& node : stage.nodes) {
+        node.code = 0;
+        std::fill(node.count.begin(), node.count.end(), 0);
+    }
+}
+
 }  // namespace
 
 void next_stage(const Problem& problem, const Stage& stage, size_t block, Way way, tbb::task_arena& arena,
@@ -222,13 +250,15 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
     const int32_t size = sorted.block_start[block + 1] - sorted.block_start[block];
     const double x = sorted.value[static_cast<size_t>(sorted.block_start[block])];
     const size_t G = static_cast<size_t>(problem.G);
+    const size_t stratum = static_cast<size_t>(sorted.block_stratum[block]);
+    const std::span<const int32_t> group_size = problem.strata->sizes(stratum);
 
     std::unordered_map<uint64_t, size_t> index;
     next.nodes.clear();
     std::vector<std::vector<Run>> runs;
     std::vector<int32_t> room(G), split(G), child(G), available(G);
     for (const Node& parent : stage.nodes) {
-        for (size_t g = 0; g < G; ++g) room[g] = problem.group_size[g] - parent.count[g];
+        for (size_t g = 0; g < G; ++g) room[g] = group_size[g] - parent.count[g];
         auto visit = [&](const std::vector<int32_t>& j) {
             uint64_t code = parent.code;
             double step = 0.0;
@@ -275,9 +305,8 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
                                   double* weight = next.buffer.weight.get() + node.offset;
                                   node.size = merge_runs(runs[k], problem.merge_tolerance, value, weight);
                                   if (prune) {
-                                      for (size_t g = 0; g < G; ++g)
-                                          rest_room[g] = problem.group_size[g] - node.count[g];
-                                      const RestRange rest = rest_range(problem, rest_room);
+                                      for (size_t g = 0; g < G; ++g) rest_room[g] = group_size[g] - node.count[g];
+                                      const RestRange rest = rest_range(problem, stratum, rest_room);
                                       node.size = prune_states(*problem.queries, rest, problem.queries->tolerance,
                                                                value, weight, node.size, node.pruned);
                                   }
@@ -285,6 +314,7 @@ void next_stage(const Problem& problem, const Stage& stage, size_t block, Way wa
                           });
     });
     std::sort(next.nodes.begin(), next.nodes.end(), [](const Node& a, const Node& b) { return a.code < b.code; });
+    if (completes_stratum(*problem.sorted, block, way)) restart_counts(next);
 }
 
 }  // namespace sptrend::perm_detail

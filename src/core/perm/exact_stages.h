@@ -18,19 +18,25 @@
 #include <vector>
 
 #include "numeric/large_blocks.h"
+#include "perm/strata.h"
 #include "perm/tail_queries.h"
 
 namespace sptrend::perm_detail {
 
-// The sorted scores of one vector and their blocks of equal values.
+// The sorted scores of one vector and their blocks of equal values, stratum by stratum: each
+// stratum's scores ascending at its rows' offsets, no block across two strata.
 struct SortedScores {
-    std::vector<double> value;         // ascending
-    std::vector<double> prefix_sum;    // prefix_sum[i] = value[0] + ... + value[i - 1]
-    std::vector<int32_t> block_start;  // first position of each block, then N
+    std::vector<double> value;  // ascending within each stratum
+    // The prefix sums of each stratum on their own: stratum s has N_s + 1 of them from
+    // start[s] + s, the i-th the sum of its i smallest scores (one stratum: value[0..i-1]).
+    std::vector<double> prefix_sum;
+    std::vector<int32_t> block_start;    // first position of each block, then N
+    std::vector<int32_t> block_stratum;  // the stratum of each block
 };
 
-// The scores sorted, with their prefix sums and their blocks of exactly equal values.
-SortedScores sort_scores(std::span<const double> score);
+// The scores sorted within each stratum, with their prefix sums and their blocks of exactly
+// equal values.
+SortedScores sort_scores(std::span<const double> score, const Strata& strata);
 
 // An array of doubles for state lists. Large arrays are aligned to 2 MiB and marked for huge
 // pages: the lists are written once, front to back, and with 4 KiB pages the first touch of
@@ -102,7 +108,9 @@ struct RestRange {
 
 struct Problem {
     const SortedScores* sorted;
-    std::span<const int32_t> group_size;
+    const Strata* strata;
+    std::vector<RestRange> later;         // the bounds of the strata after s, summed, at [s]
+    std::span<const int32_t> group_size;  // of the whole sample: the strides of the codes
     std::span<const double> coefficient;
     std::vector<size_t> by_coefficient;  // groups by descending coefficient
     std::vector<uint64_t> stride;
@@ -114,8 +122,14 @@ struct Problem {
 
 enum class Way { forward, backward };
 
+// The bounds of the rest of U' when stratum `stratum` has still `room` of its counts to place
+// (on its largest scores, as the forward recursion takes them in order) and every stratum
+// after it is still to come.
+RestRange rest_range(const Problem& problem, size_t stratum, std::span<const int32_t> room);
+
 // The next stage: block `block` joins the forward prefix or the backward suffix. `next` keeps
-// its buffer from earlier use.
+// its buffer from earlier use. A state's counts are those of the block's stratum; once a
+// stratum is complete they start again from zero for the next (the sums carry on).
 void next_stage(const Problem& problem, const Stage& stage, size_t block, Way way, tbb::task_arena& arena, Stage& next);
 
 }  // namespace sptrend::perm_detail

@@ -5,38 +5,90 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "model/compensated_sum.h"
 #include "model/special_functions.h"
+#include "perm/strata.h"
 #include "perm/tail_queries.h"
 
 namespace sptrend {
 
-PermutationMoments permutation_moments(const PermutationInput& input, std::span<const double> score) {
+namespace perm_detail {
+
+Strata strata_of(const PermutationInput& input) {
+    const size_t N = input.group.size();
+    const size_t G = input.group_size.size();
+    Strata strata;
+    strata.groups = G;
+    if (input.stratum_start.empty()) {
+        strata.start = {0, static_cast<int32_t>(N)};
+        strata.group_size.assign(input.group_size.begin(), input.group_size.end());
+        return strata;
+    }
+    strata.start.assign(input.stratum_start.begin(), input.stratum_start.end());
+    if (strata.start.size() < 2 || strata.start.front() != 0 || static_cast<size_t>(strata.start.back()) != N ||
+        !std::is_sorted(strata.start.begin(), strata.start.end())) {
+        throw std::invalid_argument("the stratum starts must rise from 0 to the number of rows");
+    }
+    strata.group_size.assign(strata.count() * G, 0);
+    for (size_t s = 0; s < strata.count(); ++s) {
+        for (int32_t i = strata.start[s]; i < strata.start[s + 1]; ++i) {
+            const int32_t g = input.group[static_cast<size_t>(i)];
+            if (g < 1 || static_cast<size_t>(g) > G) throw std::invalid_argument("a group label lies outside 1..G");
+            ++strata.group_size[s * G + static_cast<size_t>(g - 1)];
+        }
+    }
+    return strata;
+}
+
+}  // namespace perm_detail
+
+namespace {
+
+// Adds the mean and variance of the part of U' from the rows of `score`, whose labels are an
+// arrangement of the counts `size`.
+void add_stratum_moments(std::span<const double> score, std::span<const int32_t> size, std::span<const double> c,
+                         double& mean, double& variance) {
     const size_t N = score.size();
     CompensatedSum score_sum;
     for (double a : score) score_sum.add(a);
     CompensatedSum size_weighted;
-    for (size_t g = 0; g < input.group_size.size(); ++g) {
-        size_weighted.add(static_cast<double>(input.group_size[g]) * input.coefficient[g]);
-    }
+    for (size_t g = 0; g < size.size(); ++g) size_weighted.add(static_cast<double>(size[g]) * c[g]);
     const double n = static_cast<double>(N);
     const double score_mean = score_sum.value() / n;
     const double coefficient_mean = size_weighted.value() / n;
-
-    PermutationMoments moments;
-    moments.mean = size_weighted.value() * score_mean;
-    if (N < 2) return moments;
+    mean += N == 0 ? 0.0 : size_weighted.value() * score_mean;
+    if (N < 2) return;
     // Two passes: the squares are of deviations from the means, so no difference of large
     // sums can cancel.
     CompensatedSum score_squares;
     for (double a : score) score_squares.add((a - score_mean) * (a - score_mean));
     CompensatedSum coefficient_squares;
-    for (size_t g = 0; g < input.group_size.size(); ++g) {
-        const double deviation = input.coefficient[g] - coefficient_mean;
-        coefficient_squares.add(static_cast<double>(input.group_size[g]) * deviation * deviation);
+    for (size_t g = 0; g < size.size(); ++g) {
+        const double deviation = c[g] - coefficient_mean;
+        coefficient_squares.add(static_cast<double>(size[g]) * deviation * deviation);
     }
-    moments.sd = std::sqrt(score_squares.value() / (n - 1.0) * coefficient_squares.value());
+    variance += score_squares.value() / (n - 1.0) * coefficient_squares.value();
+}
+
+}  // namespace
+
+// Within strata the parts of U' are independent, so the mean and the variance are the sums of
+// the strata's.
+PermutationMoments permutation_moments(const PermutationInput& input, std::span<const double> score) {
+    PermutationMoments moments;
+    double variance = 0.0;
+    if (input.stratum_start.empty()) {
+        add_stratum_moments(score, input.group_size, input.coefficient, moments.mean, variance);
+    } else {
+        const perm_detail::Strata strata = perm_detail::strata_of(input);
+        for (size_t s = 0; s < strata.count(); ++s) {
+            const auto rows = score.subspan(static_cast<size_t>(strata.start[s]), static_cast<size_t>(strata.rows(s)));
+            add_stratum_moments(rows, strata.sizes(s), input.coefficient, moments.mean, variance);
+        }
+    }
+    moments.sd = std::sqrt(variance);
     return moments;
 }
 
@@ -62,7 +114,8 @@ double statistic_tolerance(const PermutationInput& input, std::span<const double
     for (double a : score) absolute_sum += std::fabs(a);
     const double N = static_cast<double>(score.size());
     const double G = static_cast<double>(input.group_size.size());
-    return (6.0 * N + 2.0 * G + 16.0) * std::numeric_limits<double>::epsilon() * largest_coefficient * absolute_sum;
+    const double S = input.stratum_start.empty() ? 1.0 : static_cast<double>(input.stratum_start.size() - 1);
+    return (6.0 * N + 2.0 * G * S + 16.0) * std::numeric_limits<double>::epsilon() * largest_coefficient * absolute_sum;
 }
 
 namespace perm_detail {

@@ -2,7 +2,9 @@
 // exact tails (a recursion over the observations, not a listing of arrangements) and Monte
 // Carlo estimates of them from random arrangements of the group labels. Under the null
 // hypothesis every assignment of the N observations to groups of the sizes n_1..n_G is
-// equally likely; the score vectors of the weight schemes share the groups.
+// equally likely; the score vectors of the weight schemes share the groups. Under strata every
+// assignment that keeps each stratum's group counts is equally likely: the strata's parts of U'
+// are independent, and U' is their sum.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +23,13 @@ struct PermutationInput {
     std::span<const int32_t> group_size;  // n_g, summing to N
     std::span<const double> coefficient;  // c_g, the trend coefficient of group g
     // A stratified sample's stratum starts (SortedSample::stratum_start; empty: one stratum).
-    // The labels are then permuted within each stratum, its group counts fixed.
+    // The labels are then permuted within each stratum, its group counts fixed. Starts that do
+    // not rise from 0 to N make every function below throw std::invalid_argument.
     std::span<const int32_t> stratum_start = {};
 };
 
 struct PermutationMoments {
-    double mean = 0.0;  // E U' = (sum_g n_g c_g)(sum_i a_i) / N
+    double mean = 0.0;  // E U' = (sum_g n_g c_g)(sum_i a_i) / N (under strata, summed over them)
     double sd = 0.0;    // the standard deviation of U' over the arrangements
 };
 

@@ -19,6 +19,13 @@
 // event (bounds of the rest from the sorted remaining scores and coefficients) leave the
 // recursion with their mass, as in the network algorithm.
 //
+// Under strata U' is the sum of independent parts, one per stratum, so its distribution is the
+// convolution of theirs: the blocks are each stratum's sorted scores in turn, a state's counts
+// are those of its stratum and start again from zero once the stratum is complete, while the
+// partial sums carry on; the bounds of the rest add the later strata's. Where the two ends meet
+// inside a stratum, the forward and backward counts add up to that stratum's; where they meet
+// between two strata, both are zero.
+//
 // Accuracy: every weight is a sum of products of at most N ratios of counts, each at most 1,
 // so it never overflows and carries at most a few N roundoffs relative to its value; the
 // tails are sums of positive terms with compensation, never differences. The relative accuracy
@@ -97,35 +104,73 @@ struct StageBounds {
     std::vector<double> forward_most_sources, backward_most_sources;
 };
 
-StageBounds stage_bounds(const SortedScores& sorted, int32_t G) {
+// The groups that stratum s holds (one stratum: all G, present or not).
+std::vector<double> groups_less_one_of(const perm_detail::Strata& strata) {
+    std::vector<double> result(strata.count(), static_cast<double>(strata.groups) - 1.0);
+    if (strata.count() == 1) return result;
+    for (size_t s = 0; s < strata.count(); ++s) {
+        const auto sizes = strata.sizes(s);
+        const auto present = std::count_if(sizes.begin(), sizes.end(), [](int32_t n) { return n > 0; });
+        result[s] = std::max(0.0, static_cast<double>(present) - 1.0);
+    }
+    return result;
+}
+
+// The arrangements of each stratum's labels, N_s! / prod_g n_sg!, capped.
+std::vector<double> arrangements_of(const perm_detail::Strata& strata) {
+    std::vector<double> result(strata.count(), 1.0);
+    for (size_t s = 0; s < strata.count(); ++s) {
+        double left = static_cast<double>(strata.rows(s));
+        for (int32_t n : strata.sizes(s)) {
+            result[s] = capped_product(result[s], capped_binomial(left, static_cast<double>(n)));
+            left -= n;
+        }
+    }
+    return result;
+}
+
+// The stages from one end: the states each stage's merge takes in (so its memory and work),
+// its count vectors and its sources, after the first k blocks the direction takes. Under
+// strata a stage's count vectors are those of its stratum's observations seen so far, a block
+// splits over the groups its stratum holds, the block that completes a stratum has its split
+// fixed by the counts, and the merge keeps at most the states at the stratum's start times the
+// stratum's arrangements (each kept state extends to one of them).
+void bound_direction(const SortedScores& sorted, const perm_detail::Strata& strata, bool forward,
+                     std::vector<double>& states, std::vector<double>& nodes, std::vector<double>& sources) {
+    const size_t blocks = sorted.block_start.size() - 1;
+    const bool stratified = strata.count() > 1;
+    const std::vector<double> stratum_groups_less_one = groups_less_one_of(strata);
+    const std::vector<double> arrangements = stratified ? arrangements_of(strata) : std::vector<double>{};
+    states.assign(blocks + 1, 1.0);
+    nodes.assign(blocks + 1, 1.0);
+    sources.assign(blocks + 1, 0.0);
+    auto block_at = [&](size_t k) { return forward ? k : blocks - 1 - k; };
+    double kept = 1.0;      // the states the last merge kept
+    double at_start = 1.0;  // those at the start of the current stratum
+    for (size_t k = 0; k < blocks; ++k) {
+        const size_t block = block_at(k);
+        const size_t stratum = static_cast<size_t>(sorted.block_stratum[block]);
+        const double groups_less_one = stratum_groups_less_one[stratum];
+        const double size = static_cast<double>(sorted.block_start[block + 1] - sorted.block_start[block]);
+        double splits = capped_binomial(size + groups_less_one, groups_less_one);
+        if (stratified) {
+            if (k == 0 || sorted.block_stratum[block_at(k - 1)] != sorted.block_stratum[block]) at_start = kept;
+            if (k + 1 == blocks || sorted.block_stratum[block_at(k + 1)] != sorted.block_stratum[block]) splits = 1.0;
+        }
+        states[k + 1] = capped_product(kept, splits);
+        kept = stratified ? std::min(states[k + 1], capped_product(at_start, arrangements[stratum])) : states[k + 1];
+        const double seen = static_cast<double>(forward ? sorted.block_start[block + 1] - strata.start[stratum]
+                                                        : strata.start[stratum + 1] - sorted.block_start[block]);
+        nodes[k + 1] = std::min(states[k + 1], capped_binomial(seen + groups_less_one, groups_less_one));
+        sources[k + 1] = std::min(states[k + 1], capped_product(nodes[k], splits));
+    }
+}
+
+StageBounds stage_bounds(const SortedScores& sorted, const perm_detail::Strata& strata) {
     const size_t blocks = sorted.block_start.size() - 1;
     StageBounds bounds;
-    bounds.forward_states.assign(blocks + 1, 1.0);
-    bounds.forward_nodes.assign(blocks + 1, 1.0);
-    bounds.backward_states.assign(blocks + 1, 1.0);
-    bounds.backward_nodes.assign(blocks + 1, 1.0);
-    bounds.forward_sources.assign(blocks + 1, 0.0);
-    bounds.backward_sources.assign(blocks + 1, 0.0);
-    const double groups_less_one = static_cast<double>(G - 1);
-    for (size_t k = 0; k < blocks; ++k) {
-        const double size = static_cast<double>(sorted.block_start[k + 1] - sorted.block_start[k]);
-        const double splits = capped_binomial(size + groups_less_one, groups_less_one);
-        bounds.forward_states[k + 1] = capped_product(bounds.forward_states[k], splits);
-        const double seen = static_cast<double>(sorted.block_start[k + 1]);
-        bounds.forward_nodes[k + 1] =
-            std::min(bounds.forward_states[k + 1], capped_binomial(seen + groups_less_one, groups_less_one));
-        bounds.forward_sources[k + 1] =
-            std::min(bounds.forward_states[k + 1], capped_product(bounds.forward_nodes[k], splits));
-        const size_t last = blocks - 1 - k;
-        const double last_size = static_cast<double>(sorted.block_start[last + 1] - sorted.block_start[last]);
-        const double last_splits = capped_binomial(last_size + groups_less_one, groups_less_one);
-        bounds.backward_states[k + 1] = capped_product(bounds.backward_states[k], last_splits);
-        const double seen_from_end = static_cast<double>(sorted.block_start[blocks] - sorted.block_start[last]);
-        bounds.backward_nodes[k + 1] =
-            std::min(bounds.backward_states[k + 1], capped_binomial(seen_from_end + groups_less_one, groups_less_one));
-        bounds.backward_sources[k + 1] =
-            std::min(bounds.backward_states[k + 1], capped_product(bounds.backward_nodes[k], last_splits));
-    }
+    bound_direction(sorted, strata, true, bounds.forward_states, bounds.forward_nodes, bounds.forward_sources);
+    bound_direction(sorted, strata, false, bounds.backward_states, bounds.backward_nodes, bounds.backward_sources);
     bounds.forward_made.assign(blocks + 1, 0.0);
     bounds.backward_made.assign(blocks + 1, 0.0);
     bounds.forward_most_sources.assign(blocks + 1, 0.0);
@@ -228,9 +273,10 @@ struct Workspace {
 // The problem of one score vector: its sorted scores and tail events, the groups by
 // coefficient, the strides of the count codes and the tolerance of merged sums.
 Problem problem_of(const PermutationInput& input, std::span<const double> score, const SortedScores& sorted,
-                   const TailQueries& queries) {
+                   const perm_detail::Strata& strata, const TailQueries& queries) {
     Problem problem;
     problem.sorted = &sorted;
+    problem.strata = &strata;
     problem.group_size = input.group_size;
     problem.coefficient = input.coefficient;
     problem.N = static_cast<int32_t>(score.size());
@@ -252,6 +298,12 @@ Problem problem_of(const PermutationInput& input, std::span<const double> score,
     double absolute_sum = 0.0;
     for (double a : score) absolute_sum += std::fabs(a);
     problem.merge_tolerance = 2.0 * std::numeric_limits<double>::epsilon() * largest_coefficient * absolute_sum;
+    // The bounds of each stratum's whole part, summed from the last stratum back.
+    problem.later.assign(strata.count(), perm_detail::RestRange{0.0, 0.0});
+    for (size_t s = strata.count() - 1; s-- > 0;) {
+        const perm_detail::RestRange whole = perm_detail::rest_range(problem, s + 1, strata.sizes(s + 1));
+        problem.later[s] = {whole.low, whole.high};
+    }
     return problem;
 }
 
@@ -354,14 +406,31 @@ std::array<double, 4> meeting_at(const TailQueries& queries, const Stage& forwar
     return masses;
 }
 
-PermutationTail exact_tail(const PermutationInput& input, std::span<const double> score, Direction direction,
-                           tbb::task_arena& arena, Workspace& workspace) {
-    const SortedScores sorted = sort_scores(score);
-    const TailQueries queries = perm_detail::make_tail_queries(input, score, direction);
-    const Problem problem = problem_of(input, score, sorted, queries);
-    const size_t G = static_cast<size_t>(problem.G);
+// The code the counts of a forward and a backward node meeting after `split` blocks add up to:
+// the counts of the stratum both are in, or zero where the split falls between two strata
+// (both sides then start from zero counts, of different strata).
+uint64_t meeting_code(const Problem& problem, size_t split) {
+    const SortedScores& sorted = *problem.sorted;
     const size_t blocks = sorted.block_start.size() - 1;
-    const size_t split = best_split(stage_bounds(sorted, problem.G)).first;
+    if (blocks == 0) return 0;
+    // At either end the one side that has taken no block is at the start of the other's stratum.
+    const auto forward = static_cast<size_t>(sorted.block_stratum[std::min(split, blocks - 1)]);
+    const auto backward = static_cast<size_t>(sorted.block_stratum[split > 0 ? split - 1 : 0]);
+    if (forward != backward) return 0;
+    const auto sizes = problem.strata->sizes(forward);
+    uint64_t code = 0;
+    for (size_t g = 0; g < sizes.size(); ++g) code += static_cast<uint64_t>(sizes[g]) * problem.stride[g];
+    return code;
+}
+
+PermutationTail exact_tail(const PermutationInput& input, const perm_detail::Strata& strata,
+                           std::span<const double> score, Direction direction, tbb::task_arena& arena,
+                           Workspace& workspace) {
+    const SortedScores sorted = sort_scores(score, strata);
+    const TailQueries queries = perm_detail::make_tail_queries(input, score, direction);
+    const Problem problem = problem_of(input, score, sorted, strata, queries);
+    const size_t blocks = sorted.block_start.size() - 1;
+    const size_t split = best_split(stage_bounds(sorted, strata)).first;
     std::array<CompensatedSum, 4> total{};
 
     // The forward stage that ends up holding the middle stays while the backward ones are built.
@@ -376,8 +445,7 @@ PermutationTail exact_tail(const PermutationInput& input, std::span<const double
     StateBuffer& cumulative = workspace.backward[1 - backward_at].buffer;
     cumulative.reserve(backward_states);
 
-    uint64_t full_code = 0;
-    for (size_t g = 0; g < G; ++g) full_code += static_cast<uint64_t>(input.group_size[g]) * problem.stride[g];
+    const uint64_t full_code = meeting_code(problem, split);
     std::vector<std::array<double, 4>> meeting(forward.nodes.size());
     arena.execute([&] {
         tbb::parallel_for(
@@ -417,9 +485,9 @@ ExactBudgetExceeded::ExactBudgetExceeded(ExactWork work, double memory_budget)
 
 ExactWork estimate_exact_work(const PermutationInput& input, std::span<const std::vector<double>> scores) {
     ExactWork work;
-    const int32_t G = static_cast<int32_t>(input.group_size.size());
+    const perm_detail::Strata strata = perm_detail::strata_of(input);
     for (const auto& score : scores) {
-        const SplitCost cost = best_split(stage_bounds(sort_scores(score), G)).second;
+        const SplitCost cost = best_split(stage_bounds(sort_scores(score, strata), strata)).second;
         work.states = std::min(work.states + cost.states, unbounded);
         work.peak_bytes = std::max(work.peak_bytes, cost.peak_bytes);
     }
@@ -449,14 +517,15 @@ std::vector<PermutationTail> exact_permutation_tails(const PermutationInput& inp
     tails.reserve(scores.size());
     tbb::task_arena arena(options.threads > 0 ? options.threads : tbb::info::default_concurrency());
     Workspace workspace;
+    const perm_detail::Strata strata = perm_detail::strata_of(input);
     std::vector<int32_t> ties;
     for (size_t v = 0; v < scores.size(); ++v) {
         // The buffers fit the stages of one tie pattern; another pattern starts afresh, so that
         // the memory stays within the estimate of each vector.
-        std::vector<int32_t> vector_ties = sort_scores(scores[v]).block_start;
+        std::vector<int32_t> vector_ties = sort_scores(scores[v], strata).block_start;
         if (vector_ties != ties) workspace = Workspace{};
         ties = std::move(vector_ties);
-        tails.push_back(exact_tail(input, scores[v], direction[v], arena, workspace));
+        tails.push_back(exact_tail(input, strata, scores[v], direction[v], arena, workspace));
     }
     return tails;
 }

@@ -16,6 +16,12 @@
 // labels of the other groups are laid on them in a fixed order. With c_L the coefficient of L,
 //   U' = c_L sum_i a_i + sum over the chosen positions of (c_g - c_L) a_i,
 // which is N - n_L random draws and products per arrangement instead of N.
+//
+// Under strata the labels are shuffled within each stratum: stratum s lays the labels of all
+// but its own largest group on a random ordered subset of its rows, so U' is the sum of the
+// strata's parts, sum_s N_s - n_{s,L_s} draws. The chosen positions of all strata lie in one
+// list, each with the slot it shuffles into and the rows left to draw from, so an arrangement
+// is one pass over that list whatever the number of strata.
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
@@ -29,6 +35,7 @@
 #include <thread>
 
 #include "perm/permutation.h"
+#include "perm/strata.h"
 #include "perm/tail_queries.h"
 
 namespace sptrend {
@@ -82,14 +89,42 @@ private:
     uint64_t state_[4];
 };
 
+// The t-th chosen position under strata: it swaps slot `slot` with one of the `rows` rows from
+// there to the end of its stratum.
+struct Draw {
+    int32_t slot;
+    uint32_t rows;
+};
+
 struct Layout {
     int32_t N = 0;
-    int32_t chosen = 0;         // N - n_L
+    int32_t chosen = 0;         // N - n_L (under strata, the sum over the strata)
     std::vector<double> step;   // c_g - c_L of the t-th chosen position's label
+    std::vector<Draw> draw;     // under strata, each chosen position's draw (empty without)
     std::vector<double> score;  // a_v(i) at [i * V + v]
-    std::vector<double> base;   // c_L sum_i a_v(i)
+    std::vector<double> base;   // c_L sum_i a_v(i) (under strata, summed over the strata)
     std::vector<TailQueries> queries;
+    perm_detail::Strata strata;
+    std::vector<size_t> largest;  // L_s, the largest group of each stratum
 };
+
+// Draws the t-th chosen position of an arrangement (a step of the partial Fisher-Yates shuffle of
+// its stratum) and returns the row it lands on.
+template <bool Stratified>
+inline size_t draw_position(const Layout& layout, BlockGenerator& generator, std::vector<int32_t>& position, size_t t,
+                            size_t N) {
+    if constexpr (Stratified) {
+        const Draw draw = layout.draw[t];
+        const size_t slot = static_cast<size_t>(draw.slot);
+        const size_t pick = slot + static_cast<size_t>(generator.below(draw.rows));
+        std::swap(position[slot], position[pick]);
+        return static_cast<size_t>(position[slot]);
+    } else {
+        const size_t pick = t + static_cast<size_t>(generator.below(N - t));
+        std::swap(position[t], position[pick]);
+        return static_cast<size_t>(position[t]);
+    }
+}
 
 // The chosen positions of an arrangement are summed in chunks of this many, the chunks' parts
 // added in order: the unit the work of one arrangement is split into when the blocks are
@@ -112,7 +147,7 @@ void count_tails(const Layout& layout, int count, const double* sum, int64_t* lo
 }
 
 // Counts per score vector: [0] at least as extreme, [1] more extreme, [2] two-sided.
-template <int V>
+template <int V, bool Stratified>
 void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
                std::vector<int32_t>& position, int64_t* counts) {
     const int count = V > 0 ? V : vectors;
@@ -131,10 +166,9 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
             double part[8] = {};
             const size_t end = std::min(chosen, first + positions_per_chunk);
             for (size_t t = first; t < end; ++t) {
-                const size_t pick = t + static_cast<size_t>(generator.below(N - t));
-                std::swap(position[t], position[pick]);
+                const size_t row = draw_position<Stratified>(layout, generator, position, t, N);
                 const double step = layout.step[t];
-                const double* a = &layout.score[static_cast<size_t>(position[t]) * static_cast<size_t>(count)];
+                const double* a = &layout.score[row * static_cast<size_t>(count)];
                 for (int v = 0; v < count; ++v) part[v] += step * a[v];
             }
             for (int v = 0; v < count; ++v) sum[v] += part[v];
@@ -174,6 +208,7 @@ void chunk_part_for(const Layout& layout, int vectors, const int32_t* drawn, siz
 
 // Draws `arrangements` arrangements in a row from the generator, each one's chosen positions
 // copied to `drawn` (chosen values apiece).
+template <bool Stratified>
 void draw_arrangements(const Layout& layout, BlockGenerator& generator, std::vector<int32_t>& position,
                        int64_t arrangements, std::vector<int32_t>& drawn) {
     const size_t N = static_cast<size_t>(layout.N);
@@ -181,9 +216,7 @@ void draw_arrangements(const Layout& layout, BlockGenerator& generator, std::vec
     for (int64_t r = 0; r < arrangements; ++r) {
         int32_t* out = &drawn[static_cast<size_t>(r) * chosen];
         for (size_t t = 0; t < chosen; ++t) {
-            const size_t pick = t + static_cast<size_t>(generator.below(N - t));
-            std::swap(position[t], position[pick]);
-            out[t] = position[t];
+            out[t] = static_cast<int32_t>(draw_position<Stratified>(layout, generator, position, t, N));
         }
     }
 }
@@ -206,7 +239,11 @@ void run_block_split(const Layout& layout, int vectors, uint64_t seed, uint64_t 
     std::vector<double> part(static_cast<size_t>(batch) * chunks * V);
     int64_t local[8 * 3] = {};
     int64_t size = std::min(batch, arrangements);
-    draw_arrangements(layout, generator, position, size, drawn[0]);
+    auto draw = [&](int64_t count, std::vector<int32_t>& out) {
+        if (layout.draw.empty()) return draw_arrangements<false>(layout, generator, position, count, out);
+        draw_arrangements<true>(layout, generator, position, count, out);
+    };
+    draw(size, drawn[0]);
     for (int64_t done = 0, current = 0; size > 0; current ^= 1) {
         done += size;
         const int64_t next_size = std::min(batch, arrangements - done);
@@ -216,7 +253,7 @@ void run_block_split(const Layout& layout, int vectors, uint64_t seed, uint64_t 
                 chunk_part_for(layout, vectors, &drawn[current][(k / chunks) * chosen], k % chunks, &part[k * V]);
             });
         });
-        if (next_size > 0) draw_arrangements(layout, generator, position, next_size, drawn[current ^ 1]);
+        if (next_size > 0) draw(next_size, drawn[current ^ 1]);
         group.wait();
         for (int64_t r = 0; r < size; ++r) {
             double sum[8] = {};
@@ -230,22 +267,29 @@ void run_block_split(const Layout& layout, int vectors, uint64_t seed, uint64_t 
     for (size_t k = 0; k < 3 * V; ++k) counts[k] = local[k];
 }
 
-void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
-                   std::vector<int32_t>& position, int64_t* counts) {
+template <bool Stratified>
+void run_block_of(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
+                  std::vector<int32_t>& position, int64_t* counts) {
     switch (vectors) {
         case 1:
-            return run_block<1>(layout, vectors, seed, block, arrangements, position, counts);
+            return run_block<1, Stratified>(layout, vectors, seed, block, arrangements, position, counts);
         case 2:
-            return run_block<2>(layout, vectors, seed, block, arrangements, position, counts);
+            return run_block<2, Stratified>(layout, vectors, seed, block, arrangements, position, counts);
         case 3:
-            return run_block<3>(layout, vectors, seed, block, arrangements, position, counts);
+            return run_block<3, Stratified>(layout, vectors, seed, block, arrangements, position, counts);
         case 4:
-            return run_block<4>(layout, vectors, seed, block, arrangements, position, counts);
+            return run_block<4, Stratified>(layout, vectors, seed, block, arrangements, position, counts);
         case 5:
-            return run_block<5>(layout, vectors, seed, block, arrangements, position, counts);
+            return run_block<5, Stratified>(layout, vectors, seed, block, arrangements, position, counts);
         default:
-            return run_block<0>(layout, vectors, seed, block, arrangements, position, counts);
+            return run_block<0, Stratified>(layout, vectors, seed, block, arrangements, position, counts);
     }
+}
+
+void run_block_for(const Layout& layout, int vectors, uint64_t seed, uint64_t block, int64_t arrangements,
+                   std::vector<int32_t>& position, int64_t* counts) {
+    if (layout.draw.empty()) return run_block_of<false>(layout, vectors, seed, block, arrangements, position, counts);
+    run_block_of<true>(layout, vectors, seed, block, arrangements, position, counts);
 }
 
 // The tail of one vector from its counts: at least as extreme, more extreme, and two-sided.
@@ -267,24 +311,53 @@ MonteCarloTail tail_of_counts(const TailQueries& q, const int64_t* count, int64_
 }
 
 // The scores of vectors first.. first + V - 1, row by row, their statistics' part carried by
-// the largest group, and their tail events.
+// the largest group of each stratum, and their tail events.
 void lay_out_vectors(const PermutationInput& input, std::span<const std::vector<double>> scores,
-                     std::span<const Direction> direction, int first, size_t V, size_t largest, Layout& layout) {
+                     std::span<const Direction> direction, int first, size_t V, Layout& layout) {
     const size_t N = static_cast<size_t>(layout.N);
     layout.score.assign(N * V, 0.0);
     layout.base.assign(V, 0.0);
     layout.queries.clear();
     for (size_t v = 0; v < V; ++v) {
         const auto& score = scores[static_cast<size_t>(first) + v];
-        double total = 0.0;
-        for (size_t i = 0; i < N; ++i) {
-            layout.score[i * V + v] = score[i];
-            total += score[i];
+        for (size_t i = 0; i < N; ++i) layout.score[i * V + v] = score[i];
+        for (size_t s = 0; s < layout.strata.count(); ++s) {
+            double total = 0.0;
+            for (int32_t i = layout.strata.start[s]; i < layout.strata.start[s + 1]; ++i)
+                total += score[static_cast<size_t>(i)];
+            const double part = input.coefficient[layout.largest[s]] * total;
+            layout.base[v] = s == 0 ? part : layout.base[v] + part;
         }
-        layout.base[v] = input.coefficient[largest] * total;
         layout.queries.push_back(
             perm_detail::make_tail_queries(input, score, direction[static_cast<size_t>(first) + v]));
     }
+}
+
+// Each stratum's largest group and the chosen positions of all strata: the steps c_g - c_L and,
+// under strata, where each position draws from. Once per run, so an arrangement does no
+// setup per stratum.
+void lay_out_strata(const PermutationInput& input, Layout& layout) {
+    layout.strata = perm_detail::strata_of(input);
+    const size_t G = layout.strata.groups;
+    const bool stratified = layout.strata.count() > 1;
+    for (size_t s = 0; s < layout.strata.count(); ++s) {
+        const auto size = layout.strata.sizes(s);
+        size_t largest = 0;
+        for (size_t g = 1; g < G; ++g) {
+            if (size[g] > size[largest]) largest = g;
+        }
+        layout.largest.push_back(largest);
+        const int32_t start = layout.strata.start[s];
+        int32_t k = 0;  // the stratum's chosen positions so far
+        for (size_t g = 0; g < G; ++g) {
+            if (g == largest) continue;
+            for (int32_t j = 0; j < size[g]; ++j, ++k) {
+                layout.step.push_back(input.coefficient[g] - input.coefficient[largest]);
+                if (stratified) layout.draw.push_back({start + k, static_cast<uint32_t>(layout.strata.rows(s) - k)});
+            }
+        }
+    }
+    layout.chosen = static_cast<int32_t>(layout.step.size());
 }
 
 // The blocks run in rounds of this many; each round's counts are added to the totals before
@@ -345,20 +418,10 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
                                               std::span<const std::vector<double>> scores,
                                               std::span<const Direction> direction, int64_t B, uint64_t seed,
                                               int threads, const std::function<void(double)>& progress) {
-    const size_t G = input.group_size.size();
     const int vectors_total = static_cast<int>(scores.size());
     Layout layout;
     layout.N = static_cast<int32_t>(input.group.size());
-    size_t largest = 0;
-    for (size_t g = 1; g < G; ++g) {
-        if (input.group_size[g] > input.group_size[largest]) largest = g;
-    }
-    for (size_t g = 0; g < G; ++g) {
-        if (g == largest) continue;
-        for (int32_t k = 0; k < input.group_size[g]; ++k)
-            layout.step.push_back(input.coefficient[g] - input.coefficient[largest]);
-    }
-    layout.chosen = static_cast<int32_t>(layout.step.size());
+    lay_out_strata(input, layout);
 
     const int64_t blocks = B / monte_carlo_block_size + (B % monte_carlo_block_size != 0 ? 1 : 0);
     tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
@@ -366,7 +429,7 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
     // Runs at most eight vectors at a time (the accumulators of a block live in registers).
     for (int first = 0; first < vectors_total; first += 8) {
         const int vectors = std::min(8, vectors_total - first);
-        lay_out_vectors(input, scores, direction, first, static_cast<size_t>(vectors), largest, layout);
+        lay_out_vectors(input, scores, direction, first, static_cast<size_t>(vectors), layout);
         const auto caller = std::this_thread::get_id();
         auto last_report = std::chrono::steady_clock::now();
         // The share done, reported from the calling thread at most every 100 ms.
@@ -388,9 +451,14 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
 }
 
 double estimate_monte_carlo_seconds(const PermutationInput& input, int vectors, int64_t B, int threads) {
-    int32_t largest = 0;
-    for (int32_t n : input.group_size) largest = std::max(largest, n);
-    const double moved = static_cast<double>(input.group.size()) - static_cast<double>(largest);
+    // The labels each arrangement moves: those of all but the largest group of each stratum.
+    double moved = 0.0;
+    const perm_detail::Strata strata = perm_detail::strata_of(input);
+    for (size_t s = 0; s < strata.count(); ++s) {
+        const auto size = strata.sizes(s);
+        const int32_t largest = size.empty() ? 0 : *std::max_element(size.begin(), size.end());
+        moved += static_cast<double>(strata.rows(s)) - static_cast<double>(largest);
+    }
     // Nanoseconds per arrangement of one run of up to eight vectors.
     auto run_cost = [moved](double V) { return moved * (1.0 + 0.45 * V) + 10.0 + 5.0 * V; };
     double nanoseconds = 0.0;
