@@ -47,6 +47,8 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
     add(dropped.missing_time, "with a missing " + options.time_column);
     add(dropped.missing_status, "with a missing " + options.status_column);
     add(dropped.missing_group, "with a missing " + options.group_column);
+    for (size_t k = 0; k < dropped.missing_stratum.size(); ++k)
+        add(dropped.missing_stratum[k], "with a missing " + options.strata_columns[k]);
     add(dropped.not_in_order, "of groups not in --order");
     return text;
 }
@@ -60,6 +62,8 @@ std::vector<DroppedCount> dropped_counts(const DroppedRows& dropped, const Sampl
     add(options.time_column, "missing", dropped.missing_time);
     add(options.status_column, "missing", dropped.missing_status);
     add(options.group_column, "missing", dropped.missing_group);
+    for (size_t k = 0; k < dropped.missing_stratum.size(); ++k)
+        add(options.strata_columns[k], "missing", dropped.missing_stratum[k]);
     add(options.group_column, "not in --order", dropped.not_in_order);
     return counts;
 }
@@ -102,6 +106,7 @@ void describe_run(const CliOptions& options, const PreparedSample& prepared, Cli
     report.group_column = options.sample.group_column;
     report.scores_origin = scores_origin(options.sample.scores);
     report.dropped = dropped_counts(prepared.dropped, options.sample);
+    report.strata_columns = options.sample.strata_columns;
 }
 
 CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
@@ -132,6 +137,10 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         const bool permuted = k < permutation.schemes.size();
         report.schemes.push_back(
             scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
+    }
+    if (!prepared.sample.stratum_start.empty()) {
+        for (SchemeReport& scheme : report.schemes) scheme.stratified = true;
+        report.strata = stratum_rows(prepared.sample, prepared.stratum_labels, analysis);
     }
     report.notes = prepared.notes;
     report.notes.insert(report.notes.end(), permutation.notes.begin(), permutation.notes.end());
@@ -255,6 +264,7 @@ ExitStatus analyse_file(const CliOptions& options) {
     const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
     const CliReport report =
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
+    if (const std::optional<std::string> line = single_group_strata_line(report.strata)) note(*line);
 
     const std::string text = render(report, options.format);
     if (outputs.output)

@@ -1,20 +1,119 @@
 // The last step of the command line's sample: the core sorts the complete rows by time,
 // events first, and counts each group's rows and events; the sorted columns become the
-// sample's time and group.
+// sample's time and group. With --strata each row also has a stratum, a combination of the
+// --strata columns' values, and the core sorts each stratum's rows on their own.
 #include "cli/cli_sample.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <utility>
 
+#include "cli/data_error.h"
 #include "cli/sample_builder.h"
 #include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
 
+namespace {
+
+// Two values of a --strata column in the order the strata are numbered: numbers first, in
+// ascending order, then text in byte order (as the messages list a column's values).
+bool value_before(const std::string& a, const std::string& b) {
+    double x = 0.0, y = 0.0;
+    const bool a_number = parse_number(a, x), b_number = parse_number(b, y);
+    if (a_number && b_number && x != y) return x < y;
+    if (a_number != b_number) return a_number;
+    return a < b;
+}
+
+// "sex=1" for one column, "sex=1, ph.ecog=0" for several, as R labels strata.
+std::string stratum_label(const std::vector<std::string>& columns, const std::vector<std::string>& values) {
+    std::string label;
+    for (size_t k = 0; k < columns.size(); ++k) label += (k ? ", " : "") + columns[k] + "=" + values[k];
+    return label;
+}
+
+}  // namespace
+
+bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uint32_t line) {
+    bool missing = false;
+    for (size_t k = 0; k < strata_.size(); ++k) {
+        const std::string_view field = fields[strata_[k]];
+        if (!is_missing_value(field)) continue;
+        if (options_.missing == MissingRule::error) missing_value(line, options_.strata_columns[k], field);
+        ++result_.dropped.missing_stratum[k];
+        missing = true;
+    }
+    return missing;
+}
+
+int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint32_t line) {
+    stratum_key_.clear();
+    for (const size_t column : strata_) stratum_key_.append(fields[column]).push_back('\x1f');
+    const auto found = stratum_index_.find(stratum_key_);
+    if (found != stratum_index_.end()) return found->second;
+    if (stratum_values_.size() >= static_cast<size_t>(options_.max_strata)) {
+        std::string columns;
+        for (const std::string& column : options_.strata_columns)
+            columns += (columns.empty() ? "" : ", ") + quoted(column);
+        throw DataError(at_line(line) + "the --strata column" + (strata_.size() == 1 ? " " : "s ") + columns +
+                        (strata_.size() == 1 ? " gives" : " give") + " more than " +
+                        std::to_string(options_.max_strata) + " strata (--max-strata " +
+                        std::to_string(options_.max_strata) + "); raise --max-strata if so many are meant");
+    }
+    std::vector<std::string>& values = stratum_values_.emplace_back();
+    for (const size_t column : strata_) values.emplace_back(fields[column]);
+    const auto stratum = static_cast<int32_t>(stratum_values_.size() - 1);
+    stratum_index_.emplace(stratum_key_, stratum);
+    return stratum;
+}
+
+void SampleBuilder::form_stratified_sample() {
+    const auto G = static_cast<int32_t>(result_.group_labels.size());
+    stratum_index_.clear();
+    // The strata of the kept rows (a stratum of rows all left out by --order is none), in
+    // their values' sorted order, so that the rows' order in the file does not decide theirs.
+    std::vector<char> used(stratum_values_.size(), 0);
+    for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
+    std::vector<int32_t> order;
+    for (size_t s = 0; s < used.size(); ++s)
+        if (used[s]) order.push_back(static_cast<int32_t>(s));
+    std::sort(order.begin(), order.end(), [this](int32_t a, int32_t b) {
+        const auto& x = stratum_values_[static_cast<size_t>(a)];
+        const auto& y = stratum_values_[static_cast<size_t>(b)];
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), value_before);
+    });
+    std::vector<int32_t> number(stratum_values_.size(), -1);
+    for (size_t k = 0; k < order.size(); ++k) {
+        number[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);
+        result_.stratum_labels.push_back(
+            stratum_label(options_.strata_columns, stratum_values_[static_cast<size_t>(order[k])]));
+    }
+    stratum_values_.clear();
+    // The rows' columns from their sort keys (sorted_sample_key): an event below G, the group after it.
+    const size_t n = times_.size();
+    std::vector<char> event(n);
+    std::vector<int32_t> group(n);
+    for (size_t i = 0; i < n; ++i) {
+        event[i] = keys_[i] < G ? 1 : 0;
+        group[i] = keys_[i] % G + 1;
+        row_strata_[i] = number[static_cast<size_t>(row_strata_[i])];
+    }
+    RowVector<int32_t>().swap(keys_);
+    result_.sample =
+        build_stratified_sample(times_, event, group, row_strata_, G, static_cast<int32_t>(order.size()), parallel_);
+    RowVector<double>().swap(times_);
+    RowVector<int32_t>().swap(row_strata_);
+}
+
 void SampleBuilder::form_sample() {
     const auto G = static_cast<int32_t>(result_.group_labels.size());
     const size_t kept = form_keys();
-    result_.sample = build_sorted_sample(std::move(times_), std::move(keys_), G, parallel_);
+    if (strata_.empty())
+        result_.sample = build_sorted_sample(std::move(times_), std::move(keys_), G, parallel_);
+    else
+        form_stratified_sample();
     result_.group_events = result_.sample.group_events;
     result_.rows_used = kept;
     int64_t events = 0;
