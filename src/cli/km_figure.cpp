@@ -43,6 +43,7 @@ using km_layout::legend_sample;
 using km_layout::merges_columns;
 using km_layout::outer_margin;
 using km_layout::Painter;
+using km_layout::PanelGrid;
 using km_layout::plot_title_font;
 using km_layout::risk_font;
 using km_layout::set_colour;
@@ -278,6 +279,80 @@ KmFigureRecord draw_figure(cairo_t* cr, std::span<const KaplanMeierCurve> curves
     return record;
 }
 
+// The panels' band across the page's top: the title, then the test lines; its height.
+double draw_panel_band(Painter& p, const KmFigureOptions& options, double width) {
+    double baseline = outer_margin;
+    cairo_set_source_rgb(p.cr(), 0, 0, 0);
+    if (!options.title.empty()) {
+        p.font(plot_title_font, true);
+        baseline += p.ascent();
+        p.text(options.title, width / 2, baseline, 0.5);
+        baseline += 6;
+    }
+    p.font(test_font);
+    for (const std::string& line : options.test_lines) {
+        baseline += test_font * 1.3;
+        p.text(line, outer_margin, baseline, 0);
+    }
+    return baseline + 6;
+}
+
+// One panel: the stratum's curves of the groups present in it, drawn as a figure of its own
+// with the stratum's label as its title, with cairo's origin at the panel's corner.
+KmFigurePanel draw_panel(Painter& p, const KaplanMeierStratum& stratum, std::span<const std::string> labels,
+                         const KmFigureOptions& options, const FigureBox& box, const PanelGrid& grid) {
+    cairo_t* cr = p.cr();
+    std::vector<KaplanMeierCurve> curves;
+    for (const KaplanMeierCurve& curve : stratum.curves)
+        if (curve.n > 0) curves.push_back(curve);
+    KmFigureOptions panel = options;
+    panel.width_inches = (box.right - box.left) / 72;
+    panel.height_inches = (box.bottom - box.top) / 72;
+    panel.title = stratum.label;
+    panel.test_lines.clear();
+    p.dx = box.left;
+    p.dy = box.top;
+    cairo_save(cr);
+    cairo_translate(cr, box.left, box.top);
+    Sizes sizes;
+    const KmFigureLayout layout = layout_or_a_size_that_fits(p, curves, labels, panel, sizes, grid);
+    draw_axes(p, layout, panel);
+    if (options.confidence_bands)
+        for (const KaplanMeierCurve& curve : curves) draw_band(cr, layout, curve);
+    for (const KaplanMeierCurve& curve : curves) draw_curve(cr, layout, curve, options.censor_marks);
+    draw_legend(p, layout, curves, sizes);
+    draw_risk_table(p, layout, curves, sizes);
+    cairo_restore(cr);
+    p.dx = p.dy = 0;
+    return {stratum.label, box, layout};
+}
+
+// One panel per stratum in a grid under a band that holds the title and the test lines.
+KmFigureRecord draw_panels(cairo_t* cr, std::span<const KaplanMeierStratum> strata, std::span<const std::string> labels,
+                           const KmFigureOptions& options, std::vector<SvgText>* svg_texts) {
+    Painter p(cr, svg_texts != nullptr);
+    KmFigureRecord record;
+    record.layout.width = options.width_inches * 72;
+    record.layout.height = options.height_inches * 72;
+    record.layout.dpi = options.dpi;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    const double band = draw_panel_band(p, options, record.layout.width);
+    const PanelGrid grid{km_panel_columns(strata.size()), km_panel_rows(strata.size()), band};
+    const double panel_w = record.layout.width / grid.columns;
+    // A page too short for the band leaves the panels a sliver, which their layout refuses.
+    const double panel_h = std::max(1.0, (record.layout.height - band) / grid.rows);
+    for (size_t s = 0; s < strata.size(); ++s) {
+        const double left = static_cast<double>(s % static_cast<size_t>(grid.columns)) * panel_w;
+        const double top = band + static_cast<double>(s / static_cast<size_t>(grid.columns)) * panel_h;
+        record.panels.push_back(
+            draw_panel(p, strata[s], labels, options, {left, top, left + panel_w, top + panel_h}, grid));
+    }
+    record.texts = std::move(p.texts);
+    if (svg_texts) *svg_texts = std::move(p.svg_texts);
+    return record;
+}
+
 // The figure's file as cairo writes it: the bytes in memory, for the caller to write.
 class FigureBytes {
 public:
@@ -319,7 +394,8 @@ struct ContextDeleter {
 }  // namespace
 
 KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes) {
+                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes,
+                              std::span<const KaplanMeierStratum> strata) {
     const FigureFormat format = figure_format_of(path);
     const double width = options.width_inches * 72;
     const double height = options.height_inches * 72;
@@ -354,7 +430,9 @@ KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMei
     {
         std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
         cairo_scale(cr.get(), scale, scale);
-        record = draw_figure(cr.get(), curves, labels, options, format == FigureFormat::svg ? &svg_texts : nullptr);
+        std::vector<SvgText>* const kept = format == FigureFormat::svg ? &svg_texts : nullptr;
+        record = strata.empty() ? draw_figure(cr.get(), curves, labels, options, kept)
+                                : draw_panels(cr.get(), strata, labels, options, kept);
         file.check(cairo_status(cr.get()));
         cairo_show_page(cr.get());
     }
@@ -373,7 +451,7 @@ extern "C" const char* sptrend_figure_module_version() { return cli::version_tex
 
 // The module's entry point, found by its name when the program loads the module.
 extern "C" void sptrend_draw_km_figure(const KmFigureCall& call, KmFigureRecord& record) {
-    record = draw_km_figure(call.path, call.curves, call.labels, call.options, call.bytes);
+    record = draw_km_figure(call.path, call.curves, call.labels, call.options, call.bytes, call.strata);
 }
 
 }  // namespace sptrend

@@ -363,10 +363,12 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
 // every guess adds at least a tenth of an inch to what was short).
 KmFigureLayout layout_or_a_size_that_fits(Painter& p, std::span<const KaplanMeierCurve> curves,
                                           std::span<const std::string> labels, const KmFigureOptions& options,
-                                          Sizes& sizes) {
+                                          Sizes& sizes, const PanelGrid& grid) {
     try {
         return compute_layout(p, curves, labels, options, sizes);
     } catch (const PageTooSmall& too_small) {
+        const bool panels = grid.columns * grid.rows > 1;
+        const std::string what = (panels ? "a panel of " : "") + std::string(too_small.what());
         KmFigureOptions trial = options;
         double width = too_small.width, height = too_small.height;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -376,8 +378,10 @@ KmFigureLayout layout_or_a_size_that_fits(Painter& p, std::span<const KaplanMeie
             Sizes trial_sizes;
             try {
                 compute_layout(p, curves, labels, trial, trial_sizes);
-                throw FigureError(std::string(too_small.what()) + "; --plot-size " + inches(trial.width_inches * 72) +
-                                  "x" + inches(trial.height_inches * 72) + " would do");
+                const double page_width = trial.width_inches * 72 * grid.columns;
+                const double page_height = trial.height_inches * 72 * grid.rows + grid.band;
+                throw FigureError(what + "; --plot-size " + inches(page_width) + "x" + inches(page_height) +
+                                  " would do");
             } catch (const PageTooSmall& still) {
                 width =
                     std::max(still.width, trial.width_inches * 72 + (still.width > trial.width_inches * 72 ? 7.2 : 0));
@@ -385,7 +389,7 @@ KmFigureLayout layout_or_a_size_that_fits(Painter& p, std::span<const KaplanMeie
                                   trial.height_inches * 72 + (still.height > trial.height_inches * 72 ? 7.2 : 0));
             }
         }
-        throw FigureError(std::string(too_small.what()));
+        throw FigureError(what);
     }
 }
 

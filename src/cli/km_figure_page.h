@@ -73,7 +73,7 @@ public:
             cairo_move_to(cr_, left, y);
             cairo_show_text(cr_, text.c_str());
         }
-        texts.push_back({text, left + w / 2, y, w, size_, false});
+        texts.push_back({text, left + w / 2 + dx, y + dy, w, size_, false});
     }
     // Draws `text` turned a quarter left, centred on (x, y) along its length, its baseline at x.
     void vertical_text(const std::string& text, double x, double y) {
@@ -88,15 +88,18 @@ public:
             cairo_show_text(cr_, text.c_str());
             cairo_restore(cr_);
         }
-        texts.push_back({text, x, y, w, size_, true});
+        texts.push_back({text, x + dx, y + dy, w, size_, true});
     }
 
     std::vector<KmFigureText> texts;
     std::vector<SvgText> svg_texts;
+    // Where the origin of the positions given is on the page: a panel's top left corner, drawn
+    // with cairo's origin moved there, while the texts are recorded in the page's positions.
+    double dx = 0, dy = 0;
 
 private:
     void keep(const std::string& text, double x, double y, const char* anchor, bool vertical) {
-        SvgText t{text, x, y, anchor, size_, bold_, vertical};
+        SvgText t{text, x + dx, y + dy, anchor, size_, bold_, vertical};
         double alpha = 1;
         cairo_pattern_get_rgba(cairo_get_source(cr_), &t.r, &t.g, &t.b, &alpha);
         svg_texts.push_back(std::move(t));
@@ -127,10 +130,18 @@ struct Sizes {
 inline constexpr double legend_sample = 18;  // length of the line sample in the legend
 inline constexpr double box_padding = 5;
 
+// A page of panels in a grid, each panel a page of its own as the layout sees it, under a band
+// of `band` points across the top: for the size a too-small panel's message suggests.
+struct PanelGrid {
+    int columns = 1, rows = 1;
+    double band = 0;
+};
+
 // The layout of the page; on a page too small, the error names a --plot-size at which the
-// layout fits. `sizes` receives the legend's and the risk table's texts as placed.
+// layout fits (the page that holds `grid` of such panels). `sizes` receives the legend's and
+// the risk table's texts as placed.
 KmFigureLayout layout_or_a_size_that_fits(Painter& p, std::span<const KaplanMeierCurve> curves,
                                           std::span<const std::string> labels, const KmFigureOptions& options,
-                                          Sizes& sizes);
+                                          Sizes& sizes, const PanelGrid& grid = {});
 
 }  // namespace sptrend::km_layout
