@@ -193,16 +193,42 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     return report;
 }
 
+namespace {
+
+// U_s and sd_s of one stratum of a scheme: the analysis's per-stratum values, or for a sample
+// of one stratum (which is the unstratified sample) the scheme's own.
+StratumSchemeValues stratum_values(const SchemeResult& result, size_t s, size_t strata) {
+    StratumSchemeValues values;
+    double variance = std::numeric_limits<double>::quiet_NaN();
+    if (s < result.stratum_statistic.size() && s < result.stratum_variance.size()) {
+        values.U = finite(result.stratum_statistic[s]);
+        variance = result.stratum_variance[s];
+    } else if (strata == 1 && result.stratum_statistic.empty() && result.completed(SchemeStage::statistic)) {
+        values.U = finite(result.statistic);
+        const double sd = result.standard_deviation();
+        variance = sd * sd;
+    }
+    if (variance > 0.0 && std::isfinite(variance)) {
+        values.sd = std::sqrt(variance);
+        if (values.U) values.z = *values.U / *values.sd;
+    }
+    return values;
+}
+
+}  // namespace
+
 std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
                                      const Analysis& analysis) {
     std::vector<StratumRow> rows;
-    const auto S = static_cast<size_t>(sample.strata());
+    const size_t S = labels.size();
     std::vector<char> present(static_cast<size_t>(sample.G));
-    for (size_t s = 0; s < S && !sample.stratum_start.empty(); ++s) {
+    for (size_t s = 0; s < S; ++s) {
         StratumRow row;
         row.label = labels[s];
-        const auto first = static_cast<size_t>(sample.stratum_start[s]);
-        const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
+        // A sample of one stratum has no stratum starts: its rows are all the sample's.
+        const bool whole = sample.stratum_start.empty();
+        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
+        const auto end = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
         row.n = static_cast<int64_t>(end - first);
         std::fill(present.begin(), present.end(), 0);
         for (size_t i = first; i < end; ++i) {
@@ -210,15 +236,7 @@ std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const
             present[static_cast<size_t>(sample.group[i] - 1)] = 1;
         }
         row.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
-        for (const SchemeResult& result : analysis.schemes) {
-            StratumSchemeValues& values = row.schemes.emplace_back();
-            if (s >= result.stratum_statistic.size() || s >= result.stratum_variance.size()) continue;
-            values.U = finite(result.stratum_statistic[s]);
-            const double variance = result.stratum_variance[s];
-            if (!(variance > 0.0) || !std::isfinite(variance)) continue;
-            values.sd = std::sqrt(variance);
-            if (values.U) values.z = *values.U / *values.sd;
-        }
+        for (const SchemeResult& result : analysis.schemes) row.schemes.push_back(stratum_values(result, s, S));
         rows.push_back(std::move(row));
     }
     return rows;

@@ -139,7 +139,7 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.schemes.push_back(
             scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
     }
-    if (!prepared.sample.stratum_start.empty()) {
+    if (!prepared.stratum_labels.empty()) {
         for (SchemeReport& scheme : report.schemes) scheme.stratified = true;
         report.strata = stratum_rows(prepared.sample, prepared.stratum_labels, analysis);
     }
@@ -223,7 +223,7 @@ KmFigureOptions figure_options(const CliOptions& options, const CliReport& repor
 void write_km_outputs(const CliOptions& options, const PreparedSample& prepared, const CliReport& report,
                       RunOutputs& outputs) {
     const SortedSample& sample = prepared.sample;
-    const bool stratified = !sample.stratum_start.empty();
+    const bool stratified = !prepared.stratum_labels.empty();
     const std::vector<KaplanMeierStratum> strata = kaplan_meier_by_stratum(sample, prepared.stratum_labels);
     const std::vector<KaplanMeierCurve> curves =
         stratified ? std::vector<KaplanMeierCurve>{} : kaplan_meier(sample.time, sample.status, sample.group, sample.G);

@@ -45,12 +45,13 @@ bool form_km_table(std::string& text, std::span<const KaplanMeierCurve> curves, 
 std::vector<KaplanMeierStratum> kaplan_meier_by_stratum(const SortedSample& sample,
                                                         std::span<const std::string> labels) {
     std::vector<KaplanMeierStratum> strata;
-    if (sample.stratum_start.empty()) return strata;
     const std::span<const double> time = sample.time, status = sample.status;
     const std::span<const int32_t> group = sample.group;
-    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
-        const auto first = static_cast<size_t>(sample.stratum_start[s]);
-        const auto rows = static_cast<size_t>(sample.stratum_start[s + 1]) - first;
+    // A sample of one stratum has no stratum starts: its rows are all the sample's.
+    const bool whole = sample.stratum_start.empty();
+    for (size_t s = 0; s < labels.size(); ++s) {
+        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
+        const auto rows = (whole ? time.size() : static_cast<size_t>(sample.stratum_start[s + 1])) - first;
         strata.push_back({labels[s], kaplan_meier(time.subspan(first, rows), status.subspan(first, rows),
                                                   group.subspan(first, rows), sample.G)});
     }

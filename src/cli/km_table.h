@@ -32,8 +32,8 @@ struct KaplanMeierStratum {
     std::vector<KaplanMeierCurve> curves;  // element g - 1 for group g; a group absent from the stratum has n = 0
 };
 
-// The curves of each stratum of a stratified sample, `labels[s]` naming stratum s; none for a
-// sample of one stratum.
+// The curves of each stratum of a stratified sample, `labels[s]` naming stratum s (one label
+// for a sample of one stratum, whose rows are the whole sample); none without labels.
 std::vector<KaplanMeierStratum> kaplan_meier_by_stratum(const SortedSample& sample,
                                                         std::span<const std::string> labels);
 
