@@ -343,8 +343,9 @@ KmFigureRecord draw_panels(cairo_t* cr, std::span<const KaplanMeierStratum> stra
     // A page too short for the band leaves the panels a sliver, which their layout refuses.
     const double panel_h = std::max(1.0, (record.layout.height - band) / grid.rows);
     for (size_t s = 0; s < strata.size(); ++s) {
-        const double left = static_cast<double>(s % static_cast<size_t>(grid.columns)) * panel_w;
-        const double top = band + static_cast<double>(s / static_cast<size_t>(grid.columns)) * panel_h;
+        const size_t row = s / static_cast<size_t>(grid.columns), column = s % static_cast<size_t>(grid.columns);
+        const double left = static_cast<double>(column) * panel_w;
+        const double top = band + static_cast<double>(row) * panel_h;
         record.panels.push_back(
             draw_panel(p, strata[s], labels, options, {left, top, left + panel_w, top + panel_h}, grid));
     }
