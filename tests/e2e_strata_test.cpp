@@ -346,5 +346,30 @@ TEST(E2eStrata, KaplanMeierTableByStratum) {
     EXPECT_EQ(quoted[1].rfind("\"centre=9, site=x\",", 0), 0u) << quoted[1];
 }
 
+// A large file is read in ranges side by side on several threads; with --strata it is read in
+// one pass, and every thread count gives the same strata and the same output.
+TEST(E2eStrata, ThreadsGiveTheSameStrata) {
+    TempDir dir;
+    {
+        std::ofstream out(dir.work / "large.csv");
+        out << "time,status,arm,centre\n";
+        for (int i = 0; i < 40000; ++i)
+            out << 1 + (i * 7919) % 1000 << "," << (i % 3 != 0) << "," << i % 3 << "," << (i * 31) % 5 << "\n";
+    }
+    const RunResult one = run_cli(
+        dir, {"--group", "arm", "--strata", "centre", "--threads", "1", "--format", "json", "--no-exact", "large.csv"});
+    const RunResult four = run_cli(
+        dir, {"--group", "arm", "--strata", "centre", "--threads", "4", "--format", "json", "--no-exact", "large.csv"});
+    ASSERT_EQ(one.exit_status, 0) << one;
+    ASSERT_EQ(four.exit_status, 0) << four;
+    const nlohmann::json document = analysis_of(four.out);
+    EXPECT_EQ(analysis_of(one.out), document);
+    ASSERT_EQ(document["strata"].size(), 5u);
+    for (size_t s = 0; s < 5; ++s) {
+        EXPECT_EQ(document["strata"][s]["label"], "centre=" + std::to_string(s));
+        EXPECT_EQ(document["strata"][s]["n"], 8000);
+    }
+}
+
 }  // namespace
 }  // namespace sptrend::test_support

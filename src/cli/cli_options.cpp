@@ -232,7 +232,7 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
         ->type_name("COL")
         ->allow_extra_args(false);
     app.add_option("--max-strata", options.sample.max_strata,
-                   "the most strata a run may have (default 100000); more are refused")
+                   "the most strata a run may have (default 1000000); more are refused")
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 30))
         ->capture_default_str();
     app.add_option("--event", texts.event,

@@ -17,14 +17,40 @@ namespace sptrend::cli {
 
 namespace {
 
-// Two values of a --strata column in the order the strata are numbered: numbers first, in
-// ascending order, then text in byte order (as the messages list a column's values).
-bool value_before(const std::string& a, const std::string& b) {
-    double x = 0.0, y = 0.0;
-    const bool a_number = parse_number(a, x), b_number = parse_number(b, y);
-    if (a_number && b_number && x != y) return x < y;
-    if (a_number != b_number) return a_number;
-    return a < b;
+// The strata's sort keys: each value of each stratum (stratum s, column k at s * columns + k)
+// as a number where it is one, read once rather than at every comparison of the sort.
+struct StratumSortKeys {
+    size_t columns = 0;
+    std::vector<double> number;
+    std::vector<char> is_number;
+    const std::vector<std::vector<std::string>>* values = nullptr;
+
+    // Stratum a before stratum b: column by column, numbers first in ascending order, then
+    // text in byte order (as the messages list a column's values).
+    bool before(size_t a, size_t b) const {
+        for (size_t k = 0; k < columns; ++k) {
+            const size_t x = a * columns + k, y = b * columns + k;
+            if (is_number[x] != is_number[y]) return is_number[x] != 0;
+            if (is_number[x] && number[x] != number[y]) return number[x] < number[y];
+            const std::string& u = (*values)[a][k];
+            const std::string& v = (*values)[b][k];
+            if (u != v) return u < v;
+        }
+        return false;
+    }
+};
+
+StratumSortKeys sort_keys(const std::vector<std::vector<std::string>>& values, size_t columns) {
+    StratumSortKeys keys{columns, std::vector<double>(values.size() * columns),
+                         std::vector<char>(values.size() * columns), &values};
+    for (size_t s = 0; s < values.size(); ++s) {
+        for (size_t k = 0; k < columns; ++k) {
+            double x = 0.0;
+            keys.is_number[s * columns + k] = parse_number(values[s][k], x) ? 1 : 0;
+            keys.number[s * columns + k] = x;
+        }
+    }
+    return keys;
 }
 
 // "sex=1" for one column, "sex=1, ph.ecog=0" for several, as R labels strata.
@@ -79,11 +105,9 @@ void SampleBuilder::form_stratified_sample() {
     std::vector<int32_t> order;
     for (size_t s = 0; s < used.size(); ++s)
         if (used[s]) order.push_back(static_cast<int32_t>(s));
-    std::sort(order.begin(), order.end(), [this](int32_t a, int32_t b) {
-        const auto& x = stratum_values_[static_cast<size_t>(a)];
-        const auto& y = stratum_values_[static_cast<size_t>(b)];
-        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), value_before);
-    });
+    const StratumSortKeys keys = sort_keys(stratum_values_, strata_.size());
+    std::sort(order.begin(), order.end(),
+              [&keys](int32_t a, int32_t b) { return keys.before(static_cast<size_t>(a), static_cast<size_t>(b)); });
     std::vector<int32_t> number(stratum_values_.size(), -1);
     for (size_t k = 0; k < order.size(); ++k) {
         number[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);

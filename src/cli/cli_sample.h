@@ -40,7 +40,7 @@ struct SampleOptions {
     // --strata: the columns whose combinations of values are the strata; none unstratified.
     std::vector<std::string> strata_columns;
     // The most strata a sample may have; more are a data error that names --max-strata.
-    int64_t max_strata = 100000;
+    int64_t max_strata = 1000000;
 };
 
 // How the status column was read.

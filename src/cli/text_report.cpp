@@ -129,23 +129,64 @@ void write_group_table(std::span<const GroupRow> rows, std::ostream& out, bool& 
     write_table(groups, out);
 }
 
+// A table of a row per stratum, which with a stratum per matched pair has as many rows as
+// half the sample: each row is kept as one string, its cells apart by '\0', not as cells of
+// their own, and the columns' widths are taken as the rows are added.
+class LongTable {
+public:
+    void add(const std::vector<std::string>& cells) {
+        width_.resize(std::max(width_.size(), cells.size()), 0);
+        std::string& row = rows_.emplace_back();
+        for (size_t k = 0; k < cells.size(); ++k) {
+            width_[k] = std::max(width_[k], cells[k].size());
+            row.append(cells[k]).push_back('\0');
+        }
+    }
+    // Written as write_table writes a table.
+    void write(std::ostream& out) const {
+        std::string line;
+        for (const std::string& row : rows_) {
+            line.clear();
+            size_t k = 0;
+            for (size_t at = 0; at < row.size(); ++k) {
+                const size_t end = row.find('\0', at);
+                const std::string_view cell(row.data() + at, end - at);
+                const std::string pad(width_[k] - cell.size(), ' ');
+                if (k == 0)
+                    line.append(cell).append(pad);
+                else
+                    line.append("  ").append(pad).append(cell);
+                at = end + 1;
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out << line << '\n';
+        }
+    }
+
+private:
+    std::vector<std::string> rows_;
+    std::vector<size_t> width_;
+};
+
 // The strata's table: each stratum's rows and events, and each scheme's U_s and
 // z_s = U_s / sd_s, so that a reader sees whether the trend points the same way in each.
 void write_stratum_table(const CliReport& report, std::ostream& out, bool& escaped) {
-    std::vector<std::vector<std::string>> cells = {{"stratum", "rows", "events"}};
+    LongTable table;
+    std::vector<std::string> cells = {"stratum", "rows", "events"};
     for (const SchemeReport& scheme : report.schemes) {
-        cells[0].push_back(scheme.name + " U");
-        cells[0].push_back(scheme.name + " z");
+        cells.push_back(scheme.name + " U");
+        cells.push_back(scheme.name + " z");
     }
+    table.add(cells);
     for (const StratumRow& stratum : report.strata) {
-        auto& row = cells.emplace_back();
-        row = {shown(stratum.label, escaped), std::to_string(stratum.n), std::to_string(stratum.events)};
+        cells = {shown(stratum.label, escaped), std::to_string(stratum.n), std::to_string(stratum.events)};
         for (const StratumSchemeValues& values : stratum.schemes) {
-            row.push_back(optional_text(values.U));
-            row.push_back(optional_text(values.z));
+            cells.push_back(optional_text(values.U));
+            cells.push_back(optional_text(values.z));
         }
+        table.add(cells);
     }
-    write_table(cells, out);
+    table.write(out);
 }
 
 // The test of a trend that differs across the strata, for each scheme.
