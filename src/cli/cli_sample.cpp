@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
 #include "cli/data_error.h"
@@ -17,13 +20,31 @@ namespace sptrend::cli {
 
 namespace {
 
-// The strata's sort keys: each value of each stratum (stratum s, column k at s * columns + k)
-// as a number where it is one, read once rather than at every comparison of the sort.
+// A stratum's key: each of its values after its length in four bytes, so that no value's
+// bytes can make two strata one.
+void append_key_value(std::string& key, std::string_view value) {
+    const auto length = static_cast<uint32_t>(value.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof length).append(value);
+}
+
+// The values of a stratum's key, in the columns' order.
+void key_values(std::string_view key, std::vector<std::string_view>& values) {
+    values.clear();
+    while (key.size() >= sizeof(uint32_t)) {
+        uint32_t length = 0;
+        std::memcpy(&length, key.data(), sizeof length);
+        values.push_back(key.substr(sizeof length, length));
+        key.remove_prefix(sizeof length + length);
+    }
+}
+
+// The strata's sort keys: each value of each stratum (stratum s, column k at s * columns + k),
+// and as a number where it is one, read once rather than at every comparison of the sort.
 struct StratumSortKeys {
     size_t columns = 0;
+    std::vector<std::string_view> value;
     std::vector<double> number;
     std::vector<char> is_number;
-    const std::vector<std::vector<std::string>>* values = nullptr;
 
     // Stratum a before stratum b: column by column, numbers first in ascending order, then
     // text in byte order (as the messages list a column's values).
@@ -32,21 +53,23 @@ struct StratumSortKeys {
             const size_t x = a * columns + k, y = b * columns + k;
             if (is_number[x] != is_number[y]) return is_number[x] != 0;
             if (is_number[x] && number[x] != number[y]) return number[x] < number[y];
-            const std::string& u = (*values)[a][k];
-            const std::string& v = (*values)[b][k];
-            if (u != v) return u < v;
+            if (value[x] != value[y]) return value[x] < value[y];
         }
         return false;
     }
 };
 
-StratumSortKeys sort_keys(const std::vector<std::vector<std::string>>& values, size_t columns) {
-    StratumSortKeys keys{columns, std::vector<double>(values.size() * columns),
-                         std::vector<char>(values.size() * columns), &values};
-    for (size_t s = 0; s < values.size(); ++s) {
+StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns) {
+    StratumSortKeys keys{
+        columns, {}, std::vector<double>(strata.size() * columns), std::vector<char>(strata.size() * columns)};
+    keys.value.reserve(strata.size() * columns);
+    std::vector<std::string_view> values;
+    for (size_t s = 0; s < strata.size(); ++s) {
+        key_values(strata[s], values);
         for (size_t k = 0; k < columns; ++k) {
             double x = 0.0;
-            keys.is_number[s * columns + k] = parse_number(values[s][k], x) ? 1 : 0;
+            keys.value.push_back(values[k]);
+            keys.is_number[s * columns + k] = parse_number(values[k], x) ? 1 : 0;
             keys.number[s * columns + k] = x;
         }
     }
@@ -54,9 +77,10 @@ StratumSortKeys sort_keys(const std::vector<std::vector<std::string>>& values, s
 }
 
 // "sex=1" for one column, "sex=1, ph.ecog=0" for several, as R labels strata.
-std::string stratum_label(const std::vector<std::string>& columns, const std::vector<std::string>& values) {
+std::string stratum_label(const std::vector<std::string>& columns, const StratumSortKeys& keys, size_t s) {
     std::string label;
-    for (size_t k = 0; k < columns.size(); ++k) label += (k ? ", " : "") + columns[k] + "=" + values[k];
+    for (size_t k = 0; k < columns.size(); ++k)
+        label.append(k ? ", " : "").append(columns[k]).append("=").append(keys.value[s * keys.columns + k]);
     return label;
 }
 
@@ -76,10 +100,10 @@ bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uin
 
 int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint32_t line) {
     stratum_key_.clear();
-    for (const size_t column : strata_) stratum_key_.append(fields[column]).push_back('\x1f');
+    for (const size_t column : strata_) append_key_value(stratum_key_, fields[column]);
     const auto found = stratum_index_.find(stratum_key_);
     if (found != stratum_index_.end()) return found->second;
-    if (stratum_values_.size() >= static_cast<size_t>(options_.max_strata)) {
+    if (stratum_keys_.size() >= static_cast<size_t>(options_.max_strata)) {
         std::string columns;
         for (const std::string& column : options_.strata_columns)
             columns += (columns.empty() ? "" : ", ") + quoted(column);
@@ -88,10 +112,9 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
                         std::to_string(options_.max_strata) + " strata (--max-strata " +
                         std::to_string(options_.max_strata) + "); raise --max-strata if so many are meant");
     }
-    std::vector<std::string>& values = stratum_values_.emplace_back();
-    for (const size_t column : strata_) values.emplace_back(fields[column]);
-    const auto stratum = static_cast<int32_t>(stratum_values_.size() - 1);
-    stratum_index_.emplace(stratum_key_, stratum);
+    // The index's key views the stored key: a deque never moves its elements.
+    const auto stratum = static_cast<int32_t>(stratum_keys_.size());
+    stratum_index_.emplace(stratum_keys_.emplace_back(stratum_key_), stratum);
     return stratum;
 }
 
@@ -100,21 +123,20 @@ void SampleBuilder::form_stratified_sample() {
     stratum_index_.clear();
     // The strata of the kept rows (a stratum of rows all left out by --order is none), in
     // their values' sorted order, so that the rows' order in the file does not decide theirs.
-    std::vector<char> used(stratum_values_.size(), 0);
+    std::vector<char> used(stratum_keys_.size(), 0);
     for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
     std::vector<int32_t> order;
     for (size_t s = 0; s < used.size(); ++s)
         if (used[s]) order.push_back(static_cast<int32_t>(s));
-    const StratumSortKeys keys = sort_keys(stratum_values_, strata_.size());
+    const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size());
     std::sort(order.begin(), order.end(),
               [&keys](int32_t a, int32_t b) { return keys.before(static_cast<size_t>(a), static_cast<size_t>(b)); });
-    std::vector<int32_t> number(stratum_values_.size(), -1);
+    std::vector<int32_t> number(stratum_keys_.size(), -1);
     for (size_t k = 0; k < order.size(); ++k) {
         number[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);
-        result_.stratum_labels.push_back(
-            stratum_label(options_.strata_columns, stratum_values_[static_cast<size_t>(order[k])]));
+        result_.stratum_labels.push_back(stratum_label(options_.strata_columns, keys, static_cast<size_t>(order[k])));
     }
-    stratum_values_.clear();
+    stratum_keys_.clear();
     // The rows' columns from their sort keys (sorted_sample_key): an event below G, the group after it.
     const size_t n = times_.size();
     std::vector<char> event(n);

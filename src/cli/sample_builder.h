@@ -140,10 +140,10 @@ private:
     std::optional<uint32_t> unreadable_line_;
     std::string unreadable_value_;
     bool any_event_value_ = false;
-    // With --strata: a stratum's values joined by a unit separator, to its number, and each
-    // stratum's values, one per column.
-    std::unordered_map<std::string, int32_t> stratum_index_;
-    std::vector<std::vector<std::string>> stratum_values_;
+    // With --strata: each stratum's key (its values, each after its length), in order of first
+    // appearance, and the index from a key to its stratum.
+    std::deque<std::string> stratum_keys_;
+    std::unordered_map<std::string_view, int32_t> stratum_index_;
     std::string stratum_key_;  // the key of the row being read
 };
 
