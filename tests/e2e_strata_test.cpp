@@ -137,6 +137,13 @@ TEST(E2eStrata, DropsLabelsOrderAndCounts) {
     EXPECT_EQ(labels, (std::vector<std::string>{"centre=9, site=x", "centre=10, site=x", "centre=10, site=y",
                                                 "centre=a, site=x", "centre=b, site=x"}));
     EXPECT_EQ(rows, 8);
+
+    // A stratum whose rows are all of groups left out by --order is no stratum.
+    write_file(dir.work / "o.csv", "time,status,arm,centre\n1,1,a,x\n2,0,b,x\n3,1,c,y\n4,1,c,y\n5,1,a,z\n6,0,b,z\n");
+    const nlohmann::json ordered = run_json(dir, {"--group", "arm", "--order", "a,b", "--strata", "centre", "o.csv"});
+    ASSERT_EQ(ordered["strata"].size(), 2u) << ordered["strata"];
+    EXPECT_EQ(ordered["strata"][0]["label"], "centre=x");
+    EXPECT_EQ(ordered["strata"][1]["label"], "centre=z");
 }
 
 // Lung by sex, after the row without ph.ecog: 137 rows (111 deaths) and 90 (53), as R's
