@@ -277,9 +277,11 @@ TEST(E2eStrata, FigurePanelsAndTheirLimit) {
     EXPECT_EQ(drawn.out, plain.out);
     const auto svg = read_file(dir.work / "km.svg");
     ASSERT_TRUE(svg);
-    for (const char* text : {">sex=1</text>", ">sex=2</text>", ">stratified by sex (2 strata)</text>",
-                             ">ph.ecog: 3 (n=1)</text>", ">ph.ecog: 0 (n=27)</text>"})
+    for (const char* text :
+         {">sex=1</text>", ">sex=2</text>", ">stratified by sex (2 strata)</text>", ">ph.ecog:</text>"})
         EXPECT_EQ(count_of(*svg, text), 1u) << text;
+    // One legend for the panels, in the band: no panel has a legend box of its own.
+    EXPECT_EQ(svg->find("(n="), std::string::npos);
     EXPECT_EQ(count_of(*svg, ">Number at risk</text>"), 2u);
     EXPECT_NE(svg->find("(Lrk): U = "), std::string::npos);
 

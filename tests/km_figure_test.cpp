@@ -679,9 +679,9 @@ TEST(KmFigure, ManyGroupsFitWhenThePageGivesRoom) {
     EXPECT_EQ(looks.size(), 200u);
 }
 
-// A figure of strata: a panel per stratum in a grid of two columns, below the band of test
-// lines, each panel's texts (its title, legend and risk table) inside its own box on the page,
-// and a group absent from a stratum left out of that panel.
+// A figure of strata: a panel per stratum in a grid of two columns, below the band of the test
+// lines and the one legend, each panel's texts (its title and risk table) inside its own box on
+// the page, and a group absent from a stratum left out of that panel.
 TEST(KmFigure, PanelsOfStrataHoldTheirOwnTexts) {
     const std::vector<double> time = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<double> status = {1, 0, 1, 1, 0, 1, 1, 0};
@@ -694,7 +694,7 @@ TEST(KmFigure, PanelsOfStrataHoldTheirOwnTexts) {
     KmFigureOptions options;
     options.width_inches = 8;
     options.height_inches = 8;
-    options.legend_title = "";
+    options.legend_title = "dose";
     options.test_lines = {"stratified by centre (3 strata)", "normal p = 0.5 (2-sided)"};
     std::string bytes;
     const KmFigureRecord record = draw_km_figure("panels.svg", {}, labels, options, bytes, strata);
@@ -706,6 +706,14 @@ TEST(KmFigure, PanelsOfStrataHoldTheirOwnTexts) {
             band_bottom = std::max(band_bottom, text.y);
         }
     ASSERT_GT(band_bottom, 0);
+    // The legend, once for the panels, in the band: the legend title, then each group.
+    int band_legend = 0;
+    for (const KmFigureText& text : record.texts) {
+        const bool in_band = text.y < record.panels[0].box.top;
+        band_legend += in_band && (text.text == "dose:" || text.text == "low" || text.text == "high");
+        EXPECT_EQ(text.text.find(" (n="), std::string::npos) << text.text;
+    }
+    EXPECT_EQ(band_legend, 3);
     for (size_t s = 0; s < record.panels.size(); ++s) {
         const KmFigurePanel& panel = record.panels[s];
         SCOPED_TRACE(panel.label);
@@ -716,16 +724,19 @@ TEST(KmFigure, PanelsOfStrataHoldTheirOwnTexts) {
         if (s >= 2) {
             EXPECT_DOUBLE_EQ(panel.box.top, record.panels[0].box.bottom);
         }
-        int titles = 0, risk_tables = 0, entries = 0;
+        int titles = 0, risk_tables = 0, low = 0, high = 0;
         for (const KmFigureText& text : record.texts) {
             if (!panel.box.contains(text.x, text.y)) continue;
             titles += text.text == panel.label;
             risk_tables += text.text == "Number at risk";
-            entries += text.text.find(" (n=") != std::string::npos;
+            low += text.text == "low";
+            high += text.text == "high";
         }
         EXPECT_EQ(titles, 1);
         EXPECT_EQ(risk_tables, 1);
-        EXPECT_EQ(entries, s == 1 ? 1 : 2);
+        // The risk table's rows: both groups, but only "low" in the stratum without "high".
+        EXPECT_EQ(low, 1);
+        EXPECT_EQ(high, s == 1 ? 0 : 1);
     }
     EXPECT_NE(bytes.find(">centre=3</text>"), std::string::npos);
     EXPECT_EQ(bytes.find(">high (n=0)</text>"), std::string::npos);

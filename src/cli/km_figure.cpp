@@ -279,8 +279,49 @@ KmFigureRecord draw_figure(cairo_t* cr, std::span<const KaplanMeierCurve> curves
     return record;
 }
 
-// The panels' band across the page's top: the title, then the test lines; its height.
-double draw_panel_band(Painter& p, const KmFigureOptions& options, double width) {
+// The groups drawn in some panel: each with its line sample and label, after the legend
+// title, along lines of the band that wrap at the page's width; the baseline of the last.
+double draw_band_legend(Painter& p, std::span<const KaplanMeierStratum> strata, std::span<const std::string> labels,
+                        const KmFigureOptions& options, double width, double baseline) {
+    cairo_t* cr = p.cr();
+    p.font(legend_font);
+    baseline += legend_font * 1.6;
+    double x = outer_margin;
+    if (!options.legend_title.empty()) {
+        const std::string heading = options.legend_title + ":";
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        p.text(heading, x, baseline, 0);
+        x += p.width(heading) + 8;
+    }
+    for (size_t g = 0; g < labels.size(); ++g) {
+        const bool drawn = std::any_of(strata.begin(), strata.end(),
+                                       [g](const KaplanMeierStratum& stratum) { return stratum.curves[g].n > 0; });
+        if (!drawn) continue;
+        const auto group = static_cast<int32_t>(g + 1);
+        const double entry_w = legend_sample + 5 + p.width(labels[g]);
+        if (x + entry_w > width - outer_margin && x > outer_margin) {
+            x = outer_margin;
+            baseline += legend_font * 1.4;
+        }
+        set_colour(cr, group_colour(group));
+        cairo_set_line_width(cr, curve_width);
+        const std::vector<double> dashes = group_dashes(group);
+        cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
+        cairo_move_to(cr, x, baseline - p.ascent() * 0.35);
+        cairo_rel_line_to(cr, legend_sample, 0);
+        cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        p.text(labels[g], x + legend_sample + 5, baseline, 0);
+        x += entry_w + 14;
+    }
+    return baseline;
+}
+
+// The panels' band across the page's top: the title, the test lines, then the legend of the
+// groups; its height.
+double draw_panel_band(Painter& p, std::span<const KaplanMeierStratum> strata, std::span<const std::string> labels,
+                       const KmFigureOptions& options, double width) {
     double baseline = outer_margin;
     cairo_set_source_rgb(p.cr(), 0, 0, 0);
     if (!options.title.empty()) {
@@ -294,7 +335,7 @@ double draw_panel_band(Painter& p, const KmFigureOptions& options, double width)
         baseline += test_font * 1.3;
         p.text(line, outer_margin, baseline, 0);
     }
-    return baseline + 6;
+    return draw_band_legend(p, strata, labels, options, width, baseline) + 8;
 }
 
 // One panel: the stratum's curves of the groups present in it, drawn as a figure of its own
@@ -310,6 +351,7 @@ KmFigurePanel draw_panel(Painter& p, const KaplanMeierStratum& stratum, std::spa
     panel.height_inches = (box.bottom - box.top) / 72;
     panel.title = stratum.label;
     panel.test_lines.clear();
+    panel.legend = false;
     p.dx = box.left;
     p.dy = box.top;
     cairo_save(cr);
@@ -320,7 +362,6 @@ KmFigurePanel draw_panel(Painter& p, const KaplanMeierStratum& stratum, std::spa
     if (options.confidence_bands)
         for (const KaplanMeierCurve& curve : curves) draw_band(cr, layout, curve);
     for (const KaplanMeierCurve& curve : curves) draw_curve(cr, layout, curve, options.censor_marks);
-    draw_legend(p, layout, curves, sizes);
     draw_risk_table(p, layout, curves, sizes);
     cairo_restore(cr);
     p.dx = p.dy = 0;
@@ -337,7 +378,7 @@ KmFigureRecord draw_panels(cairo_t* cr, std::span<const KaplanMeierStratum> stra
     record.layout.dpi = options.dpi;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    const double band = draw_panel_band(p, options, record.layout.width);
+    const double band = draw_panel_band(p, strata, labels, options, record.layout.width);
     const PanelGrid grid{km_panel_columns(strata.size()), km_panel_rows(strata.size()), band};
     const double panel_w = record.layout.width / grid.columns;
     // A page too short for the band leaves the panels a sliver, which their layout refuses.

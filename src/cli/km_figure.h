@@ -63,6 +63,9 @@ struct KmFigureOptions {
     std::vector<std::string> test_lines;
     // Pointwise 95% limits as shaded steps behind each curve.
     bool confidence_bands = false;
+    // The legend box; false for the panels of a figure of strata, whose band holds one legend
+    // for them all (with test_lines empty the layout then places no box).
+    bool legend = true;
 };
 
 // A rectangle on the page, in points from the top left corner.

@@ -347,6 +347,8 @@ KmFigureLayout compute_layout(Painter& p, std::span<const KaplanMeierCurve> curv
     const double last_time = layout.time_max;
     group_texts(p, curves, labels, options, layout.width, sizes);
     place_frame(p, curves, options, 0, 0, layout, sizes);
+    // A panel of a figure of strata has no box of its own: the figure's band holds its legend.
+    if (!options.legend && options.test_lines.empty()) return layout;
     measure_boxes(p, options, sizes);
     if (!place_boxes_inside(curves, options, layout, sizes)) {
         layout.time_max = last_time;
