@@ -461,7 +461,7 @@ TEST(CliSample, RealDataSets) {
          options("ph.ecog", {}, {}),
          228,
          227,
-         {0, 0, 1, 1, 0},
+         {0, 0, 1, 1, 0, {}},
          {"0", "1", "2", "3"},
          {63, 113, 50, 1},
          {37, 82, 44, 1},
@@ -479,7 +479,7 @@ TEST(CliSample, RealDataSets) {
          options("stage", "2", {}),
          418,
          412,
-         {0, 0, 6, 6, 0},
+         {0, 0, 6, 6, 0, {}},
          {"1", "2", "3", "4"},
          {21, 92, 155, 144},
          {2, 23, 48, 84},
@@ -569,6 +569,40 @@ TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
         ASSERT_EQ(events_at_time(s, first), events) << first;
         for (size_t i = first + 1; i < last; ++i) ASSERT_EQ(events_at_time(s, i), 0.0) << i;
     }
+}
+
+// With --strata each stratum's rows are together, in the strata's sorted order, each sorted by
+// time on its own; a row without a stratum value is dropped and counted; and the order of the
+// rows in the file changes nothing.
+TEST(CliSample, StrataHoldTheirRowsSortedWhateverTheRowsOrder) {
+    const std::vector<std::string> rows = {"5,1,0,b", "6,0,1,b", "2,1,0,10", "3,1,1,10", "4,0,0,NA",
+                                           "7,1,1,9", "8,1,0,9", "9,1,0,a",  "1,0,1,a",  "11,1,0,a"};
+    SampleOptions options;
+    options.group_column = "arm";
+    options.strata_columns = {"centre"};
+    auto load = [&options](const std::vector<std::string>& lines) {
+        std::string text = "time,status,arm,centre\n";
+        for (const std::string& line : lines) text += line + "\n";
+        return load_sample_text(text, "data.csv", Separator::detect, options);
+    };
+    const PreparedSample prepared = load(rows);
+    EXPECT_EQ(prepared.stratum_labels, (std::vector<std::string>{"centre=9", "centre=10", "centre=a", "centre=b"}));
+    EXPECT_EQ(prepared.sample.stratum_start, (std::vector<int32_t>{0, 2, 4, 7, 9}));
+    EXPECT_EQ(prepared.dropped.missing_stratum, std::vector<size_t>{1});
+    EXPECT_EQ(prepared.rows_used, 9u);
+    const std::vector<double> times(prepared.sample.time.begin(), prepared.sample.time.end());
+    EXPECT_EQ(times, (std::vector<double>{7, 8, 2, 3, 1, 9, 11, 5, 6}));
+    const std::vector<int32_t> groups(prepared.sample.group.begin(), prepared.sample.group.end());
+    EXPECT_EQ(groups, (std::vector<int32_t>{2, 1, 1, 2, 2, 1, 1, 1, 2}));
+
+    std::vector<std::string> reversed(rows.rbegin(), rows.rend());
+    const PreparedSample other = load(reversed);
+    EXPECT_EQ(other.stratum_labels, prepared.stratum_labels);
+    EXPECT_EQ(other.sample.stratum_start, prepared.sample.stratum_start);
+    EXPECT_EQ(std::vector<double>(other.sample.time.begin(), other.sample.time.end()), times);
+    EXPECT_EQ(std::vector<int32_t>(other.sample.group.begin(), other.sample.group.end()), groups);
+    EXPECT_EQ(std::vector<double>(other.sample.status.begin(), other.sample.status.end()),
+              std::vector<double>(prepared.sample.status.begin(), prepared.sample.status.end()));
 }
 
 }  // namespace

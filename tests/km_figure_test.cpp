@@ -679,5 +679,68 @@ TEST(KmFigure, ManyGroupsFitWhenThePageGivesRoom) {
     EXPECT_EQ(looks.size(), 200u);
 }
 
+// A figure of strata: a panel per stratum in a grid of two columns, below the band of the test
+// lines and the one legend, each panel's texts (its title and risk table) inside its own box on
+// the page, and a group absent from a stratum left out of that panel.
+TEST(KmFigure, PanelsOfStrataHoldTheirOwnTexts) {
+    const std::vector<double> time = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<double> status = {1, 0, 1, 1, 0, 1, 1, 0};
+    const std::vector<int32_t> both = {1, 2, 1, 2, 1, 2, 1, 2};
+    const std::vector<int32_t> first_only = {1, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<KaplanMeierStratum> strata = {{"centre=1", kaplan_meier(time, status, both, 2)},
+                                                    {"centre=2", kaplan_meier(time, status, first_only, 2)},
+                                                    {"centre=3", kaplan_meier(time, status, both, 2)}};
+    const std::vector<std::string> labels = {"low", "high"};
+    KmFigureOptions options;
+    options.width_inches = 8;
+    options.height_inches = 8;
+    options.legend_title = "dose";
+    options.test_lines = {"stratified by centre (3 strata)", "normal p = 0.5 (2-sided)"};
+    std::string bytes;
+    const KmFigureRecord record = draw_km_figure("panels.svg", {}, labels, options, bytes, strata);
+    ASSERT_EQ(record.panels.size(), 3u);
+    const double page = 8 * 72;
+    double band_bottom = 0;
+    for (const KmFigureText& text : record.texts)
+        if (text.text.rfind("stratified by", 0) == 0 || text.text.rfind("normal p", 0) == 0) {
+            band_bottom = std::max(band_bottom, text.y);
+        }
+    ASSERT_GT(band_bottom, 0);
+    // The legend, once for the panels, in the band: the legend title, then each group.
+    int band_legend = 0;
+    for (const KmFigureText& text : record.texts) {
+        const bool in_band = text.y < record.panels[0].box.top;
+        band_legend += in_band && (text.text == "dose:" || text.text == "low" || text.text == "high");
+        EXPECT_EQ(text.text.find(" (n="), std::string::npos) << text.text;
+    }
+    EXPECT_EQ(band_legend, 3);
+    for (size_t s = 0; s < record.panels.size(); ++s) {
+        const KmFigurePanel& panel = record.panels[s];
+        SCOPED_TRACE(panel.label);
+        EXPECT_EQ(panel.label, strata[s].label);
+        EXPECT_DOUBLE_EQ(panel.box.left, s % 2 == 0 ? 0 : page / 2);
+        EXPECT_DOUBLE_EQ(panel.box.right - panel.box.left, page / 2);
+        EXPECT_GT(panel.box.top, band_bottom);
+        if (s >= 2) {
+            EXPECT_DOUBLE_EQ(panel.box.top, record.panels[0].box.bottom);
+        }
+        int titles = 0, risk_tables = 0, low = 0, high = 0;
+        for (const KmFigureText& text : record.texts) {
+            if (!panel.box.contains(text.x, text.y)) continue;
+            titles += text.text == panel.label;
+            risk_tables += text.text == "Number at risk";
+            low += text.text == "low";
+            high += text.text == "high";
+        }
+        EXPECT_EQ(titles, 1);
+        EXPECT_EQ(risk_tables, 1);
+        // The risk table's rows: both groups, but only "low" in the stratum without "high".
+        EXPECT_EQ(low, 1);
+        EXPECT_EQ(high, s == 1 ? 0 : 1);
+    }
+    EXPECT_NE(bytes.find(">centre=3</text>"), std::string::npos);
+    EXPECT_EQ(bytes.find(">high (n=0)</text>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sptrend

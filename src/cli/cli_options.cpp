@@ -225,6 +225,16 @@ void declare_options(CLI::App& app, CliOptions& options, OptionTexts& texts) {
     app.add_option("--time", options.sample.time_column, "the time column")->capture_default_str();
     app.add_option("--status", options.sample.status_column, "the status column")->capture_default_str();
     app.add_option("--group", options.sample.group_column, "the group column")->capture_default_str();
+    app.add_option("--strata", options.sample.strata_columns,
+                   "a column whose values form strata: the test is stratified, each stratum's rows forming their "
+                   "own risk sets and weights, the labels permuted within strata; repeatable, the strata then "
+                   "being the combinations of the columns' values")
+        ->type_name("COL")
+        ->allow_extra_args(false);
+    app.add_option("--max-strata", options.sample.max_strata,
+                   "the most strata a run may have (default 1000000); more are refused")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30))
+        ->capture_default_str();
     app.add_option("--event", texts.event,
                    "the status value that means an event, or several (dead,Dead); every other value is censored");
     app.add_option("--censored", texts.censored,
@@ -337,6 +347,26 @@ void read_cut(const OptionTexts& texts, CliOptions& options) {
     options.sample.cut = std::move(breaks);
 }
 
+// The --strata columns: each named once, and none of them the time, status or group column.
+void check_strata_columns(const SampleOptions& sample) {
+    const std::vector<std::string>& columns = sample.strata_columns;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        const std::string& column = columns[k];
+        if (std::find(columns.begin(), columns.begin() + static_cast<ptrdiff_t>(k), column) !=
+            columns.begin() + static_cast<ptrdiff_t>(k))
+            throw CLI::ValidationError("--strata", "the column \"" + column + "\" is named twice");
+        const std::pair<const std::string*, const char*> roles[] = {{&sample.time_column, "time (--time)"},
+                                                                    {&sample.status_column, "status (--status)"},
+                                                                    {&sample.group_column, "group (--group)"}};
+        for (const auto& [role_column, role] : roles) {
+            if (column == *role_column)
+                throw CLI::ValidationError("--strata", "the column \"" + column + "\" is the " + role +
+                                                           " column; a stratum is "
+                                                           "formed from another column");
+        }
+    }
+}
+
 // Reads the options' texts into `options` and checks what the parser cannot; a wrong
 // value is a CLI::ValidationError that names its option.
 void finish_options(const OptionTexts& texts, CliOptions& options) {
@@ -376,6 +406,7 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
     options.fleming_harrington = fleming_harrington_schemes(texts.fleming_harrington);
     check_plot_scheme(options);
     options.sample.missing = texts.missing == "error" ? MissingRule::error : MissingRule::drop;
+    check_strata_columns(options.sample);
     if (!texts.plot_size.empty()) {
         const size_t x = texts.plot_size.find('x');
         double w = 0.0, h = 0.0;

@@ -115,6 +115,9 @@ const SchemeField fields[] = {
      false,
      {"high", 13, true}},
     {"perm_B", [](S s) { return tail_value(monte_carlo(s), &MonteCarloTail::B); }, false, {}},
+    {"heterogeneity_chi_square", [](S s) { return value(s.heterogeneity_chi_square); }, false, {}, true},
+    {"heterogeneity_df", [](S s) { return value(s.heterogeneity_df); }, false, {}, true},
+    {"heterogeneity_p", [](S s) { return value(s.heterogeneity_p); }, false, {}, true},
     {"perm_seed",
      [](S s) {
          const auto& tail = monte_carlo(s);
@@ -138,6 +141,10 @@ Direction reported_direction(const SchemeResult& result) { return result.directi
 std::span<const SchemeField> scheme_fields() { return fields; }
 
 bool field_written(const SchemeField& field, std::span<const SchemeReport> schemes) {
+    if (field.with_strata) {
+        return std::any_of(schemes.begin(), schemes.end(),
+                           [](const SchemeReport& scheme) { return scheme.stratified; });
+    }
     if (field.always) return true;
     return std::any_of(schemes.begin(), schemes.end(), [&field](const SchemeReport& scheme) {
         return !std::holds_alternative<std::monostate>(field.value(scheme));
@@ -177,7 +184,77 @@ SchemeReport scheme_report(const SchemeResult& result, const PermutationValues& 
     if (result.equality.degrees_of_freedom > 0) report.chi_square_df = result.equality.degrees_of_freedom;
     report.chi_square_p = probability(result.equality.p);
     report.permutation = clamped(permutation);
+    if (!result.stratum_statistic.empty()) {
+        report.stratified = true;
+        report.heterogeneity_chi_square = finite(result.heterogeneity.chi_square);
+        report.heterogeneity_df = result.heterogeneity.degrees_of_freedom;
+        report.heterogeneity_p = probability(result.heterogeneity.p);
+    }
     return report;
+}
+
+namespace {
+
+// U_s and sd_s of one stratum of a scheme: the analysis's per-stratum values, or for a sample
+// of one stratum (which is the unstratified sample) the scheme's own.
+StratumSchemeValues stratum_values(const SchemeResult& result, size_t s, size_t strata) {
+    StratumSchemeValues values;
+    double variance = std::numeric_limits<double>::quiet_NaN();
+    if (s < result.stratum_statistic.size() && s < result.stratum_variance.size()) {
+        values.U = finite(result.stratum_statistic[s]);
+        variance = result.stratum_variance[s];
+    } else if (strata == 1 && result.stratum_statistic.empty() && result.completed(SchemeStage::statistic)) {
+        values.U = finite(result.statistic);
+        const double sd = result.standard_deviation();
+        variance = sd * sd;
+    }
+    if (variance > 0.0 && std::isfinite(variance)) {
+        values.sd = std::sqrt(variance);
+        if (values.U) values.z = *values.U / *values.sd;
+    }
+    return values;
+}
+
+}  // namespace
+
+std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
+                                     const Analysis& analysis) {
+    std::vector<StratumRow> rows;
+    const size_t S = labels.size();
+    std::vector<char> present(static_cast<size_t>(sample.G));
+    for (size_t s = 0; s < S; ++s) {
+        StratumRow row;
+        row.label = labels[s];
+        // A sample of one stratum has no stratum starts: its rows are all the sample's.
+        const bool whole = sample.stratum_start.empty();
+        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
+        const auto end = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
+        row.n = static_cast<int64_t>(end - first);
+        std::fill(present.begin(), present.end(), 0);
+        for (size_t i = first; i < end; ++i) {
+            row.events += sample.status[i] != 0.0;
+            present[static_cast<size_t>(sample.group[i] - 1)] = 1;
+        }
+        row.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
+        for (const SchemeResult& result : analysis.schemes) row.schemes.push_back(stratum_values(result, s, S));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<std::string> single_group_strata_line(std::span<const StratumRow> strata) {
+    constexpr size_t named = 12;  // the strata named; past them, their count
+    std::string names;
+    size_t count = 0;
+    for (const StratumRow& stratum : strata) {
+        if (stratum.groups_present >= 2) continue;
+        if (++count <= named) names += (count > 1 ? "; " : "") + stratum.label;
+    }
+    if (count == 0) return std::nullopt;
+    if (count > named) names += "; and " + std::to_string(count - named) + " more";
+    return std::to_string(count) + " of the " + std::to_string(strata.size()) + " strata " +
+           (count == 1 ? "holds a single group and adds" : "hold a single group each and add") +
+           " nothing to the test: " + names;
 }
 
 namespace {
@@ -256,6 +333,13 @@ struct GroupEstimate {
 }  // namespace
 
 std::vector<MedianSurvival> median_survivals(const SortedSample& sample) {
+    // The estimate runs over rows in ascending time: a stratified sample's rows ascend only
+    // within each stratum, so its groups are pooled and sorted again.
+    if (!sample.stratum_start.empty()) {
+        std::vector<char> event(sample.status.size());
+        for (size_t i = 0; i < event.size(); ++i) event[i] = sample.status[i] != 0.0 ? 1 : 0;
+        return median_survivals(build_sorted_sample(sample.time, event, sample.group, sample.G));
+    }
     std::vector<GroupEstimate> groups(static_cast<size_t>(sample.G));
     for (size_t g = 0; g < groups.size(); ++g) groups[g].at_risk = sample.group_size[g];
     // A group whose median and limits have all crossed is done; the rows stop counting when

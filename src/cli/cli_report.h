@@ -46,6 +46,11 @@ struct SchemeReport {
     std::optional<double> trend_chi_square;    // z^2, the 1-df chi-square of the trend
     std::optional<double> trend_chi_square_p;  // its upper tail (the two-sided normal p)
     PermutationValues permutation;
+    // A stratified run: the test of a trend that differs across the strata.
+    bool stratified = false;
+    std::optional<double> heterogeneity_chi_square;
+    std::optional<int64_t> heterogeneity_df;
+    std::optional<double> heterogeneity_p;
 
     // The exact p-value: the exact permutation p when it was computed, else on a bound the
     // probability of the bound (the two agree there).
@@ -64,7 +69,8 @@ struct MedianSurvival {
     std::optional<double> upper;
 };
 
-// The median survival of each group 1..G (element g - 1 for group g) of a sample.
+// The median survival of each group 1..G (element g - 1 for group g) of a sample; of a
+// stratified sample, of the groups' rows pooled over the strata.
 std::vector<MedianSurvival> median_survivals(const SortedSample& sample);
 
 struct GroupRow {
@@ -103,6 +109,31 @@ struct DroppedCount {
     int64_t count = 0;
 };
 
+// One scheme's values in one stratum: U_s, its standard deviation and z_s = U_s / sd_s.
+struct StratumSchemeValues {
+    std::optional<double> U;
+    std::optional<double> sd;
+    std::optional<double> z;
+};
+
+// One stratum of a stratified run.
+struct StratumRow {
+    std::string label;  // "sex=1", "sex=1, ph.ecog=0"
+    int64_t n = 0;
+    int64_t events = 0;
+    int32_t groups_present = 0;                // with fewer than 2 the stratum adds nothing
+    std::vector<StratumSchemeValues> schemes;  // in the order of CliReport::schemes
+};
+
+// The strata of a stratified sample: their labels (`labels[s]` for stratum s), rows, events
+// and groups, and each scheme's U_s and sd_s from the analysis where it has them.
+std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
+                                     const Analysis& analysis);
+
+// The strata in which one group alone occurs, which add nothing to the test, as a line for
+// standard error that counts and names them; none when every stratum holds two groups or more.
+std::optional<std::string> single_group_strata_line(std::span<const StratumRow> strata);
+
 struct CliReport {
     std::string version;               // the program's
     std::vector<std::string> options;  // the arguments as given
@@ -117,8 +148,10 @@ struct CliReport {
     std::string status_coding;                  // how the status column was read
     std::vector<StatusValueRow> status_values;  // each status value found, the events first
     std::vector<GroupRow> groups;
-    std::vector<SchemeReport> schemes;  // Lrk, Gwl, Ghn, Twr, Hrf
-    std::vector<std::string> notes;     // lines the text output adds below the table
+    std::vector<SchemeReport> schemes;        // Lrk, Gwl, Ghn, Twr, Hrf
+    std::vector<std::string> notes;           // lines the text output adds below the table
+    std::vector<std::string> strata_columns;  // --strata's columns; none unstratified
+    std::vector<StratumRow> strata;           // a stratified run's strata, in stratum order
 };
 
 // The tail of U's one-sided p-values, as the core decided it (model/direction.h).
@@ -149,6 +182,8 @@ struct SchemeField {
     Value (*value)(const SchemeReport& scheme);
     bool always;
     TextTableColumn text;
+    // Written (JSON and CSV) in every stratified run, with or without a value, and in no other.
+    bool with_strata = false;
 };
 
 // Every field of a scheme record, in the order JSON and CSV write them: a new field is

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -47,6 +48,8 @@ std::string dropped_reasons(const DroppedRows& dropped, const SampleOptions& opt
     add(dropped.missing_time, "with a missing " + options.time_column);
     add(dropped.missing_status, "with a missing " + options.status_column);
     add(dropped.missing_group, "with a missing " + options.group_column);
+    for (size_t k = 0; k < dropped.missing_stratum.size(); ++k)
+        add(dropped.missing_stratum[k], "with a missing " + options.strata_columns[k]);
     add(dropped.not_in_order, "of groups not in --order");
     return text;
 }
@@ -60,6 +63,8 @@ std::vector<DroppedCount> dropped_counts(const DroppedRows& dropped, const Sampl
     add(options.time_column, "missing", dropped.missing_time);
     add(options.status_column, "missing", dropped.missing_status);
     add(options.group_column, "missing", dropped.missing_group);
+    for (size_t k = 0; k < dropped.missing_stratum.size(); ++k)
+        add(options.strata_columns[k], "missing", dropped.missing_stratum[k]);
     add(options.group_column, "not in --order", dropped.not_in_order);
     return counts;
 }
@@ -102,6 +107,7 @@ void describe_run(const CliOptions& options, const PreparedSample& prepared, Cli
     report.group_column = options.sample.group_column;
     report.scores_origin = scores_origin(options.sample.scores);
     report.dropped = dropped_counts(prepared.dropped, options.sample);
+    report.strata_columns = options.sample.strata_columns;
 }
 
 CliReport build_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
@@ -132,6 +138,10 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         const bool permuted = k < permutation.schemes.size();
         report.schemes.push_back(
             scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
+    }
+    if (!prepared.stratum_labels.empty()) {
+        for (SchemeReport& scheme : report.schemes) scheme.stratified = true;
+        report.strata = stratum_rows(prepared.sample, prepared.stratum_labels, analysis);
     }
     report.notes = prepared.notes;
     report.notes.insert(report.notes.end(), permutation.notes.begin(), permutation.notes.end());
@@ -180,36 +190,67 @@ std::optional<std::string> same_file_clash(const CliOptions& options) {
     return same_file_message(files);
 }
 
+// The figure's options from the run's. A figure of strata has a panel per stratum: at the
+// default size its page grows to give each panel room, and its test lines say the test is
+// stratified.
+KmFigureOptions figure_options(const CliOptions& options, const CliReport& report) {
+    KmFigureOptions figure;
+    figure.width_inches = options.plot_width;
+    figure.height_inches = options.plot_height;
+    figure.time_label = options.time_label;
+    figure.survival_label = options.survival_label;
+    figure.title = options.plot_title;
+    figure.legend_title = options.legend_title.value_or(options.sample.group_column);
+    figure.censor_marks = options.censor_marks;
+    figure.dpi = options.dpi;
+    figure.confidence_bands = options.plot_ci;
+    figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme, default_scores(report.groups));
+    if (report.strata_columns.empty()) return figure;
+    const size_t panels = report.strata.size();
+    if (!options.plot_size_given) {
+        figure.width_inches = std::max(figure.width_inches, 3.5 * km_panel_columns(panels));
+        figure.height_inches = std::max(figure.height_inches, 1.0 + 3.2 * km_panel_rows(panels));
+    }
+    std::string columns;
+    for (const std::string& column : report.strata_columns) columns += (columns.empty() ? "" : ", ") + column;
+    figure.test_lines.insert(figure.test_lines.begin(), "stratified by " + columns + " (" + std::to_string(panels) +
+                                                            (panels == 1 ? " stratum" : " strata") + ")");
+    return figure;
+}
+
 // The Kaplan-Meier table and figure, into their output files; drawing never changes the
-// analysis output.
+// analysis output. With strata, the estimate of each group within each stratum.
 void write_km_outputs(const CliOptions& options, const PreparedSample& prepared, const CliReport& report,
                       RunOutputs& outputs) {
     const SortedSample& sample = prepared.sample;
-    const std::vector<KaplanMeierCurve> curves = kaplan_meier(sample.time, sample.status, sample.group, sample.G);
-    if (outputs.km) {
-        // Written as its rows are formed, not held whole as text.
-        write_km_table(curves, prepared.group_labels, [&outputs](std::string_view block) { outputs.km->write(block); });
-    }
+    const bool stratified = !prepared.stratum_labels.empty();
+    const std::vector<KaplanMeierStratum> strata = kaplan_meier_by_stratum(sample, prepared.stratum_labels);
+    const std::vector<KaplanMeierCurve> curves =
+        stratified ? std::vector<KaplanMeierCurve>{} : kaplan_meier(sample.time, sample.status, sample.group, sample.G);
+    // Written as its rows are formed, not held whole as text.
+    const auto write_block = [&outputs](std::string_view block) { outputs.km->write(block); };
+    if (outputs.km && stratified) write_stratified_km_table(strata, prepared.group_labels, write_block);
+    if (outputs.km && !stratified) write_km_table(curves, prepared.group_labels, write_block);
     if (outputs.plot) {
-        KmFigureOptions figure;
-        figure.width_inches = options.plot_width;
-        figure.height_inches = options.plot_height;
-        figure.time_label = options.time_label;
-        figure.survival_label = options.survival_label;
-        figure.title = options.plot_title;
-        figure.legend_title = options.legend_title.value_or(options.sample.group_column);
-        figure.censor_marks = options.censor_marks;
-        figure.dpi = options.dpi;
-        figure.confidence_bands = options.plot_ci;
-        figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme, default_scores(report.groups));
+        const KmFigureOptions figure = figure_options(options, report);
         std::string bytes;
         try {
-            draw_km_figure_with_module(*options.plot, curves, prepared.group_labels, figure, bytes);
+            draw_km_figure_with_module(*options.plot, curves, prepared.group_labels, figure, bytes, strata);
         } catch (const FigureError& error) {
             throw OutputError(error.what());
         }
         outputs.plot->write(bytes);
     }
+}
+
+// A figure of strata has a panel per stratum: more than it shows legibly are refused, before
+// the analysis.
+void check_figure_panels(const CliOptions& options, size_t strata) {
+    if (!options.plot || options.sample.strata_columns.empty() || strata <= km_figure_max_panels) return;
+    throw OutputError("cannot write figure " + *options.plot + ": " + std::to_string(strata) +
+                      " strata are more panels than a figure shows legibly (" + std::to_string(km_figure_max_panels) +
+                      ", one per stratum); stratify by fewer or coarser columns to draw it, or leave out --plot (--km "
+                      "writes the estimates of every stratum)");
 }
 
 // A figure of more groups than the default size shows legibly is refused, before the
@@ -246,6 +287,7 @@ ExitStatus analyse_file(const CliOptions& options) {
     check_group_count(options.file, options.sample.group_column, static_cast<size_t>(prepared.sample.N),
                       static_cast<size_t>(prepared.sample.G), options.max_groups, threads);
     check_figure_groups(options, static_cast<size_t>(prepared.sample.G));
+    check_figure_panels(options, prepared.stratum_labels.size());
 
     AnalysisOptions analysis_options;
     analysis_options.group_scores = prepared.group_scores;
@@ -255,6 +297,7 @@ ExitStatus analyse_file(const CliOptions& options) {
     const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
     const CliReport report =
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
+    if (const std::optional<std::string> line = single_group_strata_line(report.strata)) note(*line);
 
     const std::string text = render(report, options.format);
     if (outputs.output)

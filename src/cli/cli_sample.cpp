@@ -1,20 +1,165 @@
 // The last step of the command line's sample: the core sorts the complete rows by time,
 // events first, and counts each group's rows and events; the sorted columns become the
-// sample's time and group.
+// sample's time and group. With --strata each row also has a stratum, a combination of the
+// --strata columns' values, and the core sorts each stratum's rows on their own.
 #include "cli/cli_sample.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <numeric>
+#include <string_view>
 #include <utility>
 
+#include "cli/data_error.h"
 #include "cli/sample_builder.h"
 #include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
 
+namespace {
+
+// A stratum's key: each of its values after its length in four bytes, so that no value's
+// bytes can make two strata one.
+void append_key_value(std::string& key, std::string_view value) {
+    const auto length = static_cast<uint32_t>(value.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof length).append(value);
+}
+
+// The values of a stratum's key, in the columns' order.
+void key_values(std::string_view key, std::vector<std::string_view>& values) {
+    values.clear();
+    while (key.size() >= sizeof(uint32_t)) {
+        uint32_t length = 0;
+        std::memcpy(&length, key.data(), sizeof length);
+        values.push_back(key.substr(sizeof length, length));
+        key.remove_prefix(sizeof length + length);
+    }
+}
+
+// The strata's sort keys: each value of each stratum (stratum s, column k at s * columns + k),
+// and as a number where it is one, read once rather than at every comparison of the sort.
+struct StratumSortKeys {
+    size_t columns = 0;
+    std::vector<std::string_view> value;
+    std::vector<double> number;
+    std::vector<char> is_number;
+
+    // Stratum a before stratum b: column by column, numbers first in ascending order, then
+    // text in byte order (as the messages list a column's values).
+    bool before(size_t a, size_t b) const {
+        for (size_t k = 0; k < columns; ++k) {
+            const size_t x = a * columns + k, y = b * columns + k;
+            if (is_number[x] != is_number[y]) return is_number[x] != 0;
+            if (is_number[x] && number[x] != number[y]) return number[x] < number[y];
+            if (value[x] != value[y]) return value[x] < value[y];
+        }
+        return false;
+    }
+};
+
+StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns) {
+    StratumSortKeys keys{
+        columns, {}, std::vector<double>(strata.size() * columns), std::vector<char>(strata.size() * columns)};
+    keys.value.reserve(strata.size() * columns);
+    std::vector<std::string_view> values;
+    for (size_t s = 0; s < strata.size(); ++s) {
+        key_values(strata[s], values);
+        for (size_t k = 0; k < columns; ++k) {
+            double x = 0.0;
+            keys.value.push_back(values[k]);
+            keys.is_number[s * columns + k] = parse_number(values[k], x) ? 1 : 0;
+            keys.number[s * columns + k] = x;
+        }
+    }
+    return keys;
+}
+
+// "sex=1" for one column, "sex=1, ph.ecog=0" for several, as R labels strata.
+std::string stratum_label(const std::vector<std::string>& columns, const StratumSortKeys& keys, size_t s) {
+    std::string label;
+    for (size_t k = 0; k < columns.size(); ++k)
+        label.append(k ? ", " : "").append(columns[k]).append("=").append(keys.value[s * keys.columns + k]);
+    return label;
+}
+
+}  // namespace
+
+bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uint32_t line) {
+    bool missing = false;
+    for (size_t k = 0; k < strata_.size(); ++k) {
+        const std::string_view field = fields[strata_[k]];
+        if (!is_missing_value(field)) continue;
+        if (options_.missing == MissingRule::error) missing_value(line, options_.strata_columns[k], field);
+        ++result_.dropped.missing_stratum[k];
+        missing = true;
+    }
+    return missing;
+}
+
+int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint32_t line) {
+    stratum_key_.clear();
+    for (const size_t column : strata_) append_key_value(stratum_key_, fields[column]);
+    const auto found = stratum_index_.find(stratum_key_);
+    if (found != stratum_index_.end()) return found->second;
+    if (stratum_keys_.size() >= static_cast<size_t>(options_.max_strata)) {
+        std::string columns;
+        for (const std::string& column : options_.strata_columns)
+            columns += (columns.empty() ? "" : ", ") + quoted(column);
+        throw DataError(at_line(line) + "the --strata column" + (strata_.size() == 1 ? " " : "s ") + columns +
+                        (strata_.size() == 1 ? " gives" : " give") + " more than " +
+                        std::to_string(options_.max_strata) + " strata (--max-strata " +
+                        std::to_string(options_.max_strata) + "); raise --max-strata if so many are meant");
+    }
+    // The index's key views the stored key: a deque never moves its elements.
+    const auto stratum = static_cast<int32_t>(stratum_keys_.size());
+    stratum_index_.emplace(stratum_keys_.emplace_back(stratum_key_), stratum);
+    return stratum;
+}
+
+void SampleBuilder::form_stratified_sample() {
+    const auto G = static_cast<int32_t>(result_.group_labels.size());
+    stratum_index_.clear();
+    // The strata of the kept rows (a stratum of rows all left out by --order is none), in
+    // their values' sorted order, so that the rows' order in the file does not decide theirs.
+    std::vector<char> used(stratum_keys_.size(), 0);
+    for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
+    std::vector<int32_t> order;
+    for (size_t s = 0; s < used.size(); ++s)
+        if (used[s]) order.push_back(static_cast<int32_t>(s));
+    const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size());
+    std::sort(order.begin(), order.end(),
+              [&keys](int32_t a, int32_t b) { return keys.before(static_cast<size_t>(a), static_cast<size_t>(b)); });
+    std::vector<int32_t> number(stratum_keys_.size(), -1);
+    for (size_t k = 0; k < order.size(); ++k) {
+        number[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);
+        result_.stratum_labels.push_back(stratum_label(options_.strata_columns, keys, static_cast<size_t>(order[k])));
+    }
+    stratum_keys_.clear();
+    // The rows' columns from their sort keys (sorted_sample_key): an event below G, the group after it.
+    const size_t n = times_.size();
+    std::vector<char> event(n);
+    std::vector<int32_t> group(n);
+    for (size_t i = 0; i < n; ++i) {
+        event[i] = keys_[i] < G ? 1 : 0;
+        group[i] = keys_[i] % G + 1;
+        row_strata_[i] = number[static_cast<size_t>(row_strata_[i])];
+    }
+    RowVector<int32_t>().swap(keys_);
+    result_.sample =
+        build_stratified_sample(times_, event, group, row_strata_, G, static_cast<int32_t>(order.size()), parallel_);
+    RowVector<double>().swap(times_);
+    RowVector<int32_t>().swap(row_strata_);
+}
+
 void SampleBuilder::form_sample() {
     const auto G = static_cast<int32_t>(result_.group_labels.size());
     const size_t kept = form_keys();
-    result_.sample = build_sorted_sample(std::move(times_), std::move(keys_), G, parallel_);
+    if (strata_.empty())
+        result_.sample = build_sorted_sample(std::move(times_), std::move(keys_), G, parallel_);
+    else
+        form_stratified_sample();
     result_.group_events = result_.sample.group_events;
     result_.rows_used = kept;
     int64_t events = 0;

@@ -37,6 +37,10 @@ struct SampleOptions {
     size_t skip_lines = 0;                      // lines before the header, read past
     // --cut: the numeric groups formed into intervals at these ascending breaks.
     std::optional<std::vector<double>> cut;
+    // --strata: the columns whose combinations of values are the strata; none unstratified.
+    std::vector<std::string> strata_columns;
+    // The most strata a sample may have; more are a data error that names --max-strata.
+    int64_t max_strata = 1000000;
 };
 
 // How the status column was read.
@@ -54,6 +58,8 @@ struct DroppedRows {
     size_t missing_group = 0;   // rows with a missing group
     size_t missing = 0;         // rows with at least one missing value
     size_t not_in_order = 0;    // complete rows of a group that the order does not list
+    // Rows with a missing value in each --strata column, in the columns' order.
+    std::vector<size_t> missing_stratum;
     size_t total() const { return missing + not_in_order; }
 };
 
@@ -79,9 +85,13 @@ struct PreparedSample {
     DroppedRows dropped;
     std::vector<std::string> warnings;  // one line each, not printed here
     std::vector<std::string> notes;     // lines the text output shows among its notes
+    // With --strata: each stratum's label ("sex=1", "sex=1, ph.ecog=0"), in stratum order
+    // (sample.stratum_start), which is the labels' sorted order; empty unstratified.
+    std::vector<std::string> stratum_labels;
 };
 
-// The names of the columns a table must keep for `options`: time, status and group.
+// The names of the columns a table must keep for `options`: time, status and group, then
+// the --strata columns.
 std::vector<std::string> sample_columns(const SampleOptions& options);
 
 // How many threads may read a file, and the bytes each range of lines holds at least.

@@ -22,6 +22,25 @@ nlohmann::ordered_json json_of(const Value& value) {
 
 Value value(std::optional<double> x) { return x ? Value(*x) : Value(); }
 
+// The strata beside the combined schemes: each stratum's label, rows, events and groups, and
+// each scheme's U_s and sd_s under the scheme's name.
+void write_strata(const CliReport& report, nlohmann::ordered_json& document) {
+    document["strata"] = nlohmann::ordered_json::array();
+    for (const StratumRow& stratum : report.strata) {
+        nlohmann::ordered_json schemes = nlohmann::ordered_json::array();
+        for (size_t k = 0; k < stratum.schemes.size() && k < report.schemes.size(); ++k) {
+            schemes.push_back({{"name", report.schemes[k].name},
+                               {"U", json_of(value(stratum.schemes[k].U))},
+                               {"sd", json_of(value(stratum.schemes[k].sd))}});
+        }
+        document["strata"].push_back({{"label", stratum.label},
+                                      {"n", stratum.n},
+                                      {"events", stratum.events},
+                                      {"groups_present", stratum.groups_present},
+                                      {"schemes", std::move(schemes)}});
+    }
+}
+
 }  // namespace
 
 void write_json_report(const CliReport& report, std::ostream& out) {
@@ -30,6 +49,7 @@ void write_json_report(const CliReport& report, std::ostream& out) {
     document["options"] = report.options;
     document["columns"] = {
         {"time", report.time_column}, {"status", report.status_column}, {"group", report.group_column}};
+    if (!report.strata_columns.empty()) document["columns"]["strata"] = report.strata_columns;
     document["file"] = report.file;
     document["rows_read"] = report.rows_read;
     document["rows_used"] = report.rows_used;
@@ -65,6 +85,7 @@ void write_json_report(const CliReport& report, std::ostream& out) {
         }
         document["schemes"].push_back(std::move(fields));
     }
+    if (!report.strata_columns.empty()) write_strata(report, document);
     // JSON text is UTF-8: a label or a file name in another encoding (a Latin-1 spreadsheet
     // export) has each byte that is not part of a UTF-8 sequence written as U+FFFD, the
     // replacement character, with one warning for the document.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/km_table.h"
 #include "precise/kaplan_meier.h"
 
 namespace sptrend {
@@ -33,6 +34,20 @@ inline constexpr double km_figure_png_dpi = 300;
 // unless the caller gives the figure's size.
 inline constexpr size_t km_figure_max_default_groups = 12;
 
+// More strata than a figure of one panel per stratum shows legibly: the program refuses them.
+inline constexpr size_t km_figure_max_panels = 12;
+
+// The columns of a grid of `panels` panels: about as many as its rows, the rows filled first.
+inline int km_panel_columns(size_t panels) {
+    int columns = 1;
+    while (static_cast<size_t>(columns) * static_cast<size_t>(columns) < panels) ++columns;
+    return columns;
+}
+inline int km_panel_rows(size_t panels) {
+    const auto columns = static_cast<size_t>(km_panel_columns(panels));
+    return static_cast<int>((panels + columns - 1) / columns);
+}
+
 struct KmFigureOptions {
     double width_inches = 7;
     double height_inches = 5;
@@ -48,6 +63,9 @@ struct KmFigureOptions {
     std::vector<std::string> test_lines;
     // Pointwise 95% limits as shaded steps behind each curve.
     bool confidence_bands = false;
+    // The legend box; false for the panels of a figure of strata, whose band holds one legend
+    // for them all (with test_lines empty the layout then places no box).
+    bool legend = true;
 };
 
 // A rectangle on the page, in points from the top left corner.
@@ -86,10 +104,21 @@ struct KmFigureText {
     bool vertical = false;
 };
 
-// What a drawn figure holds, for the caller and the tests: its layout and every text.
+// A panel of a figure of strata: where it is on the page, and its layout in points from the
+// panel's top left corner.
+struct KmFigurePanel {
+    std::string label;
+    FigureBox box;
+    KmFigureLayout layout;
+};
+
+// What a drawn figure holds, for the caller and the tests: its layout (of a figure of panels,
+// the page's size alone), its panels (none for a figure of one plot) and every text, in the
+// page's positions.
 struct KmFigureRecord {
     KmFigureLayout layout;
     std::vector<KmFigureText> texts;
+    std::vector<KmFigurePanel> panels;
 };
 
 // Draws the curves (element g - 1 for group g, labelled `labels[g - 1]`) to `path` in the
@@ -103,20 +132,26 @@ struct KmFigureRecord {
 // the program (a build tree), then in ../lib/sptrend beside the program's folder (an
 // installation); a module that is in neither place, or cannot be used (load_figure_module),
 // is a FigureError that says so.
+//
+// With `strata`, one panel per stratum in a grid, each drawn as a figure of its own from the
+// stratum's curves (the groups present in it) under the stratum's label, and the test lines in
+// a band across the page's top; `curves` is then not drawn.
 KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                               std::span<const std::string> labels, const KmFigureOptions& options);
+                               std::span<const std::string> labels, const KmFigureOptions& options,
+                               std::span<const KaplanMeierStratum> strata = {});
 
 // The drawing by the module, as write_km_figure does it, into `bytes` (the file's whole
 // content), for a caller that writes the file itself. Writes no file.
 KmFigureRecord draw_km_figure_with_module(const std::string& path, std::span<const KaplanMeierCurve> curves,
                                           std::span<const std::string> labels, const KmFigureOptions& options,
-                                          std::string& bytes);
+                                          std::string& bytes, std::span<const KaplanMeierStratum> strata = {});
 
 // The drawing itself, as the module does it (linked directly by the tests): the figure that
 // `path` names (its format, and the file named in messages) drawn into `bytes`, the file's
 // whole content. Writes no file.
 KmFigureRecord draw_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes);
+                              std::span<const std::string> labels, const KmFigureOptions& options, std::string& bytes,
+                              std::span<const KaplanMeierStratum> strata = {});
 
 // Replaces the file at `path` by a drawn figure's bytes; a failure is a FigureError that
 // names the file. Done by the program, not the module.
@@ -130,6 +165,7 @@ struct KmFigureCall {
     std::span<const std::string> labels;
     const KmFigureOptions& options;
     std::string& bytes;
+    std::span<const KaplanMeierStratum> strata = {};  // one panel each; none for one figure of `curves`
 };
 
 // The figure module's entry point, and the reason it cannot be had.

@@ -127,20 +127,21 @@ FigureModule find_module() {
 
 KmFigureRecord draw_km_figure_with_module(const std::string& path, std::span<const KaplanMeierCurve> curves,
                                           std::span<const std::string> labels, const KmFigureOptions& options,
-                                          std::string& bytes) {
+                                          std::string& bytes, std::span<const KaplanMeierStratum> strata) {
     static std::once_flag once;
     static FigureModule module;
     std::call_once(once, [] { module = find_module(); });
     if (module.draw == nullptr) throw FigureError("cannot write figure " + path + ": " + module.failure);
     KmFigureRecord record;
-    module.draw(KmFigureCall{path, curves, labels, options, bytes}, record);
+    module.draw(KmFigureCall{path, curves, labels, options, bytes, strata}, record);
     return record;
 }
 
 KmFigureRecord write_km_figure(const std::string& path, std::span<const KaplanMeierCurve> curves,
-                               std::span<const std::string> labels, const KmFigureOptions& options) {
+                               std::span<const std::string> labels, const KmFigureOptions& options,
+                               std::span<const KaplanMeierStratum> strata) {
     std::string bytes;
-    KmFigureRecord record = draw_km_figure_with_module(path, curves, labels, options, bytes);
+    KmFigureRecord record = draw_km_figure_with_module(path, curves, labels, options, bytes, strata);
     save_km_figure(path, bytes);
     return record;
 }

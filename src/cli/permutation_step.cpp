@@ -112,7 +112,8 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
     // permutation p-values are those of the coefficients as given, and U and its
     // standard deviation are brought back to their scale.
     const std::vector<double> coefficient = analysis.trend_scale.scaled(analysis.group_scores);
-    const PermutationInput input{sample.group, sample.group_size, coefficient};
+    // A stratified sample's labels are permuted within its strata.
+    const PermutationInput input{sample.group, sample.group_size, coefficient, sample.stratum_start};
     std::vector<std::vector<double>> scores;
     std::vector<Direction> direction;
     for (const SchemeResult& scheme : analysis.schemes) {

@@ -35,12 +35,16 @@ void SampleBuilder::begin(const Table& table) {
     time_ = find_column(table, options_.time_column, "time", "--time");
     status_ = find_column(table, options_.status_column, "status", "--status");
     group_ = find_column(table, options_.group_column, "group", "--group");
+    for (const std::string& column : options_.strata_columns)
+        strata_.push_back(find_column(table, column, "strata", "--strata"));
+    result_.dropped.missing_stratum.assign(strata_.size(), 0);
 }
 
 void SampleBuilder::reserve(size_t rows) {
     reserve_large(times_, rows);
     reserve_large(row_spellings_, rows);
     reserve_large(statuses_, rows);
+    if (!options_.strata_columns.empty()) reserve_large(row_strata_, rows);
 }
 
 void SampleBuilder::place_rows_in(SharedRows& shared, RowRoom room) {
@@ -68,7 +72,8 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
     }
     if (status_missing && error_on_missing) missing_value(line, options_.status_column, status_field);
     if (group_missing && error_on_missing) missing_value(line, options_.group_column, group_field);
-    if (time_missing || status_missing || group_missing) {
+    const bool stratum_missing = !strata_.empty() && strata_missing(fields, line);
+    if (time_missing || status_missing || group_missing || stratum_missing) {
         result_.dropped.missing_time += time_missing;
         result_.dropped.missing_status += status_missing;
         result_.dropped.missing_group += group_missing;
@@ -103,6 +108,7 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
     times_.push_back(time + 0.0);
     row_spellings_.push_back(static_cast<int32_t>(spelling));
     statuses_.push_back(status);
+    if (!strata_.empty()) row_strata_.push_back(stratum_of(fields, line));
 }
 
 bool SampleBuilder::read_time_with_comma(std::string_view field, double& value) {
@@ -133,6 +139,8 @@ void SampleBuilder::add_counts_of(const SampleBuilder& part) {
     result_.dropped.missing_time += part.result_.dropped.missing_time;
     result_.dropped.missing_status += part.result_.dropped.missing_status;
     result_.dropped.missing_group += part.result_.dropped.missing_group;
+    for (size_t k = 0; k < result_.dropped.missing_stratum.size(); ++k)
+        result_.dropped.missing_stratum[k] += part.result_.dropped.missing_stratum[k];
     result_.dropped.missing += part.result_.dropped.missing;
     status_values_.add_all(part.status_values_);
     status_seen_.add_all(part.status_seen_);
@@ -395,6 +403,7 @@ size_t SampleBuilder::form_keys() {
             }
             times_[kept] = times_[i];
             keys_[kept] = key_of(i, g);
+            if (!row_strata_.empty()) row_strata_[kept] = row_strata_[i];
             ++kept;
         }
     }
@@ -405,6 +414,7 @@ size_t SampleBuilder::form_keys() {
         times_.shrink_to_fit();
         keys_.resize(kept);
         keys_.shrink_to_fit();
+        if (!row_strata_.empty()) row_strata_.resize(kept);
     }
     if (kept > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         throw DataError(at_header() + "too many rows (" + std::to_string(kept) + ")");

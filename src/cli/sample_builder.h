@@ -96,6 +96,13 @@ private:
     size_t form_keys();
     // The sample: the rows sorted, their groups and events counted and the ties laid out.
     void form_sample();
+    // With --strata: whether a --strata field of the row is missing (counted by column).
+    bool strata_missing(std::span<const std::string_view> fields, uint32_t line);
+    // The stratum of a complete row, numbered in order of first appearance; a new one past
+    // --max-strata is a DataError.
+    int32_t stratum_of(std::span<const std::string_view> fields, uint32_t line);
+    // The stratified sample of the kept rows, its strata renumbered in their labels' sorted order.
+    void form_stratified_sample();
 
     const SampleOptions& options_;
     bool parallel_ = true;               // the sort and the blocks of rows may use the arena's threads
@@ -108,11 +115,13 @@ private:
     std::string comma_example_;                 // the first of them
     size_t time_ = 0, status_ = 0, group_ = 0;  // the columns' places among the kept fields
     PreparedSample result_;
+    std::vector<size_t> strata_;  // the --strata columns' places among the kept fields
 
     RowVector<double> times_;           // the complete rows' times, later the sample's
     RowVector<int32_t> row_spellings_;  // the complete rows' group spellings (indices into spellings_)
     RowVector<StatusClass> statuses_;   // the complete rows' status classes
     RowVector<int32_t> keys_;           // the kept rows' sort keys, formed over their spellings
+    RowVector<int32_t> row_strata_;     // with --strata, the complete rows' strata (stratum_of)
     RowRoom room_;                      // the room for the rows among shared ones, if any
     size_t placed_ = 0;                 // the rows put in it
     double* room_time_ = nullptr;       // the room's start in each shared array, null for none
@@ -131,6 +140,11 @@ private:
     std::optional<uint32_t> unreadable_line_;
     std::string unreadable_value_;
     bool any_event_value_ = false;
+    // With --strata: each stratum's key (its values, each after its length), in order of first
+    // appearance, and the index from a key to its stratum.
+    std::deque<std::string> stratum_keys_;
+    std::unordered_map<std::string_view, int32_t> stratum_index_;
+    std::string stratum_key_;  // the key of the row being read
 };
 
 }  // namespace sptrend::cli

@@ -26,7 +26,9 @@
 namespace sptrend::cli {
 
 std::vector<std::string> sample_columns(const SampleOptions& options) {
-    return {options.time_column, options.status_column, options.group_column};
+    std::vector<std::string> columns = {options.time_column, options.status_column, options.group_column};
+    columns.insert(columns.end(), options.strata_columns.begin(), options.strata_columns.end());
+    return columns;
 }
 
 namespace {
@@ -94,9 +96,10 @@ int usable_threads(const LoadThreads& threads) { return thread_count(threads.thr
 // The ranges of lines `bytes` bytes of a file are read in, 1 for a single pass: several per
 // thread, so that neither a range of longer lines nor a thread held up (a pool thread's first
 // ranges wait while the system maps its memory) holds up the rest.
-size_t range_count(size_t bytes, const LoadThreads& threads) {
+// A stratified sample is read in one pass: the ranges' builders keep no strata.
+size_t range_count(size_t bytes, const LoadThreads& threads, const SampleOptions& options) {
     const auto usable = static_cast<size_t>(usable_threads(threads));
-    if (threads.threads < 2 || usable < 2) return 1;
+    if (threads.threads < 2 || usable < 2 || !options.strata_columns.empty()) return 1;
     return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1, 8 * usable);
 }
 
@@ -288,7 +291,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
         }
         if (head == 0) return {};  // no header line: the single pass says so
         const std::string_view text = buffer.text().substr(0, end);
-        if (!load.read_window(text, range_count(end - head, threads), skipped_lines, at_end)) return {};
+        if (!load.read_window(text, range_count(end - head, threads, options), skipped_lines, at_end)) return {};
         if (at_end) break;
         skipped_lines += count_line_ends(text.substr(head));
         buffer.erase(head, end - head);  // the header stays, and the start of the next line
@@ -396,14 +399,14 @@ std::optional<PreparedSample> load_sample_in_ranges(int fd, std::string_view sou
                                                     const SampleOptions& options, const LoadThreads& threads) {
     const size_t bytes = regular_file_bytes(fd);
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    if (range_count(bytes, threads) < 2 || start < 0) return {};
+    if (range_count(bytes, threads, options) < 2 || start < 0) return {};
     return load_ranges_on_arena(fd, source, separator, options, threads, bytes, start);
 }
 
 std::optional<PreparedSample> load_sample_text_in_ranges(std::string_view bytes, std::string_view source,
                                                          Separator separator, const SampleOptions& options,
                                                          const LoadThreads& threads) {
-    const size_t ranges = range_count(bytes.size(), threads);
+    const size_t ranges = range_count(bytes.size(), threads, options);
     if (ranges < 2) return {};
     tbb::task_arena arena(usable_threads(threads));
     return arena.execute([&] { return load_text_ranges(bytes, source, separator, options, ranges); });
@@ -416,7 +419,7 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     if (const std::optional<std::string> utf8 = utf16_file_as_utf8(fd, source, bytes, start)) {
         return load_sample_text(*utf8, source, separator, options, threads);
     }
-    if (range_count(bytes, threads) >= 2 && start >= 0) {
+    if (range_count(bytes, threads, options) >= 2 && start >= 0) {
         std::optional<PreparedSample> prepared =
             load_ranges_on_arena(fd, source, separator, options, threads, bytes, start);
         if (prepared) return std::move(*prepared);
@@ -439,7 +442,7 @@ PreparedSample load_sample_text(std::string_view bytes, std::string_view source,
     if (const std::optional<std::string> utf8 = utf16_text_as_utf8(bytes)) {
         return load_sample_text(*utf8, source, separator, options, threads);
     }
-    const size_t ranges = range_count(bytes.size(), threads);
+    const size_t ranges = range_count(bytes.size(), threads, options);
     if (threads.threads < 2) {
         SampleSink sink(options, bytes.size());
         stream_table_text(bytes, source, sample_read_options(separator, options), sink);

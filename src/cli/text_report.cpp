@@ -129,6 +129,88 @@ void write_group_table(std::span<const GroupRow> rows, std::ostream& out, bool& 
     write_table(groups, out);
 }
 
+// A table of a row per stratum, which with a stratum per matched pair has as many rows as
+// half the sample: each row is kept as one string, its cells apart by '\0', not as cells of
+// their own, and the columns' widths are taken as the rows are added.
+class LongTable {
+public:
+    void add(const std::vector<std::string>& cells) {
+        width_.resize(std::max(width_.size(), cells.size()), 0);
+        std::string& row = rows_.emplace_back();
+        for (size_t k = 0; k < cells.size(); ++k) {
+            width_[k] = std::max(width_[k], cells[k].size());
+            row.append(cells[k]).push_back('\0');
+        }
+    }
+    // Written as write_table writes a table.
+    void write(std::ostream& out) const {
+        std::string line;
+        for (const std::string& row : rows_) {
+            line.clear();
+            size_t k = 0;
+            for (size_t at = 0; at < row.size(); ++k) {
+                const size_t end = row.find('\0', at);
+                const std::string_view cell(row.data() + at, end - at);
+                const std::string pad(width_[k] - cell.size(), ' ');
+                if (k == 0)
+                    line.append(cell).append(pad);
+                else
+                    line.append("  ").append(pad).append(cell);
+                at = end + 1;
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out << line << '\n';
+        }
+    }
+
+private:
+    std::vector<std::string> rows_;
+    std::vector<size_t> width_;
+};
+
+// The strata's table: each stratum's rows and events, and each scheme's U_s and
+// z_s = U_s / sd_s, so that a reader sees whether the trend points the same way in each.
+void write_stratum_table(const CliReport& report, std::ostream& out, bool& escaped) {
+    LongTable table;
+    std::vector<std::string> cells = {"stratum", "rows", "events"};
+    for (const SchemeReport& scheme : report.schemes) {
+        cells.push_back(scheme.name + " U");
+        cells.push_back(scheme.name + " z");
+    }
+    table.add(cells);
+    for (const StratumRow& stratum : report.strata) {
+        cells = {shown(stratum.label, escaped), std::to_string(stratum.n), std::to_string(stratum.events)};
+        for (const StratumSchemeValues& values : stratum.schemes) {
+            cells.push_back(optional_text(values.U));
+            cells.push_back(optional_text(values.z));
+        }
+        table.add(cells);
+    }
+    table.write(out);
+}
+
+// The test of a trend that differs across the strata, for each scheme.
+void write_heterogeneity_table(std::span<const SchemeReport> schemes, std::ostream& out) {
+    std::vector<std::vector<std::string>> cells = {{"scheme", "heterogeneity chi-square", "df", "p"}};
+    for (const SchemeReport& scheme : schemes) {
+        cells.push_back({scheme.name, optional_text(scheme.heterogeneity_chi_square),
+                         scheme.heterogeneity_df ? std::to_string(*scheme.heterogeneity_df) : "-",
+                         p_text(scheme.heterogeneity_p ? Value(*scheme.heterogeneity_p) : Value())});
+    }
+    write_table(cells, out);
+}
+
+// The strata's lines of the heading: their columns, how many there are and how many add nothing.
+std::string strata_heading(const CliReport& report) {
+    std::string columns;
+    for (const std::string& column : report.strata_columns) columns += (columns.empty() ? "" : ", ") + column;
+    const auto single = std::count_if(report.strata.begin(), report.strata.end(),
+                                      [](const StratumRow& stratum) { return stratum.groups_present < 2; });
+    return "strata: " + columns + " (" + std::to_string(report.strata.size()) +
+           (report.strata.size() == 1 ? " stratum" : " strata") +
+           (single > 0 ? ", " + std::to_string(single) + " with a single group" : "") + ")";
+}
+
 }  // namespace
 
 void write_text_report(const CliReport& report, std::ostream& out) {
@@ -137,9 +219,11 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     out << "rows: " << report.rows_read << " read, " << report.rows_used << " used, " << report.rows_dropped
         << " dropped" << (report.dropped_because.empty() ? "" : " (" + report.dropped_because + ")") << '\n';
     if (!report.status_coding.empty()) out << "status: " << report.status_coding << '\n';
+    if (!report.strata_columns.empty()) out << strata_heading(report) << '\n';
     out << '\n';
 
     write_group_table(report.groups, out, escaped);
+    for (const StratumRow& stratum : report.strata) shown(stratum.label, escaped);  // warned of here, with the rest
     if (escaped) {
         warn(
             "a label or the file name is not UTF-8 text (a Latin-1 file, say): the text output shows each byte "
@@ -159,6 +243,12 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     }
     write_table(schemes, out);
     out << '\n';
+    if (!report.strata_columns.empty()) {
+        write_stratum_table(report, out, escaped);
+        out << '\n';
+        write_heterogeneity_table(report.schemes, out);
+        out << '\n';
+    }
 
     // One sentence for each direction, naming the schemes it holds for.
     std::vector<std::pair<std::string, std::string>> sentences;  // sentence, schemes
