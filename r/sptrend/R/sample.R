@@ -35,8 +35,38 @@ formula_terms <- function(formula, data) {
   list(terms = tt, group = group_labels, strata = if (length(strata_labels)) strata_labels else NULL)
 }
 
-# The time and status of a Surv response of right-censored data.
-survival_columns <- function(y, formula) {
+# Whether `f` names survival's Surv: Surv or survival::Surv.
+is_surv_function <- function(f) {
+  identical(f, quote(Surv)) || identical(f, quote(survival::Surv))
+}
+
+# The time and status of the formula's left side. Surv(time, status) with two arguments is read
+# from their columns as Surv reads them (the analysis decodes 0/1, 1/2 and logical statuses);
+# any other right-censored Surv object is evaluated whole.
+survival_columns <- function(formula, data) {
+  lhs <- formula[[2L]]
+  env <- environment(formula)
+  if (is.call(lhs) && is_surv_function(lhs[[1L]]) && length(lhs) == 3L &&
+      all(names(as.list(lhs))[-1L] %in% c("", "time", "event"))) {
+    time <- eval(lhs[[2L]], data, env)
+    status <- eval(lhs[[3L]], data, env)
+    if (!is.numeric(time)) stop("Surv(time, status): the time must be numeric", call. = FALSE)
+    if (!is.numeric(status) && !is.logical(status)) {
+      stop("Surv(time, status): the status must be 0/1, 1/2 or TRUE/FALSE, or a condition such as ",
+           "status == \"dead\"", call. = FALSE)
+    }
+    if (length(status) != length(time)) stop("Surv(time, status): time and status differ in length", call. = FALSE)
+    names <- c(deparse1(lhs[[2L]]), deparse1(lhs[[3L]]))
+    return(list(time = as.double(time), status = if (is.logical(status)) status else as.double(status),
+                names = names))
+  }
+  y <- withCallingHandlers(eval(lhs, data, env),
+    warning = function(w) {
+      if (grepl("status", conditionMessage(w), ignore.case = TRUE)) {
+        stop("the status is not a status code (expected 0/1, 1/2 or TRUE/FALSE, or a condition such as ",
+             "status == \"dead\"): ", conditionMessage(w), call. = FALSE)
+      }
+    })
   if (!inherits(y, "Surv")) {
     stop("the formula's left side must be a Surv(time, status) object", call. = FALSE)
   }
@@ -44,30 +74,12 @@ survival_columns <- function(y, formula) {
     stop("Surv(time, status) must be right-censored data (Surv type \"right\"); this one is of type \"",
          attr(y, "type"), "\"", call. = FALSE)
   }
-  lhs <- formula[[2L]]
-  names <- if (is.call(lhs) && length(lhs) >= 3L) {
-    c(deparse1(lhs[[2L]]), deparse1(lhs[[3L]]))
-  } else {
-    c("time", "status")
-  }
-  list(time = as.numeric(y[, "time"]), status = as.integer(y[, "status"]), names = names)
-}
-
-# The model frame, evaluated so that a status value Surv cannot read is an error rather than
-# a row dropped with a warning.
-status_checked_frame <- function(tt, data) {
-  withCallingHandlers(model.frame(tt, data = data, na.action = function(x) x),
-    warning = function(w) {
-      if (grepl("status", conditionMessage(w), ignore.case = TRUE)) {
-        stop("the status is not a status code (expected 0/1, 1/2 or TRUE/FALSE, or a condition such as ",
-             "status == \"dead\"): ", conditionMessage(w), call. = FALSE)
-      }
-    })
+  list(time = as.double(y[, "time"]), status = as.double(y[, "status"]), names = c("time", "status"))
 }
 
 # The groups of a group variable, in trend order: a factor's levels as they are ordered, the
 # numbers of a numeric variable ascending, FALSE before TRUE. `codes` numbers each row's group
-# (NA where it is missing); `values` are the groups' numbers when every group is one.
+# (NA where it is missing); `values` are the groups' numbers (NA for a level that is not one).
 group_coding <- function(x, name) {
   if (is.character(x)) {
     stop("the group ", name, " is a character column, which has no trend order; make it a factor with ",
@@ -81,67 +93,42 @@ group_coding <- function(x, name) {
     return(list(labels = c("FALSE", "TRUE"), codes = as.integer(x) + 1L, values = c(0, 1), numeric = TRUE))
   }
   if (is.numeric(x)) {
-    values <- sort(unique(x[!is.na(x)]))
-    if (any(!is.finite(values))) stop("the group ", name, " holds a value that is not finite", call. = FALSE)
-    return(list(labels = as.character(values), codes = match(x, values), values = values, numeric = TRUE))
+    coded <- .Call(sptrend_group_codes, as.double(x), name)
+    return(list(labels = as.character(coded$values), codes = coded$codes, values = coded$values, numeric = TRUE))
   }
   stop("the group ", name, " must be a factor, a number or logical; it is of class ",
        paste(class(x), collapse = "/"), call. = FALSE)
 }
 
-# The groups that hold rows, renumbered 1..G in their order.
-used_groups <- function(coding, keep) {
-  used <- sort(unique(coding$codes[keep]))
-  list(labels = coding$labels[used], codes = match(coding$codes[keep], used), values = coding$values[used],
-       numeric = coding$numeric)
-}
-
-# The trend coefficients of the groups by the command line's rules: "equal" 0..G-1, "values"
-# the groups' own numbers, or one finite number per group.
-group_scores <- function(scores, groups, name) {
-  G <- length(groups$labels)
-  if (is.null(scores) || identical(scores, "equal")) return(list(origin = "equal", scores = seq_len(G) - 1))
-  if (identical(scores, "values")) {
-    if (!groups$numeric) {
-      stop("scores = \"values\" needs numeric groups, and the groups of ", name, " are text; use scores = ",
-           "\"equal\" or a numeric vector of scores", call. = FALSE)
-    }
-    return(list(origin = "values", scores = as.numeric(groups$values)))
-  }
-  if (is.numeric(scores) && !is.object(scores)) {
-    if (length(scores) != G) {
-      stop("scores gives ", length(scores), " score", if (length(scores) == 1L) "" else "s", " for ", G,
-           " groups (", paste(groups$labels, collapse = ", "), ")", call. = FALSE)
-    }
-    if (any(!is.finite(scores))) stop("scores gives a score that is not finite", call. = FALSE)
-    return(list(origin = "list", scores = as.numeric(scores)))
-  }
+# The scores as the analysis takes them: a rule's name, or the list of numbers.
+score_input <- function(scores) {
+  if (is.null(scores)) return(list(rule = "equal", list = numeric()))
+  if (identical(scores, "equal") || identical(scores, "values")) return(list(rule = scores, list = numeric()))
+  if (is.numeric(scores) && !is.object(scores)) return(list(rule = "list", list = as.double(scores)))
   stop("scores must be \"equal\", \"values\" or a numeric vector with one score per group", call. = FALSE)
 }
 
-# The rows of the formula's variables in `data` as the analysis takes them.
+# The columns of the formula's variables in `data` as the analysis takes them; the analysis
+# drops the rows with a missing value and the groups and strata without rows.
 prepare_sample <- function(formula, data, scores = NULL, source = "data") {
   formula <- formula_in_reach(formula)
   parts <- formula_terms(formula, data)
-  frame <- status_checked_frame(parts$terms, data)
-  surv <- survival_columns(model.response(frame), formula)
-  coding <- group_coding(frame[[parts$group]], parts$group)
-  stratum <- if (is.null(parts$strata)) NULL else as.factor(frame[[parts$strata]])
-  missing <- cbind(time = is.na(surv$time), status = is.na(surv$status), group = is.na(coding$codes),
-                   strata = if (is.null(stratum)) FALSE else is.na(stratum))
-  keep <- !apply(missing, 1L, any)
-  if (!any(keep)) stop("no row has a time, a status and a group", call. = FALSE)
-  groups <- used_groups(coding, keep)
-  chosen <- group_scores(scores, groups, parts$group)
-  sample <- list(time = surv$time[keep], status = surv$status[keep], group = groups$codes,
-                 group_labels = groups$labels, group_scores = chosen$scores, numeric_groups = groups$numeric,
-                 scores_origin = chosen$origin, stratum = NULL, stratum_labels = NULL,
-                 columns = c(surv$names, parts$group), source = source,
-                 dropped = as.integer(c(colSums(missing), sum(!keep))))
-  if (!is.null(stratum)) {
-    stratum <- droplevels(stratum[keep])
+  env <- environment(formula)
+  surv <- survival_columns(formula, data)
+  coding <- group_coding(eval(str2lang(parts$group), data, env), parts$group)
+  chosen <- score_input(scores)
+  sample <- list(time = surv$time, status = surv$status, group = coding$codes, group_labels = coding$labels,
+                 group_values = as.double(coding$values), numeric_groups = coding$numeric,
+                 scores_origin = chosen$rule, score_list = chosen$list, stratum = NULL, stratum_labels = NULL,
+                 columns = c(surv$names, parts$group), source = source)
+  if (!is.null(parts$strata)) {
+    stratum <- as.factor(eval(str2lang(parts$strata), data, env))
     sample$stratum <- as.integer(stratum)
     sample$stratum_labels <- levels(stratum)
+  }
+  lengths <- lengths(sample[c("time", "status", "group", "stratum")])
+  if (any(lengths[lengths > 0] != length(sample$time))) {
+    stop("the formula's variables differ in length", call. = FALSE)
   }
   sample
 }

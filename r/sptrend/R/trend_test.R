@@ -46,10 +46,7 @@ trend_test <- function(formula, data, scores = NULL, fh = NULL, exact = "auto", 
   for (w in result$warnings) warning(w, call. = FALSE)
   groups <- as.data.frame(result$groups, stringsAsFactors = FALSE)
   strata <- NULL
-  if (!is.null(sample$stratum_labels)) {
-    strata <- data.frame(stratum = sample$stratum_labels, stringsAsFactors = FALSE)
-    strata <- cbind(strata, as.data.frame(result$strata, optional = TRUE))
-  }
+  if (!is.null(sample$stratum)) strata <- as.data.frame(result$strata, optional = TRUE, stringsAsFactors = FALSE)
   structure(list(schemes = as.data.frame(result$schemes, stringsAsFactors = FALSE), groups = groups,
                  strata = strata, notes = result$notes, text = result$text, rows_read = result$rows_read,
                  rows_used = result$rows_used, rows_dropped = result$rows_dropped,

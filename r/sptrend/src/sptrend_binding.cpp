@@ -5,12 +5,15 @@
 // permutations is checked on R's thread and ends the run the same way.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -28,86 +31,209 @@ namespace {
 using namespace sptrend;
 using namespace sptrend::cli;
 
-// The rows R hands over: time >= 0, status 0/1, group 1..G, stratum 1..S (empty: none).
+// The rows of the analysis: those with a time, a status, a group and a stratum, the status
+// decoded to 0/1, the groups and strata that hold rows numbered from 1 in their order.
 struct Rows {
     std::vector<double> time;
     std::vector<char> event;
     std::vector<int32_t> group;
-    std::vector<int32_t> stratum;
+    std::vector<int32_t> stratum;  // 0..S-1; empty without strata
+    std::vector<std::string> group_labels, stratum_labels;
+    std::vector<double> group_values;  // the groups' numbers (NaN for a group that is not one)
+    DroppedRows dropped;
+    size_t rows_read = 0;
 };
+
+std::string number_text(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", x);
+    return text;
+}
+
+// Whether status is 1/2 (its largest value is 2) rather than 0/1, as Surv reads it; any other
+// value is an error that lists the values found.
+bool one_two_status(const Rcpp::NumericVector& status) {
+    double largest = -INFINITY;
+    for (double x : status) {
+        if (!std::isnan(x)) largest = std::max(largest, x);
+    }
+    const bool one_two = largest == 2.0;
+    bool bad = false;
+    for (double x : status)
+        bad = bad || !(std::isnan(x) || (one_two ? (x == 1.0 || x == 2.0) : (x == 0.0 || x == 1.0)));
+    std::vector<double> found;
+    for (double x : status) {
+        if (!bad) break;
+        if (!std::isnan(x) && std::find(found.begin(), found.end(), x) == found.end() && found.size() < 8)
+            found.push_back(x);
+    }
+    if (bad) {
+        std::sort(found.begin(), found.end());
+        std::string list;
+        for (double x : found) list += (list.empty() ? "" : ", ") + number_text(x);
+        Rcpp::stop("the status holds a value that is not a status code (found " + list +
+                   "; expected 0/1, 1/2 or TRUE/FALSE, or a condition such as status == \"dead\")");
+    }
+    return one_two;
+}
+
+// Each row's status as 0/1, -1 where it is missing.
+std::vector<signed char> decoded_status(SEXP status_sexp) {
+    std::vector<signed char> status(static_cast<size_t>(Rf_xlength(status_sexp)));
+    if (TYPEOF(status_sexp) == LGLSXP) {
+        const int* value = LOGICAL(status_sexp);
+        for (size_t i = 0; i < status.size(); ++i)
+            status[i] = value[i] == NA_LOGICAL ? -1 : static_cast<signed char>(value[i] != 0);
+        return status;
+    }
+    const Rcpp::NumericVector value(status_sexp);
+    const double shift = one_two_status(value) ? 1.0 : 0.0;
+    for (size_t i = 0; i < status.size(); ++i) {
+        const double x = value[static_cast<R_xlen_t>(i)];
+        status[i] = std::isnan(x) ? -1 : static_cast<signed char>(x - shift);
+    }
+    return status;
+}
+
+// The codes 1..L of the levels that hold kept rows, 0 for the others, and their labels.
+std::vector<int32_t> used_levels(const Rcpp::IntegerVector& codes, const std::vector<char>& keep,
+                                 const Rcpp::CharacterVector& labels, std::vector<std::string>& used_labels,
+                                 std::vector<R_xlen_t>& used) {
+    std::vector<int32_t> renumbered(static_cast<size_t>(labels.size()) + 1, 0);
+    for (size_t i = 0; i < keep.size(); ++i) {
+        if (keep[i]) renumbered[static_cast<size_t>(codes[static_cast<R_xlen_t>(i)])] = 1;
+    }
+    int32_t next = 0;
+    for (size_t level = 1; level < renumbered.size(); ++level) {
+        if (!renumbered[level]) continue;
+        renumbered[level] = ++next;
+        used_labels.emplace_back(labels[static_cast<R_xlen_t>(level - 1)]);
+        used.push_back(static_cast<R_xlen_t>(level - 1));
+    }
+    return renumbered;
+}
+
+// Which rows hold every value, with the missing ones counted by column.
+std::vector<char> complete_rows(const Rcpp::NumericVector& time, const std::vector<signed char>& status,
+                                const Rcpp::IntegerVector& group, const Rcpp::IntegerVector* stratum,
+                                DroppedRows& dropped) {
+    std::vector<char> keep(status.size());
+    for (size_t i = 0; i < keep.size(); ++i) {
+        const auto k = static_cast<R_xlen_t>(i);
+        const bool no_time = std::isnan(time[k]), no_status = status[i] < 0, no_group = group[k] == NA_INTEGER;
+        const bool no_stratum = stratum != nullptr && (*stratum)[k] == NA_INTEGER;
+        dropped.missing_time += no_time;
+        dropped.missing_status += no_status;
+        dropped.missing_group += no_group;
+        keep[i] = !(no_time || no_status || no_group || no_stratum);
+        dropped.missing += !keep[i];
+    }
+    return keep;
+}
 
 Rows rows_of(const Rcpp::List& input) {
     const Rcpp::NumericVector time = input["time"];
-    const Rcpp::IntegerVector status = input["status"];
     const Rcpp::IntegerVector group = input["group"];
     const Rcpp::CharacterVector labels = input["group_labels"];
+    const Rcpp::NumericVector values = input["group_values"];
     const Rcpp::Nullable<Rcpp::IntegerVector> stratum_in = input["stratum"];
-    const R_xlen_t N = time.size();
-    if (status.size() != N || group.size() != N) Rcpp::stop("time, status and group differ in length");
-    if (N > INT32_MAX - 1) Rcpp::stop("more than 2^31 - 2 rows");
+    if (time.size() > INT32_MAX - 1) Rcpp::stop("more than 2^31 - 2 rows");
+    const std::vector<signed char> status = decoded_status(input["status"]);
+    std::optional<Rcpp::IntegerVector> stratum;
+    if (stratum_in.isNotNull()) stratum.emplace(stratum_in.get());
     Rows rows;
-    rows.time.resize(static_cast<size_t>(N));
-    rows.event.resize(static_cast<size_t>(N));
-    rows.group.resize(static_cast<size_t>(N));
-    const int32_t G = static_cast<int32_t>(labels.size());
-    for (R_xlen_t i = 0; i < N; ++i) {
-        const double t = time[i];
-        if (!std::isfinite(t) || t < 0.0) {
-            Rcpp::stop("row " + std::to_string(i + 1) + ": the time " + std::to_string(t) +
+    rows.rows_read = status.size();
+    const std::vector<char> keep = complete_rows(time, status, group, stratum ? &*stratum : nullptr, rows.dropped);
+    std::vector<R_xlen_t> used;
+    const std::vector<int32_t> group_of = used_levels(group, keep, labels, rows.group_labels, used);
+    for (R_xlen_t level : used) rows.group_values.push_back(values[level]);
+    std::vector<int32_t> stratum_of;
+    if (stratum) {
+        std::vector<R_xlen_t> used_strata;
+        stratum_of = used_levels(*stratum, keep, input["stratum_labels"], rows.stratum_labels, used_strata);
+    }
+    const size_t kept = keep.size() - rows.dropped.missing;
+    rows.time.reserve(kept);
+    rows.event.reserve(kept);
+    rows.group.reserve(kept);
+    if (stratum) rows.stratum.reserve(kept);
+    for (size_t i = 0; i < keep.size(); ++i) {
+        if (!keep[i]) continue;
+        const auto k = static_cast<R_xlen_t>(i);
+        if (!std::isfinite(time[k]) || time[k] < 0.0) {
+            Rcpp::stop("row " + std::to_string(i + 1) + ": the time " + number_text(time[k]) +
                        " is not a finite number >= 0");
         }
-        if (status[i] != 0 && status[i] != 1) Rcpp::stop("row " + std::to_string(i + 1) + ": the status is not 0 or 1");
-        if (group[i] < 1 || group[i] > G) Rcpp::stop("row " + std::to_string(i + 1) + ": the group is not 1..G");
-        rows.time[static_cast<size_t>(i)] = t + 0.0;  // -0 sorts as 0
-        rows.event[static_cast<size_t>(i)] = static_cast<char>(status[i]);
-        rows.group[static_cast<size_t>(i)] = group[i];
+        rows.time.push_back(time[k] + 0.0);  // -0 sorts as 0
+        rows.event.push_back(static_cast<char>(status[i]));
+        rows.group.push_back(group_of[static_cast<size_t>(group[k])]);
+        if (stratum) rows.stratum.push_back(stratum_of[static_cast<size_t>((*stratum)[k])] - 1);
     }
-    if (stratum_in.isNotNull()) {
-        const Rcpp::IntegerVector stratum(stratum_in.get());
-        if (stratum.size() != N) Rcpp::stop("the strata differ in length from the rows");
-        rows.stratum.assign(stratum.begin(), stratum.end());
-        for (int32_t& s : rows.stratum) --s;  // 0..S-1
-    }
+    if (rows.time.empty()) Rcpp::stop("no row has a time, a status and a group");
     return rows;
 }
 
-SortedSample sorted_sample_of(const Rows& rows, int32_t G, int32_t S) {
+SortedSample sorted_sample_of(const Rows& rows) {
+    const auto G = static_cast<int32_t>(rows.group_labels.size());
     if (rows.stratum.empty()) return build_sorted_sample(rows.time, rows.event, rows.group, G, true);
-    return build_stratified_sample(rows.time, rows.event, rows.group, rows.stratum, G, S, true);
+    return build_stratified_sample(rows.time, rows.event, rows.group, rows.stratum, G,
+                                   static_cast<int32_t>(rows.stratum_labels.size()), true);
+}
+
+// The trend coefficients of the groups by the command line's rules: "equal" 0..G-1, "values"
+// the groups' own numbers, or one finite number per group.
+std::vector<double> group_scores(const Rcpp::List& input, const Rows& rows, bool numeric) {
+    const std::string rule = Rcpp::as<std::string>(input["scores_origin"]);
+    const size_t G = rows.group_labels.size();
+    std::vector<double> scores;
+    if (rule == "equal") {
+        for (size_t g = 0; g < G; ++g) scores.push_back(static_cast<double>(g));
+    } else if (rule == "values") {
+        if (!numeric) {
+            Rcpp::stop("scores = \"values\" needs numeric groups, and the groups of " +
+                       Rcpp::as<std::string>(Rcpp::CharacterVector(input["columns"])[2]) +
+                       " are text; use scores = \"equal\" or a numeric vector of scores");
+        }
+        scores = rows.group_values;
+    } else {
+        scores = Rcpp::as<std::vector<double>>(input["score_list"]);
+        std::string labels;
+        for (const std::string& label : rows.group_labels) labels += (labels.empty() ? "" : ", ") + label;
+        if (scores.size() != G) {
+            Rcpp::stop("scores gives " + std::to_string(scores.size()) + " score" + (scores.size() == 1 ? "" : "s") +
+                       " for " + std::to_string(G) + " groups (" + labels + ")");
+        }
+        for (double x : scores) {
+            if (!std::isfinite(x)) Rcpp::stop("scores gives a score that is not finite");
+        }
+    }
+    return scores;
 }
 
 // The prepared sample as the command line's loader would have made it from a file of these rows.
 PreparedSample prepared_of(const Rcpp::List& input, const Rows& rows) {
-    const Rcpp::CharacterVector labels = input["group_labels"];
-    const Rcpp::NumericVector scores = input["group_scores"];
-    const Rcpp::IntegerVector dropped = input["dropped"];  // time, status, group, strata, any
-    const Rcpp::Nullable<Rcpp::CharacterVector> strata_in = input["stratum_labels"];
-    const Rcpp::CharacterVector columns = input["columns"];
-    const int32_t G = static_cast<int32_t>(labels.size());
-    const int32_t S = strata_in.isNotNull() ? static_cast<int32_t>(Rcpp::CharacterVector(strata_in.get()).size()) : 1;
     PreparedSample prepared;
-    prepared.sample = sorted_sample_of(rows, G, S);
-    for (R_xlen_t g = 0; g < labels.size(); ++g) prepared.group_labels.emplace_back(labels[g]);
-    prepared.group_scores.assign(scores.begin(), scores.end());
-    prepared.group_events = prepared.sample.group_events;
+    prepared.sample = sorted_sample_of(rows);
+    prepared.group_labels = rows.group_labels;
     prepared.numeric_groups = Rcpp::as<bool>(input["numeric_groups"]);
+    for (double x : rows.group_values) prepared.numeric_groups = prepared.numeric_groups && !std::isnan(x);
+    prepared.group_scores = group_scores(input, rows, prepared.numeric_groups);
+    prepared.group_events = prepared.sample.group_events;
     prepared.status_coding = StatusCoding::zero_one;
     size_t events = 0;
     for (char e : rows.event) events += e != 0 ? 1 : 0;
     if (events > 0) prepared.status_values.push_back({"1", true, events});
     if (rows.event.size() > events) prepared.status_values.push_back({"0", false, rows.event.size() - events});
     prepared.rows_used = rows.time.size();
-    prepared.dropped.missing_time = static_cast<size_t>(dropped[0]);
-    prepared.dropped.missing_status = static_cast<size_t>(dropped[1]);
-    prepared.dropped.missing_group = static_cast<size_t>(dropped[2]);
-    prepared.dropped.missing = static_cast<size_t>(dropped[4]);
-    prepared.rows_read = prepared.rows_used + prepared.dropped.total();
+    prepared.rows_read = rows.rows_read;
+    prepared.dropped = rows.dropped;
     // A numeric group of many values scored by rank: the command line's warning.
     GroupNumbering numbering;
     numbering.numeric = prepared.numeric_groups;
     numbering.labels = prepared.group_labels;
-    const std::optional<std::string> many = many_groups_warning(
-        numbering, Rcpp::as<std::string>(input["scores_origin"]) == "equal", Rcpp::as<std::string>(columns[2]));
+    const std::optional<std::string> many =
+        many_groups_warning(numbering, Rcpp::as<std::string>(input["scores_origin"]) == "equal",
+                            Rcpp::as<std::string>(Rcpp::CharacterVector(input["columns"])[2]));
     if (many) prepared.warnings.push_back(*many);
     return prepared;
 }
@@ -224,17 +350,18 @@ std::vector<StratumSummary> strata_of(const SortedSample& sample, const Analysis
 
 // Each stratum's rows, events, groups present, and U_s and var U_s of each scheme (a column
 // per scheme, U.Lrk, var_U.Lrk, ..., as the analysis holds them), empty unstratified.
-Rcpp::List strata_columns(const SortedSample& sample, const Analysis& analysis, const CliReport& report) {
+Rcpp::List strata_columns(const Rows& rows, const SortedSample& sample, const Analysis& analysis,
+                          const CliReport& report) {
     const std::vector<StratumSummary> strata = strata_of(sample, analysis);
     const size_t S = strata.size();
-    Rcpp::NumericVector rows(S), events(S), present(S);
+    Rcpp::NumericVector counts(S), events(S), present(S);
     for (size_t s = 0; s < S; ++s) {
-        rows[static_cast<R_xlen_t>(s)] = strata[s].rows;
+        counts[static_cast<R_xlen_t>(s)] = strata[s].rows;
         events[static_cast<R_xlen_t>(s)] = strata[s].events;
         present[static_cast<R_xlen_t>(s)] = strata[s].groups_present;
     }
-    Rcpp::List columns = Rcpp::List::create(Rcpp::Named("rows") = rows, Rcpp::Named("events") = events,
-                                            Rcpp::Named("groups_present") = present);
+    Rcpp::List columns = Rcpp::List::create(Rcpp::Named("stratum") = rows.stratum_labels, Rcpp::Named("rows") = counts,
+                                            Rcpp::Named("events") = events, Rcpp::Named("groups_present") = present);
     for (size_t k = 0; k < analysis.schemes.size(); ++k) {
         const SchemeResult& result = analysis.schemes[k];
         Rcpp::NumericVector u(S, NA_REAL), v(S, NA_REAL);
@@ -284,8 +411,9 @@ extern "C" SEXP sptrend_trend_test(SEXP input_sexp) {
     write_text_report(report, text);
     Rcpp::List result = Rcpp::List::create(
         Rcpp::Named("schemes") = scheme_columns(report), Rcpp::Named("groups") = group_columns(report),
-        Rcpp::Named("strata") = strata_columns(prepared.sample, analysis, report), Rcpp::Named("text") = text.str(),
-        Rcpp::Named("notes") = report.notes, Rcpp::Named("warnings") = run_warnings(prepared, analysis),
+        Rcpp::Named("strata") = strata_columns(rows, prepared.sample, analysis, report),
+        Rcpp::Named("text") = text.str(), Rcpp::Named("notes") = report.notes,
+        Rcpp::Named("warnings") = run_warnings(prepared, analysis),
         Rcpp::Named("rows_read") = static_cast<double>(report.rows_read),
         Rcpp::Named("rows_used") = static_cast<double>(report.rows_used),
         Rcpp::Named("rows_dropped") = static_cast<double>(report.rows_dropped),
@@ -299,7 +427,7 @@ extern "C" SEXP sptrend_km_table(SEXP input_sexp) {
     BEGIN_RCPP
     const Rcpp::List input(input_sexp);
     const Rows rows = rows_of(input);
-    const Rcpp::CharacterVector labels = input["group_labels"];
+    const std::vector<std::string>& labels = rows.group_labels;
     std::vector<double> status(rows.event.begin(), rows.event.end());
     const std::vector<KaplanMeierCurve> curves =
         kaplan_meier(rows.time, status, rows.group, static_cast<int32_t>(labels.size()));
@@ -311,7 +439,7 @@ extern "C" SEXP sptrend_km_table(SEXP input_sexp) {
     R_xlen_t k = 0;
     for (const KaplanMeierCurve& curve : curves) {
         for (const KaplanMeierRow& row : curve.rows) {
-            group[k] = labels[curve.group - 1];
+            group[k] = labels[static_cast<size_t>(curve.group - 1)];
             time[k] = row.time;
             n_risk[k] = static_cast<double>(row.n_risk);
             n_event[k] = static_cast<double>(row.n_event);
@@ -350,9 +478,61 @@ extern "C" SEXP sptrend_read_numbers(SEXP text_sexp) {
     END_RCPP
 }
 
+// A numeric group's distinct values ascending, and each row's place among them (NA where the
+// value is missing).
+extern "C" SEXP sptrend_group_codes(SEXP x_sexp, SEXP name_sexp) {
+    BEGIN_RCPP
+    const Rcpp::NumericVector x(x_sexp);
+    // Each row's value numbered in order of appearance (few values are the rule: the last one
+    // seen is tried first, then the first 16 found), then the numbers made ranks of the sorted values.
+    std::vector<double> values;
+    std::unordered_map<double, int> number_of;
+    Rcpp::IntegerVector codes(x.size());
+    double last = NAN;
+    int last_code = 0;
+    for (R_xlen_t i = 0; i < x.size(); ++i) {
+        const double v = x[i] + 0.0;  // -0 is 0
+        if (std::isnan(v)) {
+            codes[i] = NA_INTEGER;
+            continue;
+        }
+        if (v != last) {
+            if (!std::isfinite(v)) {
+                Rcpp::stop("the group " + Rcpp::as<std::string>(name_sexp) + " holds a value that is not finite");
+            }
+            last = v;
+            last_code = 0;
+            for (size_t k = 0; k < values.size() && k < 16; ++k) {
+                if (values[k] == v) {
+                    last_code = static_cast<int>(k) + 1;
+                    break;
+                }
+            }
+            if (last_code == 0) {
+                const auto [at, added] = number_of.try_emplace(v, static_cast<int>(values.size()) + 1);
+                if (added) values.push_back(v);
+                last_code = at->second;
+            }
+        }
+        codes[i] = last_code;
+    }
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> rank(values.size() + 1, 0);
+    for (size_t k = 0; k < values.size(); ++k) {
+        rank[k + 1] = static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), values[k]) - sorted.begin()) + 1;
+    }
+    for (R_xlen_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] != NA_INTEGER) codes[i] = rank[static_cast<size_t>(codes[i])];
+    }
+    return Rcpp::List::create(Rcpp::Named("values") = sorted, Rcpp::Named("codes") = codes);
+    END_RCPP
+}
+
 namespace {
 
 const R_CallMethodDef call_methods[] = {
+    {"sptrend_group_codes", reinterpret_cast<DL_FUNC>(&sptrend_group_codes), 2},
     {"sptrend_trend_test", reinterpret_cast<DL_FUNC>(&sptrend_trend_test), 1},
     {"sptrend_km_table", reinterpret_cast<DL_FUNC>(&sptrend_km_table), 1},
     {"sptrend_read_numbers", reinterpret_cast<DL_FUNC>(&sptrend_read_numbers), 1},

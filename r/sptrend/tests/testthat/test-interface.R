@@ -25,6 +25,22 @@ test_that("rows with a missing value are dropped and counted", {
   expect_identical(result$rows_used, 226)
   expect_identical(sum(result$groups$n), 226)
   expect_match(result$text, "2 dropped", fixed = TRUE)
+  data$status[6] <- NA
+  data$sex[7] <- NA
+  stratified <- trend_test(Surv(time, status) ~ ph.ecog + strata(sex), data)
+  expect_identical(stratified$rows_dropped, 4)
+  expect_identical(sum(stratified$strata$rows), 224)
+})
+
+test_that("a numeric group's values ascend, -0 is 0, and a stratum without rows is left out", {
+  data <- data.frame(time = c(5, 3, 8, 2, 9, 4), status = c(1, 0, 1, 1, 1, 0), dose = c(2.5, -0, 0, 10, NA, 2.5),
+                     site = factor(c("a", "a", "b", "b", "c", "a"), levels = c("a", "b", "c", "d")))
+  result <- trend_test(Surv(time, status) ~ dose + strata(site), data, scores = "values")
+  expect_identical(result$groups$label, c("0", "2.5", "10"))
+  expect_identical(result$groups$score, c(0, 2.5, 10))
+  expect_identical(result$groups$n, c(2, 2, 1))
+  expect_identical(result$strata$stratum, c("a", "b"))
+  expect_error(trend_test(Surv(time, status) ~ dose, transform(data, dose = c(1, 2, Inf, 1, 2, 1))), "not finite")
 })
 
 test_that("status through Surv: 1/2, 0/1, logical and a condition give one analysis", {
