@@ -483,38 +483,31 @@ extern "C" SEXP sptrend_read_numbers(SEXP text_sexp) {
 extern "C" SEXP sptrend_group_codes(SEXP x_sexp, SEXP name_sexp) {
     BEGIN_RCPP
     const Rcpp::NumericVector x(x_sexp);
-    // Each row's value numbered in order of appearance (few values are the rule: the last one
-    // seen is tried first, then the first 16 found), then the numbers made ranks of the sorted values.
+    // Each row's value numbered in order of appearance (few values are the rule: the first 8
+    // found are compared with each row, the others found by hash), then the numbers made ranks of the sorted values.
     std::vector<double> values;
     std::unordered_map<double, int> number_of;
     Rcpp::IntegerVector codes(x.size());
-    double last = NAN;
-    int last_code = 0;
+    size_t first_values = 0;
     for (R_xlen_t i = 0; i < x.size(); ++i) {
         const double v = x[i] + 0.0;  // -0 is 0
         if (std::isnan(v)) {
             codes[i] = NA_INTEGER;
             continue;
         }
-        if (v != last) {
+        // The first values found are matched without a branch that depends on the row.
+        int code = 0;
+        for (size_t k = 0; k < first_values; ++k) code = values[k] == v ? static_cast<int>(k) + 1 : code;
+        if (code == 0) {
             if (!std::isfinite(v)) {
                 Rcpp::stop("the group " + Rcpp::as<std::string>(name_sexp) + " holds a value that is not finite");
             }
-            last = v;
-            last_code = 0;
-            for (size_t k = 0; k < values.size() && k < 16; ++k) {
-                if (values[k] == v) {
-                    last_code = static_cast<int>(k) + 1;
-                    break;
-                }
-            }
-            if (last_code == 0) {
-                const auto [at, added] = number_of.try_emplace(v, static_cast<int>(values.size()) + 1);
-                if (added) values.push_back(v);
-                last_code = at->second;
-            }
+            const auto [at, added] = number_of.try_emplace(v, static_cast<int>(values.size()) + 1);
+            if (added) values.push_back(v);
+            first_values = std::min<size_t>(values.size(), 8);
+            code = at->second;
         }
-        codes[i] = last_code;
+        codes[i] = code;
     }
     std::vector<double> sorted = values;
     std::sort(sorted.begin(), sorted.end());
