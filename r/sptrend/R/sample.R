@@ -125,6 +125,7 @@ prepare_sample <- function(formula, data, scores = NULL, source = "data") {
     stratum <- as.factor(eval(str2lang(parts$strata), data, env))
     sample$stratum <- as.integer(stratum)
     sample$stratum_labels <- levels(stratum)
+    sample$strata_column <- parts$strata
   }
   lengths <- lengths(sample[c("time", "status", "group", "stratum")])
   if (any(lengths[lengths > 0] != length(sample$time))) {

@@ -41,6 +41,7 @@ struct Rows {
     std::vector<std::string> group_labels, stratum_labels;
     std::vector<double> group_values;  // the groups' numbers (NaN for a group that is not one)
     DroppedRows dropped;
+    size_t missing_stratum = 0;  // rows with a missing stratum (a row may count in several columns)
     size_t rows_read = 0;
 };
 
@@ -116,7 +117,7 @@ std::vector<int32_t> used_levels(const Rcpp::IntegerVector& codes, const std::ve
 // Which rows hold every value, with the missing ones counted by column.
 std::vector<char> complete_rows(const Rcpp::NumericVector& time, const std::vector<signed char>& status,
                                 const Rcpp::IntegerVector& group, const Rcpp::IntegerVector* stratum,
-                                DroppedRows& dropped) {
+                                DroppedRows& dropped, size_t& missing_stratum) {
     std::vector<char> keep(status.size());
     for (size_t i = 0; i < keep.size(); ++i) {
         const auto k = static_cast<R_xlen_t>(i);
@@ -125,6 +126,7 @@ std::vector<char> complete_rows(const Rcpp::NumericVector& time, const std::vect
         dropped.missing_time += no_time;
         dropped.missing_status += no_status;
         dropped.missing_group += no_group;
+        missing_stratum += no_stratum;
         keep[i] = !(no_time || no_status || no_group || no_stratum);
         dropped.missing += !keep[i];
     }
@@ -143,7 +145,8 @@ Rows rows_of(const Rcpp::List& input) {
     if (stratum_in.isNotNull()) stratum.emplace(stratum_in.get());
     Rows rows;
     rows.rows_read = status.size();
-    const std::vector<char> keep = complete_rows(time, status, group, stratum ? &*stratum : nullptr, rows.dropped);
+    const std::vector<char> keep =
+        complete_rows(time, status, group, stratum ? &*stratum : nullptr, rows.dropped, rows.missing_stratum);
     std::vector<R_xlen_t> used;
     const std::vector<int32_t> group_of = used_levels(group, keep, labels, rows.group_labels, used);
     for (R_xlen_t level : used) rows.group_values.push_back(values[level]);
@@ -386,6 +389,15 @@ Rcpp::CharacterVector run_warnings(const PreparedSample& prepared, const Analysi
     return warnings;
 }
 
+// The rows dropped for a missing stratum, in the report's words for the other columns.
+void add_missing_strata(const Rcpp::List& input, const Rows& rows, CliReport& report) {
+    if (rows.missing_stratum == 0) return;
+    const std::string column = Rcpp::as<std::string>(input["strata_column"]);
+    const std::string count = std::to_string(rows.missing_stratum);
+    report.dropped_because += (report.dropped_because.empty() ? "" : ", ") + count + " with a missing " + column;
+    report.dropped.push_back({column, "missing", static_cast<int64_t>(rows.missing_stratum)});
+}
+
 // Called with the Monte Carlo run's progress on R's thread: an interrupt that R holds
 // (Ctrl-C) is taken through R_ToplevelExec, which cannot jump over these frames, and becomes
 // an exception that ends the run; END_RCPP then signals the interrupt in R.
@@ -406,7 +418,8 @@ extern "C" SEXP sptrend_trend_test(SEXP input_sexp) {
     analysis_options.added_schemes = options.fleming_harrington;
     const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
     const PermutationStep permutation = permutation_values(options, prepared.sample, analysis, check_interrupt);
-    const CliReport report = analysis_report(options, prepared, analysis, permutation);
+    CliReport report = analysis_report(options, prepared, analysis, permutation);
+    add_missing_strata(input, rows, report);
     std::ostringstream text;
     write_text_report(report, text);
     Rcpp::List result = Rcpp::List::create(

@@ -29,6 +29,7 @@ test_that("rows with a missing value are dropped and counted", {
   data$sex[7] <- NA
   stratified <- trend_test(Surv(time, status) ~ ph.ecog + strata(sex), data)
   expect_identical(stratified$rows_dropped, 4)
+  expect_match(stratified$text, "4 dropped (1 with a missing time, 1 with a missing status, 1 with a missing ph.ecog, 1 with a missing strata(sex))", fixed = TRUE)
   expect_identical(sum(stratified$strata$rows), 224)
 })
 
