@@ -1,6 +1,7 @@
-# The sample of a formula and a data frame, as the analysis takes it: each row's time, status
-# (0/1), group number in trend order and stratum number, the rows with a missing value left
-# out and counted, and the words the report uses for the columns.
+# The columns of a formula's variables in a data frame, as the binding takes them: each row's
+# time, status, group number in trend order and stratum number, with the groups' labels and the
+# words the report uses for the columns. The binding drops and counts the rows with a missing
+# value and decodes the status.
 
 # The formula's environment with Surv() and strata() of the survival package in reach, so that
 # `Surv(time, status) ~ group + strata(x)` works whether survival is attached or not.
