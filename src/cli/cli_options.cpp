@@ -166,7 +166,8 @@ Scheme fleming_harrington_of(const std::string& text) {
     return fleming_harrington(rho + 0.0, gamma + 0.0);
 }
 
-// The --fh schemes, each once, in the order given.
+}  // namespace
+
 std::vector<Scheme> fleming_harrington_schemes(const std::vector<std::string>& texts) {
     std::vector<Scheme> schemes;
     for (const std::string& text : texts) {
@@ -178,6 +179,8 @@ std::vector<Scheme> fleming_harrington_schemes(const std::vector<std::string>& t
     }
     return schemes;
 }
+
+namespace {
 
 // --plot-scheme names a scheme of the run: a standard one or one of --fh.
 void check_plot_scheme(const CliOptions& options) {

@@ -62,6 +62,10 @@ using ParsedCommandLine = std::variant<CliOptions, CommandLineEnd>;
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
+// The Fleming-Harrington schemes of --fh values "RHO,GAMMA" (both finite and >= 0), each once,
+// in the order given. Throws CLI::ValidationError (a std::runtime_error) naming --fh.
+std::vector<Scheme> fleming_harrington_schemes(const std::vector<std::string>& texts);
+
 // The threads a run uses: --threads, or the machine's cores when it is not given, within
 // what the process may use (thread_count).
 int run_threads(const CliOptions& options);

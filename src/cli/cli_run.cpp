@@ -335,6 +335,11 @@ ExitStatus finish_command_line(const CommandLineEnd& end) {
 
 }  // namespace
 
+CliReport analysis_report(const CliOptions& options, const PreparedSample& prepared, const Analysis& analysis,
+                          const PermutationStep& permutation) {
+    return build_report(options, prepared, analysis, permutation);
+}
+
 ExitStatus run_command_line(int argc, const char* const* argv) {
     // A run makes and frees arrays of a row per element. A row array of 2 MiB or more
     // has a block of its own (large_blocks.h); glibc would map any other allocation of

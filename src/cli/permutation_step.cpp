@@ -107,7 +107,8 @@ bool exact_by_default(const CliOptions& options, int32_t N, const PermutationInp
 
 }  // namespace
 
-PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis) {
+PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
+                                   const std::function<void(double)>& progress) {
     // The steps work with the analysis's scaled coefficients, as the analysis did; the
     // permutation p-values are those of the coefficients as given, and U and its
     // standard deviation are brought back to their scale.
@@ -146,10 +147,12 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
         return step;
     }
     announce_long_run(input, scores.size(), options.permutations, threads);
-    ProgressLine progress;
-    const std::vector<MonteCarloTail> tails =
-        monte_carlo_tails(input, scores, direction, options.permutations, options.seed, threads,
-                          [&progress](double fraction) { progress(fraction); });
+    ProgressLine line;
+    const std::vector<MonteCarloTail> tails = monte_carlo_tails(
+        input, scores, direction, options.permutations, options.seed, threads, [&line, &progress](double fraction) {
+            line(fraction);
+            if (progress) progress(fraction);
+        });
     for (size_t k = 0; k < tails.size(); ++k) {
         step.schemes[k].monte_carlo = tails[k];
         step.schemes[k].monte_carlo->statistic = scale.to_coefficients(tails[k].statistic);

@@ -4,6 +4,7 @@
 // before the report is built, which takes its values.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ struct PermutationStep {
 // The permutation values the options ask for (needs the schemes' scores). When none were
 // asked for (and not --no-exact), the exact ones run when their estimate is under a second
 // and within --exact-memory, with a note; when they would take a few seconds, a note
-// suggests --exact. Throws DataError when --exact would exceed its memory budget.
-PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis);
+// suggests --exact. Throws DataError when --exact would exceed its memory budget. `progress`
+// (may be empty) is told the Monte Carlo run's fraction done, from the calling thread; an
+// exception it throws ends the run and leaves this function.
+PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
+                                   const std::function<void(double)>& progress = {});
 
 // Whether the schemes' scores are needed: for the permutation values, or to judge whether
 // the exact ones would be quick on a small sample.

@@ -1,0 +1,3 @@
+library(testthat)
+library(sptrend)
+test_check("sptrend")
