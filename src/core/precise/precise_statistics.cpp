@@ -183,22 +183,27 @@ private:
         std::vector<double> room;
     };
 
+    // The arrays keep their memory from stretch to stretch: every entry is written before it
+    // is read but the first block's inputs, which are set here.
     void start(const RowStretch& stretch) {
         stretch_ = stretch;
         N_ = stretch.rows;
         block_rows_ = scheme_block_rows(N_, G_);
         blocks_ = std::max<size_t>((N_ + block_rows_ - 1) / block_rows_, 1);
-        weight_in_.assign(blocks_ + 1, {});
-        hazard_in_.assign(blocks_ + 1, {});
-        count_in_.assign((blocks_ + 1) * G_, 0.0);
-        block_weight_.assign(blocks_, {});
-        block_hazard_.assign(blocks_, {});
-        block_rows_of_group_.assign(blocks_ * G_, 0);
-        events_in_.assign(blocks_ + 1, 0);
-        block_events_.assign(blocks_, 0);
-        block_hazard_total_.assign(blocks_, 0.0);
-        block_group_sums_.assign(blocks_ * G_, {});
-        block_covariance_.assign(blocks_ * G_ * G_, {});
+        weight_in_.resize(blocks_ + 1);
+        hazard_in_.resize(blocks_ + 1);
+        count_in_.resize((blocks_ + 1) * G_);
+        block_weight_.resize(blocks_);
+        block_hazard_.resize(blocks_);
+        block_rows_of_group_.resize(blocks_ * G_);
+        events_in_.resize(blocks_ + 1);
+        block_events_.resize(blocks_);
+        block_hazard_total_.resize(blocks_);
+        block_group_sums_.resize(blocks_ * G_);
+        block_covariance_.resize(blocks_ * G_ * G_);
+        weight_in_[0] = {};
+        hazard_in_[0] = {};
+        events_in_[0] = 0;
         std::copy(stretch.group_size.begin(), stretch.group_size.end(), count_in_.begin());
     }
 
@@ -456,7 +461,9 @@ PreciseSchemeSums stratified_sums(const Scheme& spec, const SortedSample& sample
             pass.run({first, rows, stratum_group_size.subspan(s * G, G), at_risk.subspan(first, rows),
                       result.runs.data() + first, row_scores ? result.score.data() : nullptr},
                      parallel && rows > row_block);
-            result.stratum_statistic[s] = trend_of(pass.group_sums(), coefficient).statistic;
+            CompensatedSum statistic;
+            for (size_t g = 0; g < G; ++g) statistic.add(coefficient[g] * pass.group_sums()[g].value());
+            result.stratum_statistic[s] = statistic.value();
             result.stratum_variance[s] = trend_variance_of(pass.covariance(), coefficient);
             result.stratum_event_rows[s] = pass.event_rows();
             for (size_t g = 0; g < G; ++g) group_sums[g].add(pass.group_sums()[g]);

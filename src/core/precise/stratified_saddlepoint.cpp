@@ -58,6 +58,11 @@ struct StratifiedModel {
     std::span<const double> score;
     std::vector<size_t> chunk_start;
     std::vector<precise_detail::PreciseModel> large;
+    // The strata taken exactly: the values of their U_s over their arrangements, stratum k's
+    // at exact_start[k] .. exact_start[k + 1] - 1, in chunks of strata as the others.
+    std::vector<double> exact_values;
+    std::vector<size_t> exact_start{0};
+    std::vector<size_t> exact_chunk_start{0};
     tbb::task_arena* arena = nullptr;
 };
 
@@ -157,6 +162,36 @@ void sweep_large(const StratifiedModel& model, const StratumModel& stratum, std:
     shared.entry.add(e.hessian[J * G + J]);
 }
 
+// The strata taken exactly, k in [from, to): each adds the cumulant generating function of its
+// U_s under its own arrangements, all equally likely, log mean exp(tau u) over its values u
+// (shifted by the largest tau u), with its first two derivatives: the mean and the variance
+// of u under the weights exp(tau u).
+void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double tau, SharedSums& shared,
+                 std::vector<double>& weight) {
+    for (size_t k = from; k < to; ++k) {
+        const double* u = model.exact_values.data() + model.exact_start[k];
+        const size_t count = model.exact_start[k + 1] - model.exact_start[k];
+        weight.resize(count);
+        double largest = tau * u[0];
+        for (size_t v = 1; v < count; ++v) largest = std::max(largest, tau * u[v]);
+        double total = 0.0, first = 0.0;
+        for (size_t v = 0; v < count; ++v) {
+            weight[v] = std::exp(tau * u[v] - largest);
+            total += weight[v];
+            first += weight[v] * u[v];
+        }
+        const double mean = first / total;
+        double second = 0.0;
+        for (size_t v = 0; v < count; ++v) {
+            const double centred = u[v] - mean;
+            second += weight[v] * centred * centred;
+        }
+        shared.K.add(largest + std::log(total / static_cast<double>(count)));
+        shared.gradient.add(mean);
+        shared.entry.add(second / total);
+    }
+}
+
 // One evaluation at theta: the chunks side by side on the model's arena, their shared sums
 // added in chunk order.
 Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta) {
@@ -164,9 +199,17 @@ Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta)
     out.gradient.assign(model.D, 0.0);
     out.mixed.assign(model.D - 1, 0.0);
     out.block.assign(model.block_entries, 0.0);
-    const size_t chunks = model.chunk_start.size() - 1;
+    const size_t structured = model.chunk_start.size() - 1;
+    const size_t chunks = structured + model.exact_chunk_start.size() - 1;
     std::vector<SharedSums> shared(chunks);
     auto chunk = [&](size_t c) {
+        if (c >= structured) {
+            const size_t e = c - structured;
+            std::vector<double> weight;
+            sweep_exact(model, model.exact_chunk_start[e], model.exact_chunk_start[e + 1], theta[model.D - 1],
+                        shared[c], weight);
+            return;
+        }
         std::vector<double> room, partial;
         for (size_t s = model.chunk_start[c]; s < model.chunk_start[c + 1]; ++s) {
             const StratumModel& stratum = model.strata[s];
@@ -404,6 +447,56 @@ struct Built {
     std::string problem;
 };
 
+// Whether a stratum is taken exactly: two groups or more, and at most exact_arrangements_per_row
+// times its rows arrangements of its labels (n_s! / prod n_sg!), so that the values of all
+// of them cost no more than a few sweeps of its rows: matched pairs (2), triples (3 or 6),
+// quadruples in pairs of groups (6). Such a stratum has no nuisance parameter: its U_s enters
+// with its exact conditional distribution.
+constexpr double exact_arrangements_per_row = 4.0;
+
+bool take_exactly(const int32_t* n, size_t G, size_t rows) {
+    const double cap = exact_arrangements_per_row * static_cast<double>(rows);
+    double arrangements = 1.0;
+    int64_t dealt = 0;
+    int groups = 0;
+    for (size_t g = 0; g < G; ++g) {
+        groups += n[g] > 0 ? 1 : 0;
+        for (int32_t k = 1; k <= n[g]; ++k) {
+            ++dealt;
+            arrangements =
+                arrangements * static_cast<double>(dealt) / static_cast<double>(k);  // C(dealt, k), step by step
+            if (arrangements > cap) return false;
+        }
+    }
+    return groups >= 2;
+}
+
+// The values of U_s = sum over the stratum's rows of c_label a_row over every arrangement of
+// its labels (each distinct arrangement once), into the model.
+void add_exact_stratum(StratifiedModel& m, std::span<const double> score, const int32_t* n, std::span<const double> c,
+                       std::vector<int32_t>& left) {
+    left.assign(n, n + c.size());
+    const size_t rows = score.size();
+    auto deal = [&](auto&& self, size_t i, double sum) -> void {
+        if (i == rows) {
+            m.exact_values.push_back(sum);
+            return;
+        }
+        for (size_t g = 0; g < c.size(); ++g) {
+            if (left[g] == 0) continue;
+            --left[g];
+            self(self, i + 1, sum + c[g] * score[i]);
+            ++left[g];
+        }
+    };
+    deal(deal, 0, 0.0);
+    m.exact_start.push_back(m.exact_values.size());
+    m.N += static_cast<int64_t>(rows);
+    if (m.exact_values.size() - m.exact_start[m.exact_chunk_start.back()] >= chunk_rows) {
+        m.exact_chunk_start.push_back(m.exact_start.size() - 1);
+    }
+}
+
 Built build_model(std::span<const double> score, std::span<const int32_t> start, std::span<const int32_t> sizes,
                   std::span<const double> c, double U) {
     Built built;
@@ -412,6 +505,7 @@ Built build_model(std::span<const double> score, std::span<const int32_t> start,
     const size_t S = start.size() - 1;
     m.score = score;
     CompensatedSum fixed_part, log_det;
+    std::vector<int32_t> left;  // the labels an exact stratum has still to deal
     size_t rows_in_chunk = 0;
     m.chunk_start.push_back(0);
     for (size_t s = 0; s < S; ++s) {
@@ -422,6 +516,10 @@ Built build_model(std::span<const double> score, std::span<const int32_t> start,
         size_t last = G;
         for (size_t g = 0; g < G; ++g) last = n[g] > 0 ? g : last;
         if (last == G) continue;  // no rows: nothing to add
+        if (take_exactly(n, G, stratum.rows)) {
+            add_exact_stratum(m, score.subspan(stratum.first, stratum.rows), n, c, left);
+            continue;
+        }
         CompensatedSum stratum_sum;
         for (size_t r = 0; r < stratum.rows; ++r) stratum_sum.add(score[stratum.first + r]);
         fixed_part.add(c[last] * stratum_sum.value());
@@ -461,10 +559,13 @@ Built build_model(std::span<const double> score, std::span<const int32_t> start,
         }
     }
     if (m.chunk_start.back() != m.strata.size()) m.chunk_start.push_back(m.strata.size());
+    const size_t exact_strata = m.exact_start.size() - 1;
+    if (m.exact_chunk_start.back() != exact_strata) m.exact_chunk_start.push_back(exact_strata);
     m.D = m.share.size() + 1;
     m.target.push_back(U - fixed_part.value());
     built.log_det_0 = log_det.value();
-    if (m.strata.empty()) built.problem = "no stratum holds two groups, so the statistic has no spread";
+    if (m.strata.empty() && exact_strata == 0)
+        built.problem = "no stratum holds two groups, so the statistic has no spread";
     return built;
 }
 
