@@ -169,6 +169,28 @@ public:
         add_blocks();
     }
 
+    // The same for a stretch of one block on this thread, formed straight into the results: a
+    // stratum of a few rows costs no more than its rows.
+    void run_small(const RowStretch& stretch) {
+        stretch_ = stretch;
+        N_ = stretch.rows;
+        std::copy(stretch.group_size.begin(), stretch.group_size.end(), scratch_.count.begin());
+        std::fill(scratch_.group_sums.begin(), scratch_.group_sums.end(), CompensatedSum{});
+        std::fill(scratch_.covariance.begin(), scratch_.covariance.end(), CompensatedSum{});
+        RunningWeight<family> weight;
+        CompensatedSum hazard, own_hazard;
+        hazard_total_ = 0.0;
+        event_rows_ = 0;
+        size_t censored_at = N_ - 1;
+        form_rows(0, N_, {weight, hazard, own_hazard, hazard_total_, event_rows_, censored_at}, scratch_);
+        group_sums_.swap(scratch_.group_sums);
+        covariance_.swap(scratch_.covariance);
+        group_sums_.resize(G_);  // the first time, the scratch's are the ones of the right size
+        covariance_.resize(G_ * G_);
+        scratch_.group_sums.resize(G_);
+        scratch_.covariance.resize(G_ * G_);
+    }
+
     const std::vector<CompensatedSum>& group_sums() const { return group_sums_; }
     const std::vector<CompensatedSum>& covariance() const { return covariance_; }  // G by G, h major
     double hazard_total() const { return hazard_total_; }
@@ -279,6 +301,43 @@ private:
         hazard_in_[b + 1].add(block_hazard_[b]);
     }
 
+    // What the rows of a block carry from one to the next while their scores are formed.
+    struct RowState {
+        RunningWeight<family>& weight;
+        CompensatedSum& hazard;
+        CompensatedSum& own_hazard;
+        double& hazard_total;
+        size_t& event_at;
+        size_t& censored_at;
+    };
+
+    // The scores of rows begin .. end - 1, into the runs, the scores and the sums of `scratch`.
+    void form_rows(size_t begin, size_t end, RowState state, BlockScratch& scratch) {
+        std::vector<double>& count = scratch.count;
+        for (size_t i = begin; i < end; ++i) {
+            const bool first = first_of_time(i);
+            const double d = events_of(i, first);
+            const double R = stretch_.at_risk[i];
+            const double w = weight_of(state.weight.at(R, d, first));
+            const double row_status = status(i);
+            const double increment = d * w / R;
+            state.hazard.add(increment);
+            state.own_hazard.add(increment);
+            const double score = state.hazard.value() - w * row_status;
+            state.hazard_total += state.hazard.value();
+            if (stretch_.score != nullptr) stretch_.score[stretch_.first + i] = score;
+            if (row_status != 0.0) {
+                stretch_.runs[state.event_at++] = score;
+            } else {
+                stretch_.runs[state.censored_at--] = score;
+            }
+            const size_t g_i = group_index(i);
+            scratch.group_sums[g_i].add(score);
+            add_covariance_terms(R, d, w * w * d, count, scratch.room, scratch.covariance);
+            count[g_i] -= 1.0;
+        }
+    }
+
     // The block's scores, group sums and covariance; its own products, hazard sum, rows of
     // each group and event rows come out on the way, the same values as the steps above give.
     void sums(size_t b, BlockScratch& scratch) {
@@ -294,28 +353,8 @@ private:
         double hazard_total = 0.0;
         size_t event_at = events_in_[b];                        // the next event row's place in the runs
         size_t censored_at = N_ - 1 - (begin - events_in_[b]);  // and the next censored row's
-        for (size_t i = begin; i < end; ++i) {
-            const bool first = first_of_time(i);
-            const double d = events_of(i, first);
-            const double R = stretch_.at_risk[i];
-            const double w = weight_of(weight.at(R, d, first));
-            const double row_status = status(i);
-            const double increment = d * w / R;
-            hazard.add(increment);
-            own_hazard.add(increment);
-            const double score = hazard.value() - w * row_status;
-            hazard_total += hazard.value();
-            if (stretch_.score != nullptr) stretch_.score[stretch_.first + i] = score;
-            if (row_status != 0.0) {
-                stretch_.runs[event_at++] = score;
-            } else {
-                stretch_.runs[censored_at--] = score;
-            }
-            const size_t g_i = group_index(i);
-            scratch.group_sums[g_i].add(score);
-            add_covariance_terms(R, d, w * w * d, count, scratch.room, scratch.covariance);
-            count[g_i] -= 1.0;
-        }
+        RowState state{weight, hazard, own_hazard, hazard_total, event_at, censored_at};
+        form_rows(begin, end, state, scratch);
         block_weight_[b] = weight;  // the carried products are set again when carried on
         block_hazard_[b] = own_hazard;
         block_hazard_total_[b] = hazard_total;
@@ -458,9 +497,17 @@ PreciseSchemeSums stratified_sums(const Scheme& spec, const SortedSample& sample
         for (size_t s = chunk_start[c]; s < chunk_start[c + 1]; ++s) {
             const auto first = static_cast<size_t>(start[s]);
             const size_t rows = static_cast<size_t>(start[s + 1]) - first;
-            pass.run({first, rows, stratum_group_size.subspan(s * G, G), at_risk.subspan(first, rows),
-                      result.runs.data() + first, row_scores ? result.score.data() : nullptr},
-                     parallel && rows > row_block);
+            const RowStretch stretch{first,
+                                     rows,
+                                     stratum_group_size.subspan(s * G, G),
+                                     at_risk.subspan(first, rows),
+                                     result.runs.data() + first,
+                                     row_scores ? result.score.data() : nullptr};
+            if (rows <= row_block) {
+                pass.run_small(stretch);
+            } else {
+                pass.run(stretch, parallel);
+            }
             CompensatedSum statistic;
             for (size_t g = 0; g < G; ++g) statistic.add(coefficient[g] * pass.group_sums()[g].value());
             result.stratum_statistic[s] = statistic.value();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +172,19 @@ void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double ta
     for (size_t k = from; k < to; ++k) {
         const double* u = model.exact_values.data() + model.exact_start[k];
         const size_t count = model.exact_start[k + 1] - model.exact_start[k];
+        if (count == 2) {
+            // A matched pair: the weights 1 and e = exp(-|tau (u_1 - u_2)|) of the larger and
+            // the smaller tau u, one exponential.
+            const bool first_larger = tau * u[0] >= tau * u[1];
+            const double high = first_larger ? u[0] : u[1], low = first_larger ? u[1] : u[0];
+            const double e = std::exp(-std::fabs(tau * (u[0] - u[1])));
+            const double q = e / (1.0 + e);  // the smaller one's probability
+            const double spread = high - low;
+            shared.K.add(tau * high + std::log1p(e) - std::numbers::ln2);
+            shared.gradient.add(high - q * spread);
+            shared.entry.add(q * (1.0 - q) * spread * spread);
+            continue;
+        }
         weight.resize(count);
         double largest = tau * u[0];
         for (size_t v = 1; v < count; ++v) largest = std::max(largest, tau * u[v]);
@@ -475,21 +489,30 @@ bool take_exactly(const int32_t* n, size_t G, size_t rows) {
 // its labels (each distinct arrangement once), into the model.
 void add_exact_stratum(StratifiedModel& m, std::span<const double> score, const int32_t* n, std::span<const double> c,
                        std::vector<int32_t>& left) {
-    left.assign(n, n + c.size());
     const size_t rows = score.size();
-    auto deal = [&](auto&& self, size_t i, double sum) -> void {
-        if (i == rows) {
-            m.exact_values.push_back(sum);
-            return;
-        }
-        for (size_t g = 0; g < c.size(); ++g) {
-            if (left[g] == 0) continue;
-            --left[g];
-            self(self, i + 1, sum + c[g] * score[i]);
-            ++left[g];
-        }
-    };
-    deal(deal, 0, 0.0);
+    size_t g1 = 0;
+    while (n[g1] == 0) ++g1;
+    if (rows == 2 && n[g1] == 1) {  // a matched pair: its two labels one way or the other
+        size_t g2 = g1 + 1;
+        while (n[g2] == 0) ++g2;
+        m.exact_values.push_back(c[g1] * score[0] + c[g2] * score[1]);
+        m.exact_values.push_back(c[g2] * score[0] + c[g1] * score[1]);
+    } else {
+        left.assign(n, n + c.size());
+        auto deal = [&](auto&& self, size_t i, double sum) -> void {
+            if (i == rows) {
+                m.exact_values.push_back(sum);
+                return;
+            }
+            for (size_t g = 0; g < c.size(); ++g) {
+                if (left[g] == 0) continue;
+                --left[g];
+                self(self, i + 1, sum + c[g] * score[i]);
+                ++left[g];
+            }
+        };
+        deal(deal, 0, 0.0);
+    }
     m.exact_start.push_back(m.exact_values.size());
     m.N += static_cast<int64_t>(rows);
     if (m.exact_values.size() - m.exact_start[m.exact_chunk_start.back()] >= chunk_rows) {
@@ -504,6 +527,9 @@ Built build_model(std::span<const double> score, std::span<const int32_t> start,
     const size_t G = c.size();
     const size_t S = start.size() - 1;
     m.score = score;
+    // The values of the strata taken exactly are at most exact_arrangements_per_row a row.
+    m.exact_values.reserve(static_cast<size_t>(exact_arrangements_per_row) * score.size());
+    m.exact_start.reserve(S + 1);
     CompensatedSum fixed_part, log_det;
     std::vector<int32_t> left;  // the labels an exact stratum has still to deal
     size_t rows_in_chunk = 0;
