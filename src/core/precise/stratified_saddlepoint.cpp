@@ -46,7 +46,9 @@ struct StratumModel {
     size_t param = 0;
     size_t block = 0;
     double last_share = 0.0;  // the reference group's n_sg / n_s
-    int large = -1;           // its unstratified model in StratifiedModel::large, if it has one
+    double sum = 0.0;         // of its scores
+    double sum_of_squares = 0.0;
+    int large = -1;  // its unstratified model in StratifiedModel::large, if it has one
 };
 
 // The model of the strata: the nuisance parameters of all strata, then the statistic's.
@@ -252,6 +254,50 @@ Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta)
     for (double g : out.gradient) out.finite = out.finite && std::isfinite(g);
     for (double h : out.mixed) out.finite = out.finite && std::isfinite(h);
     for (double h : out.block) out.finite = out.finite && std::isfinite(h);
+    return out;
+}
+
+// The evaluation at theta = 0 in closed form for the strata with nuisance parameters, as
+// the unstratified solver forms it: every row's tilted probabilities are the shares p_g, so
+// with A_s and Q_s the sum and the sum of squares of the stratum's scores and
+// dbar = sum_j p_j d_j, the nuisance gradient is n_s p_j, the block n_s (diag(p) - p p^T),
+// the mixed column p_j (d_j - dbar) A_s, the statistic's gradient dbar A_s and its entry
+// Q_s (sum_j p_j (d_j - dbar)^2 + p_G dbar^2); the strata taken exactly are swept at 0.
+Evaluation evaluate_at_zero(const StratifiedModel& model) {
+    Evaluation out;
+    out.gradient.assign(model.D, 0.0);
+    out.mixed.assign(model.D - 1, 0.0);
+    out.block.assign(model.block_entries, 0.0);
+    SharedSums total;
+    for (const StratumModel& stratum : model.strata) {
+        const size_t J = stratum.J;
+        const double* p = model.share.data() + stratum.param;
+        const double* d = model.contrast.data() + stratum.param;
+        const auto n = static_cast<double>(stratum.rows);
+        double share_total = stratum.last_share, mean_contrast = 0.0;
+        for (size_t j = 0; j < J; ++j) {
+            share_total += p[j];
+            mean_contrast += p[j] * d[j];
+        }
+        double spread = stratum.last_share * mean_contrast * mean_contrast;
+        for (size_t j = 0; j < J; ++j) {
+            const double centred = d[j] - mean_contrast;
+            spread += p[j] * centred * centred;
+            out.gradient[stratum.param + j] = n * p[j];
+            out.mixed[stratum.param + j] = p[j] * centred * stratum.sum;
+            for (size_t k = 0; k < J; ++k)
+                out.block[stratum.block + k * J + j] = k == j ? n * p[j] * (1.0 - p[j]) : -n * p[j] * p[k];
+        }
+        total.K.add(n * std::log(share_total));
+        total.gradient.add(mean_contrast * stratum.sum);
+        total.entry.add(stratum.sum_of_squares * spread);
+    }
+    std::vector<double> weight;
+    sweep_exact(model, 0, model.exact_start.size() - 1, 0.0, total, weight);
+    out.K = total.K.value();
+    out.gradient[model.D - 1] = total.gradient.value();
+    out.statistic_entry = total.entry.value();
+    out.finite = std::isfinite(out.K) && std::isfinite(out.statistic_entry) && std::isfinite(out.gradient.back());
     return out;
 }
 
@@ -546,9 +592,14 @@ Built build_model(std::span<const double> score, std::span<const int32_t> start,
             add_exact_stratum(m, score.subspan(stratum.first, stratum.rows), n, c, left);
             continue;
         }
-        CompensatedSum stratum_sum;
-        for (size_t r = 0; r < stratum.rows; ++r) stratum_sum.add(score[stratum.first + r]);
-        fixed_part.add(c[last] * stratum_sum.value());
+        CompensatedSum stratum_sum, squares;
+        for (size_t r = 0; r < stratum.rows; ++r) {
+            stratum_sum.add(score[stratum.first + r]);
+            squares.add(score[stratum.first + r] * score[stratum.first + r]);
+        }
+        stratum.sum = stratum_sum.value();
+        stratum.sum_of_squares = squares.value();
+        fixed_part.add(c[last] * stratum.sum);
         stratum.param = m.share.size();
         const auto n_s = static_cast<double>(stratum.rows);
         for (size_t g = 0; g < last; ++g) {
@@ -687,8 +738,7 @@ SaddlepointOutcome stratified_saddlepoint(std::span<const double> score, std::sp
         model.arena = &*arena;
         for (precise_detail::PreciseModel& large : model.large) large.arena = &*arena;
     }
-    const std::vector<double> zero_theta(model.D, 0.0);
-    const Evaluation zero = evaluate(model, zero_theta);
+    const Evaluation zero = evaluate_at_zero(model);
     const BorderedSolution at_zero = solve_bordered(model, zero, std::vector<double>(model.D, 0.0));
     if (!zero.finite || !at_zero.positive_definite || !(at_zero.schur > 1e-12 * zero.statistic_entry)) {
         outcome.status = SaddlepointStatus::zero_solution;
