@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "model/risk_sets.h"
 #include "precise/precise_saddlepoint.h"
 #include "precise/precise_statistics.h"
 #include "precise/sorted_sample.h"
@@ -246,9 +247,62 @@ TEST(StratifiedAnalysis, SupportBoundOfStrata) {
     EXPECT_EQ(lrk.bound, BoundHit::upper);
     EXPECT_NEAR(lrk.bound_probability, 1.0 / (10.0 * 20.0 * 3.0), 1e-15);
     std::swap(rows.group[0], rows.group[4]);  // stratum 0 out of order
-    const SchemeResult& off = scheme_of(analyse_precise(rows.sample(2)), WeightScheme::Lrk);
+    const Analysis moved = analyse_precise(rows.sample(2));
+    const SchemeResult& off = scheme_of(moved, WeightScheme::Lrk);
     EXPECT_EQ(off.bound, BoundHit::none);
     EXPECT_EQ(off.saddlepoint.status, SaddlepointStatus::ok);
+}
+
+// A stratum's first row starts a new time even when the stratum before ends at the same
+// time: its events, risk sets and weights are its own.
+TEST(StratifiedAnalysis, NoTimeRunsAcrossAStratumBoundary) {
+    StratifiedRows rows;
+    rows.add(1, true, 1, 0);
+    rows.add(5, true, 2, 0);
+    rows.add(5, true, 1, 0);
+    rows.add(5, true, 2, 1);
+    rows.add(5, false, 1, 1);
+    rows.add(7, true, 1, 1);
+    const SortedSample sample = rows.sample(2);
+    ASSERT_EQ(sample.stratum_start, (std::vector<int32_t>{0, 3, 6}));
+    std::vector<double> events;
+    for (size_t i = 0; i < 6; ++i) events.push_back(events_at_time(sample, i));
+    EXPECT_EQ(events, (std::vector<double>{1, 2, 0, 1, 0, 1}));
+    const RowVector<double> at_risk = compute_at_risk_of_strata(sample.time, sample.stratum_start);
+    EXPECT_EQ(at_risk, (std::vector<double>{3, 2, 2, 3, 3, 1}));
+    // Each stratum's log-rank U_s = E_2 - O_2 by hand: stratum 0, time 1: one event among 3
+    // rows, 1 of group 2; time 5: 2 events among 2 rows, 1 of group 2, which has one of them;
+    // stratum 1, time 5: one event (group 2's) among 3 rows, 1 of group 2.
+    const Analysis analysis = analyse_precise(sample);
+    const SchemeResult& lrk = scheme_of(analysis, WeightScheme::Lrk);
+    EXPECT_NEAR(lrk.stratum_statistic[0], 1.0 / 3.0 + 1.0 - 1.0, 1e-15);
+    EXPECT_NEAR(lrk.stratum_statistic[1], 1.0 / 3.0 - 1.0, 1e-15);
+}
+
+// The thread count changes nothing, to the bit, for many small strata and for a few large ones.
+TEST(StratifiedAnalysis, SameBitsOnAnyThreads) {
+    for (const int32_t S : {3, 20000}) {
+        std::mt19937_64 random(41);
+        StratifiedRows rows;
+        for (int i = 0; i < 150000; ++i) {
+            const int32_t g = 1 + static_cast<int32_t>(random() % 3);
+            rows.add(std::floor(100.0 * std::exponential_distribution<double>(1.0 + 0.05 * g)(random)),
+                     random() % 3 != 0, g, static_cast<int32_t>(random() % static_cast<uint64_t>(S)));
+        }
+        const SortedSample sample = rows.sample(3);
+        AnalysisOptions one, four;
+        four.threads = 4;
+        const Analysis a = analyse_precise(sample, one);
+        const Analysis b = analyse_precise(sample, four);
+        for (size_t k = 0; k < a.schemes.size(); ++k) {
+            SCOPED_TRACE(std::to_string(S) + " strata, " + scheme_name(a.schemes[k].scheme));
+            EXPECT_EQ(a.schemes[k].statistic, b.schemes[k].statistic);
+            EXPECT_EQ(a.schemes[k].null_covariance.values, b.schemes[k].null_covariance.values);
+            EXPECT_EQ(a.schemes[k].stratum_variance, b.schemes[k].stratum_variance);
+            EXPECT_EQ(a.schemes[k].saddlepoint.p, b.schemes[k].saddlepoint.p);
+            EXPECT_EQ(a.schemes[k].saddlepoint.status, SaddlepointStatus::ok);
+        }
+    }
 }
 
 // The saddlepoint against the exact mid-p of small stratified designs: ties, a stratum with
