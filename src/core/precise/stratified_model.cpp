@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "model/compensated_sum.h"
 #include "numeric/row_blocks.h"
@@ -102,6 +101,13 @@ void sweep_large(const StratifiedModel& model, const StratumModel& stratum, std:
 // of u under the weights exp(tau u).
 void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double tau, SharedSums& shared,
                  std::vector<double>& weight) {
+    // A chunk's terms are summed plainly and added to the compensated sums once, as a block
+    // of rows' are in the unstratified sweep; the pairs' factors (1 + e) / 2 are multiplied in
+    // runs of product_run (each in (1/2, 1], so a run stays far from underflow) and their
+    // logarithm taken once a run.
+    constexpr int product_run = 64;
+    double K = 0.0, gradient = 0.0, entry = 0.0, product = 1.0;
+    int in_product = 0;
     for (size_t k = from; k < to; ++k) {
         const double* u = model.exact_values.data() + model.exact_start[k];
         const size_t count = model.exact_start[k + 1] - model.exact_start[k];
@@ -113,9 +119,15 @@ void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double ta
             const double e = std::exp(-std::fabs(tau * (u[0] - u[1])));
             const double q = e / (1.0 + e);  // the smaller one's probability
             const double spread = high - low;
-            shared.K.add(tau * high + std::log1p(e) - std::numbers::ln2);
-            shared.gradient.add(high - q * spread);
-            shared.entry.add(q * (1.0 - q) * spread * spread);
+            K += tau * high;
+            product *= 0.5 * (1.0 + e);
+            if (++in_product == product_run) {
+                K += std::log(product);
+                product = 1.0;
+                in_product = 0;
+            }
+            gradient += high - q * spread;
+            entry += q * (1.0 - q) * spread * spread;
             continue;
         }
         weight.resize(count);
@@ -133,10 +145,13 @@ void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double ta
             const double centred = u[v] - mean;
             second += weight[v] * centred * centred;
         }
-        shared.K.add(largest + std::log(total / static_cast<double>(count)));
-        shared.gradient.add(mean);
-        shared.entry.add(second / total);
+        K += largest + std::log(total / static_cast<double>(count));
+        gradient += mean;
+        entry += second / total;
     }
+    shared.K.add(K + std::log(product));
+    shared.gradient.add(gradient);
+    shared.entry.add(entry);
 }
 
 }  // namespace
@@ -226,7 +241,8 @@ Evaluation evaluate_at_zero(const StratifiedModel& model) {
         total.entry.add(stratum.sum_of_squares * spread);
     }
     std::vector<double> weight;
-    sweep_exact(model, 0, model.exact_start.size() - 1, 0.0, total, weight);
+    for (size_t e = 0; e + 1 < model.exact_chunk_start.size(); ++e)
+        sweep_exact(model, model.exact_chunk_start[e], model.exact_chunk_start[e + 1], 0.0, total, weight);
     out.K = total.K.value();
     out.gradient[model.D - 1] = total.gradient.value();
     out.statistic_entry = total.entry.value();
