@@ -157,6 +157,40 @@ TEST(StratifiedAnalysis, EachStratumIsItsOwnRowsSurvdiff) {
     EXPECT_EQ(analysis.strata[0].events + analysis.strata[1].events, events);
 }
 
+// For every scheme, added Fleming-Harrington ones too, each stratum's U_s and var U_s are
+// those of the unstratified analysis of its rows alone, and S_g and V are their sums.
+TEST(StratifiedAnalysis, EveryStratumIsItsRowsAloneInEveryScheme) {
+    const StratifiedRows rows = read_rows("pbc_sex_stage.csv");
+    AnalysisOptions options;
+    options.added_schemes = {fleming_harrington(0.0, 1.0), fleming_harrington(0.5, 2.0)};
+    const Analysis whole = analyse_precise(rows.sample(4), options);
+    std::vector<Analysis> alone;
+    for (int32_t s = 0; s < 2; ++s) {
+        StratifiedRows part;
+        for (size_t i = 0; i < rows.time.size(); ++i)
+            if (rows.stratum[i] == s) part.add(rows.time[i], rows.event[i] != 0, rows.group[i], 0);
+        alone.push_back(analyse_precise(part.unstratified(4), options));
+    }
+    for (size_t k = 0; k < whole.schemes.size(); ++k) {
+        const SchemeResult& w = whole.schemes[k];
+        SCOPED_TRACE(scheme_name(w.scheme));
+        for (size_t s = 0; s < 2; ++s) {
+            const SchemeResult& a = alone[s].schemes[k];
+            EXPECT_NEAR(w.stratum_statistic[s], a.statistic, 1e-13 * std::fabs(a.statistic));
+            EXPECT_NEAR(w.stratum_variance[s], a.variance, 1e-13 * a.variance);
+        }
+        for (size_t g = 0; g < 4; ++g) {
+            const double sum = alone[0].schemes[k].group_score_sum[g] + alone[1].schemes[k].group_score_sum[g];
+            EXPECT_NEAR(w.group_score_sum[g], sum, 1e-13 * std::fabs(sum) + 1e-13);
+            for (int32_t h = 1; h <= 4; ++h) {
+                const auto G = static_cast<int32_t>(g) + 1;
+                const double V = alone[0].schemes[k].null_covariance(G, h) + alone[1].schemes[k].null_covariance(G, h);
+                EXPECT_NEAR(w.null_covariance(G, h), V, 1e-13 * std::fabs(V) + 1e-13);
+            }
+        }
+    }
+}
+
 // A sample given as one stratum is the unstratified sample: the statistics to the bit, and
 // the stratified saddlepoint the unstratified one's p to the rounding of two solvers (a
 // large stratum takes the vectorised sweep, a small one the row-by-row one).
