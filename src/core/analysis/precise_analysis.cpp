@@ -8,10 +8,13 @@
 
 #include "analysis/analysis.h"
 #include "analysis/scheme_runs.h"
+#include "model/compensated_sum.h"
 #include "model/risk_sets.h"
+#include "model/special_functions.h"
 #include "precise/chi_square_test.h"
 #include "precise/precise_saddlepoint.h"
 #include "precise/precise_statistics.h"
+#include "precise/stratified_saddlepoint.h"
 
 namespace sptrend {
 
@@ -25,6 +28,7 @@ struct PreciseContext {
     std::span<const double> at_risk;
     const SquareMatrix& trend_matrix;
     std::span<const double> group_scores;
+    std::span<const int32_t> stratum_group_size;  // a stratified sample's (stratum_group_sizes)
 };
 
 // Rearranges `score` so that every block of ranks the support bounds sum over holds exactly
@@ -70,8 +74,13 @@ double largest_magnitude(std::span<const double> values) {
 
 // The support bounds from the scores' two ascending runs, or, should a run not ascend, from
 // the scores partitioned at the bounds' blocks.
-SupportBounds bounds_of_runs(const PreciseContext& context, std::span<const double> runs, size_t event_rows,
-                             bool parallel) {
+SupportBounds bounds_of_runs(const PreciseContext& context, const PreciseSchemeSums& sums, bool parallel) {
+    const std::span<const double> runs = sums.runs;
+    const size_t event_rows = sums.event_rows;
+    if (!context.sample.stratum_start.empty()) {
+        return support_bounds_of_strata(runs, context.sample.stratum_start, sums.stratum_event_rows,
+                                        context.stratum_group_size, context.trend_matrix);
+    }
     const std::span<const int32_t> group_size = context.sample.group_size;
     const std::optional<SupportBounds> runs_bounds =
         support_bounds_of_ascending_runs(runs, event_rows, group_size, context.trend_matrix, parallel);
@@ -95,6 +104,49 @@ void take_statistic_as_zero(SchemeResult& result, NormalTails& tails) {
     result.normal_p_two_sided = tails.two_sided;
 }
 
+// The strata's U_s and var U_s, and the test of a trend that differs across the strata:
+// sum over the strata with var U_s > 0 of U_s^2 / var U_s, less U^2 / var U, on one degree of
+// freedom fewer than those strata (scale-free, so taken in the working scale).
+void take_strata(PreciseSchemeSums& sums, SchemeResult& result) {
+    CompensatedSum within;
+    int32_t informative = 0;
+    for (size_t s = 0; s < sums.stratum_statistic.size(); ++s) {
+        const double variance = sums.stratum_variance[s];
+        if (!(variance > 0.0)) continue;
+        within.add(sums.stratum_statistic[s] * (sums.stratum_statistic[s] / variance));
+        ++informative;
+    }
+    result.heterogeneity = {};
+    if (informative >= 2 && result.variance > 0.0) {
+        const double combined = result.statistic * (result.statistic / result.variance);
+        result.heterogeneity.chi_square = std::max(within.value() - combined, 0.0);
+        result.heterogeneity.degrees_of_freedom = informative - 1;
+        result.heterogeneity.p = chi_square_upper_tail(result.heterogeneity.chi_square, informative - 1);
+    }
+    result.stratum_statistic = std::move(sums.stratum_statistic);
+    result.stratum_variance = std::move(sums.stratum_variance);
+}
+
+// The bound check of a stratified U: on a bound, the exact probability there is the product
+// of the strata's, each U_s being on its stratum's bound.
+bool on_stratified_bound(const PreciseContext& context, const SupportBounds& bounds, std::span<const double> runs,
+                         SchemeResult& result) {
+    result.bound = test_support_bounds(result.statistic, bounds);
+    check_arithmetic_faults();
+    if (result.bound == BoundHit::none) return false;
+    const std::span<const int32_t> start = context.sample.stratum_start;
+    const auto G = static_cast<size_t>(context.sample.G);
+    double probability = 1.0;
+    for (size_t s = 0; s + 1 < start.size(); ++s) {
+        const auto first = static_cast<size_t>(start[s]);
+        probability *=
+            bound_probability(runs.subspan(first, static_cast<size_t>(start[s + 1]) - first),
+                              context.stratum_group_size.subspan(s * G, G), context.group_scores, result.bound);
+    }
+    result.bound_probability = probability;
+    return true;
+}
+
 // One scheme in the precise arithmetic. A fault of the statistics (which the checks of the
 // sample rule out) still ends the scheme as a stop; the saddlepoint step reports its own
 // failures in its outcome. The scores, the group sums and the covariance come from one pass
@@ -104,9 +156,13 @@ void take_statistic_as_zero(SchemeResult& result, NormalTails& tails) {
 void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& options, SchemeResult& result) {
     const SortedSample& sample = context.sample;
     const bool parallel = options.threads > 1;
+    const bool stratified = !sample.stratum_start.empty();
     run_scheme_steps(result, [&](SchemeStage& stage) {
-        PreciseSchemeSums sums = precise_scheme_sums(result.scheme, sample, context.at_risk, context.group_scores,
-                                                     parallel, options.keep_scores);
+        PreciseSchemeSums sums = stratified ? precise_stratified_scheme_sums(
+                                                  result.scheme, sample, context.at_risk, context.stratum_group_size,
+                                                  context.group_scores, parallel, options.keep_scores)
+                                            : precise_scheme_sums(result.scheme, sample, context.at_risk,
+                                                                  context.group_scores, parallel, options.keep_scores);
         result.score = std::move(sums.score);
         result.statistic = sums.trend.statistic;
         result.group_score_sum = std::move(sums.trend.group_score_sum);
@@ -123,26 +179,31 @@ void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& op
         result.normal_p_two_sided = normal.tails.two_sided;
         const GroupChiSquare equality = group_chi_square(result.group_score_sum, result.null_covariance);
         result.equality = {equality.chi_square, equality.degrees_of_freedom, equality.p_value};
+        if (stratified) take_strata(sums, result);
         check_arithmetic_faults();
 
         // From here the steps take the scores in any order: the runs.
         stage = SchemeStage::support_bounds;
-        const SupportBounds bounds = bounds_of_runs(context, sums.runs, sums.event_rows, parallel);
+        const SupportBounds bounds = bounds_of_runs(context, sums, parallel);
         const double tolerance =
             direction_tolerance(bounds.bound_tolerance, largest_magnitude(context.group_scores), sums.hazard_total);
         result.direction = direction_of(result.statistic, tolerance);
         // The bound test takes U as computed: the bounds of a support that is all 0 are
         // rounded as U is.
-        const bool on_bound =
-            analysis_detail::on_support_bound(bounds, sums.runs, sample.group_size, context.group_scores, result);
+        const bool on_bound = stratified ? on_stratified_bound(context, bounds, sums.runs, result)
+                                         : analysis_detail::on_support_bound(bounds, sums.runs, sample.group_size,
+                                                                             context.group_scores, result);
         NormalTails tails = normal.tails;
         if (result.direction == Direction::none) take_statistic_as_zero(result, tails);
         result.normal_p = one_sided_tail(tails, result.direction);
         if (on_bound) return;
 
         stage = SchemeStage::saddlepoint;
-        result.saddlepoint = precise_saddlepoint(sums.runs, sample.group_size, context.group_scores, result.statistic,
-                                                 result.direction, options.threads);
+        result.saddlepoint = stratified ? stratified_saddlepoint(sums.runs, sample.stratum_start,
+                                                                 context.stratum_group_size, context.group_scores,
+                                                                 result.statistic, result.direction, options.threads)
+                                        : precise_saddlepoint(sums.runs, sample.group_size, context.group_scores,
+                                                              result.statistic, result.direction, options.threads);
     });
 }
 
@@ -156,10 +217,63 @@ void to_coefficient_scale(const TrendScale& scale, SchemeResult& result) {
     result.sd = scale.to_coefficients(result.standard_deviation());
     result.statistic = scale.to_coefficients(result.statistic);
     result.variance = std::ldexp(result.variance, 2 * scale.exponent);
+    for (double& U_s : result.stratum_statistic) U_s = scale.to_coefficients(U_s);
+    for (double& variance : result.stratum_variance) variance = std::ldexp(variance, 2 * scale.exponent);
     if (!result.saddlepoint.t_hat.empty()) {
         result.saddlepoint.t_hat.back() = std::ldexp(result.saddlepoint.t_hat.back(), -scale.exponent);
     }
     clear_arithmetic_faults();
+}
+
+// The groups' observed and expected events, summed over the strata, each stratum's expected
+// events from its own risk sets.
+std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, std::span<const double> at_risk,
+                                                  std::span<const int32_t> stratum_group_size) {
+    const auto events_of = [&](size_t first, size_t end) {
+        return [&sample, first, end](size_t i) {
+            const size_t row = first + i;
+            if (i > 0 && !(sample.time[row] > sample.time[row - 1])) return 0.0;
+            size_t last = row;
+            while (last < end && sample.status[last] != 0.0 && sample.time[last] == sample.time[row]) ++last;
+            return static_cast<double>(last - row);
+        };
+    };
+    if (sample.stratum_start.empty()) {
+        return analysis_detail::summarise_groups(sample.group_size, sample.status, sample.group, at_risk,
+                                                 events_of(0, sample.time.size()));
+    }
+    const auto G = static_cast<size_t>(sample.G);
+    std::vector<GroupSummary> groups(G);
+    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
+        const auto first = static_cast<size_t>(sample.stratum_start[s]);
+        const size_t rows = static_cast<size_t>(sample.stratum_start[s + 1]) - first;
+        const std::vector<GroupSummary> stratum = analysis_detail::summarise_groups(
+            stratum_group_size.subspan(s * G, G), std::span<const double>(sample.status).subspan(first, rows),
+            std::span<const int32_t>(sample.group).subspan(first, rows), at_risk.subspan(first, rows),
+            events_of(first, first + rows));
+        for (size_t g = 0; g < G; ++g) {
+            groups[g].size += stratum[g].size;
+            groups[g].events += stratum[g].events;
+            groups[g].expected += stratum[g].expected;
+        }
+    }
+    return groups;
+}
+
+// Each stratum's rows, event rows and groups with rows.
+std::vector<StratumSummary> summarise_strata(const SortedSample& sample, std::span<const int32_t> stratum_group_size) {
+    std::vector<StratumSummary> strata;
+    const auto G = static_cast<size_t>(sample.G);
+    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
+        StratumSummary stratum;
+        const auto first = static_cast<size_t>(sample.stratum_start[s]);
+        const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
+        stratum.rows = static_cast<int32_t>(end - first);
+        for (size_t i = first; i < end; ++i) stratum.events += sample.status[i] != 0.0 ? 1 : 0;
+        for (size_t g = 0; g < G; ++g) stratum.groups_present += stratum_group_size[s * G + g] > 0 ? 1 : 0;
+        strata.push_back(stratum);
+    }
+    return strata;
 }
 
 }  // namespace
@@ -173,10 +287,12 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
     const std::vector<double> working = analysis.trend_scale.scaled(analysis.group_scores);
     analysis_detail::AnalysisThreads threads(options.threads);
     RowVector<double> at_risk;
-    threads.run([&] { at_risk = compute_at_risk_of_sorted(sample.time, threads.count() > 1); });
+    threads.run([&] { at_risk = compute_at_risk_of_strata(sample.time, sample.stratum_start, threads.count() > 1); });
+    const std::vector<int32_t> stratum_group_size =
+        sample.stratum_start.empty() ? std::vector<int32_t>{} : stratum_group_sizes(sample);
     const SquareMatrix trend_matrix =
         analysis_detail::trend_matrix_of(sample.G, analysis.trend_scale.identity() ? options.group_scores : working);
-    const PreciseContext context{sample, at_risk, trend_matrix, working};
+    const PreciseContext context{sample, at_risk, trend_matrix, working, stratum_group_size};
     AnalysisOptions scheme_options = options;
     scheme_options.threads = threads.count();
     analysis_detail::run_schemes(
@@ -185,10 +301,8 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
             run_precise_scheme(context, scheme_options, result);
             to_coefficient_scale(analysis.trend_scale, result);
         },
-        [&] {
-            return analysis_detail::summarise_groups(sample.group_size, sample.status, sample.group, at_risk,
-                                                     [&](size_t i) { return events_at_time(sample, i); });
-        });
+        [&] { return summarise_strata_groups(sample, at_risk, stratum_group_size); });
+    analysis.strata = summarise_strata(sample, stratum_group_size);
     return analysis;
 }
 

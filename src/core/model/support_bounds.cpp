@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "model/compensated_sum.h"
 #include "numeric/numerical_kernels.h"
 #include "numeric/row_blocks.h"
 
@@ -175,6 +176,79 @@ std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const do
             // Censored ranks j1 .. j2 - 1 are the places N - j2 .. N - j1 - 1 from the front.
             return sum_in_pieces(runs, i1, i2, parallel) + sum_in_pieces(runs, N - (k2 - i2), N - (k1 - i1), parallel);
         });
+}
+
+namespace {
+
+// The scores of one stratum's two runs in ascending order, merged into `sorted`; sorted
+// outright should a run not ascend.
+void merge_runs(std::span<const double> runs, size_t event_rows, std::vector<double>& sorted) {
+    const size_t n = runs.size();
+    sorted.resize(n);
+    bool in_order = true;
+    for (size_t i = 1; i < event_rows; ++i) in_order = in_order && std::isgreaterequal(runs[i], runs[i - 1]);
+    for (size_t i = event_rows + 1; i < n; ++i) in_order = in_order && std::islessequal(runs[i], runs[i - 1]);
+    if (!in_order) {
+        std::copy(runs.begin(), runs.end(), sorted.begin());
+        std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::isless(a, b); });
+        return;
+    }
+    size_t e = 0, c = n;  // the next event score from the front, the next censored one from the back
+    for (size_t k = 0; k < n; ++k) {
+        const bool take_event = e < event_rows && (c == event_rows || !(runs[c - 1] < runs[e]));
+        sorted[k] = take_event ? runs[e++] : runs[--c];
+    }
+}
+
+}  // namespace
+
+SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<const int32_t> stratum_start,
+                                       std::span<const size_t> stratum_event_rows,
+                                       std::span<const int32_t> stratum_group_size, const SquareMatrix& trend_matrix) {
+    const int32_t G = trend_matrix.order;
+    const size_t S = stratum_start.size() - 1;
+    // The groups in ascending order of their trend scores.
+    std::vector<size_t> order(static_cast<size_t>(G));
+    std::iota(order.begin(), order.end(), size_t{0});
+    auto trend = [&](size_t g) { return trend_matrix(static_cast<int32_t>(g) + 1, 1); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return trend(a) < trend(b); });
+    CompensatedSum lower, upper;
+    double absolute_sum = 0.0;
+    std::vector<double> sorted;
+    for (size_t s = 0; s < S; ++s) {
+        const auto first = static_cast<size_t>(stratum_start[s]);
+        const std::span<const double> stratum = runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
+        merge_runs(stratum, stratum_event_rows[s], sorted);
+        for (double a : stratum) absolute_sum += std::fabs(a);
+        const int32_t* size = stratum_group_size.data() + s * static_cast<size_t>(G);
+        // The upper bound deals the ascending scores to the groups in ascending order of their
+        // trend scores, the lower bound in descending order.
+        size_t from = 0;
+        for (size_t k = 0; k < order.size(); ++k) {
+            const auto n = static_cast<size_t>(size[order[k]]);
+            upper.add(trend(order[k]) * block_sum(sorted, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            from += n;
+        }
+        from = 0;
+        for (size_t k = order.size(); k-- > 0;) {
+            const auto n = static_cast<size_t>(size[order[k]]);
+            lower.add(trend(order[k]) * block_sum(sorted, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            from += n;
+        }
+    }
+    SupportBounds bounds;
+    bounds.support_lower = lower.value();
+    bounds.support_upper = upper.value();
+    // As for one sample, with each score passing through its stratum's sums and then those of
+    // the strata: at most N + S + G additions.
+    double largest_trend_score = 0.0;
+    for (int32_t g = 1; g <= G; ++g) largest_trend_score = std::max(largest_trend_score, std::fabs(trend_matrix(g, 1)));
+    const double unit_roundoff = DBL_EPSILON / 2.0;
+    const double m = static_cast<double>(runs.size()) + static_cast<double>(S) + static_cast<double>(G);
+    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
+    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * absolute_sum;
+    check_arithmetic_faults();
+    return bounds;
 }
 
 BoundHit test_support_bounds(double statistic, const SupportBounds& bounds) {

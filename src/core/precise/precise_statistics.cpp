@@ -114,68 +114,136 @@ size_t scheme_block_rows(size_t N, size_t G) {
     return std::max(row_block, (N + most_blocks - 1) / most_blocks);
 }
 
-// One scheme's pass over the blocks of rows. What each block needs from the blocks before
-// it: the weights' running products, the running sum of the hazard (d w / R), each group's
-// rows still at risk and the event rows before it. Side by side, first each block forms its
-// own products and counts, then, with its weights known, its part of the hazard's sum, and
-// last its scores, its share of the group sums and of the covariance; in order, the last
-// step alone gives each block what the next starts from.
+// A stretch of rows that one pass takes on its own: the whole sample, or one stratum. Its
+// rows are first .. first + rows - 1 of the sample, `group_size` their groups' rows and
+// `at_risk` their risk sets (formed from the stretch's rows alone); the scores go to `runs`,
+// the stretch's own part of the runs (`rows` long), and, when asked for, to `score`, the
+// sample's scores in row order.
+struct RowStretch {
+    size_t first = 0;
+    size_t rows = 0;
+    std::span<const int32_t> group_size;
+    std::span<const double> at_risk;
+    double* runs = nullptr;
+    double* score = nullptr;
+};
+
+// One scheme's pass over the blocks of a stretch of rows. What each block needs from the
+// blocks before it: the weights' running products, the running sum of the hazard (d w / R),
+// each group's rows still at risk and the event rows before it. Side by side, first each
+// block forms its own products and counts, then, with its weights known, its part of the
+// hazard's sum, and last its scores, its share of the group sums and of the covariance; in
+// order, the last step alone gives each block what the next starts from. Every stretch
+// starts afresh: its weights, hazard and counts are its own rows', and a pass that takes
+// many small stretches in turn keeps its memory from one to the next.
 template <WeightScheme scheme>
 class SchemePass {
     static constexpr WeightFamily family = weight_family(scheme);
 
 public:
-    SchemePass(const Scheme& spec, const SortedSample& sample, std::span<const double> at_risk, bool row_scores)
-        : spec_(spec),
-          sample_(sample),
-          at_risk_(at_risk),
-          N_(at_risk.size()),
-          G_(sample.group_size.size()),
-          block_rows_(scheme_block_rows(N_, G_)),
-          blocks_(std::max<size_t>((N_ + block_rows_ - 1) / block_rows_, 1)),
-          row_scores_(row_scores),
-          weight_in_(blocks_ + 1),
-          hazard_in_(blocks_ + 1),
-          count_in_((blocks_ + 1) * G_),
-          block_weight_(blocks_),
-          block_hazard_(blocks_),
-          block_rows_of_group_(blocks_ * G_, 0),
-          events_in_(blocks_ + 1, 0),
-          block_events_(blocks_, 0),
-          block_hazard_total_(blocks_, 0.0),
-          block_group_sums_(blocks_ * G_),
-          block_covariance_(blocks_ * G_ * G_) {
-        std::copy(sample.group_size.begin(), sample.group_size.end(), count_in_.begin());
-    }
+    SchemePass(const Scheme& spec, const SortedSample& sample)
+        : spec_(spec), sample_(sample), G_(sample.group_size.size()), scratch_(G_) {}
 
-    PreciseSchemeSums run(std::span<const double> coefficient, bool parallel) {
-        result_.runs = unwritten_rows<double>(N_, parallel);  // each row's score goes to one place
-        if (row_scores_) result_.score = large_vector<double>(N_, 0.0, parallel);
+    // The pass over one stretch; its sums are then read from the accessors below.
+    void run(const RowStretch& stretch, bool parallel) {
+        start(stretch);
         if (parallel && blocks_ > 1) {
             for_blocks(blocks_, true, [&](size_t b) { own_products_and_counts(b); });
             for (size_t b = 0; b < blocks_; ++b) carry_products_and_counts(b);
             for_blocks(blocks_, true, [&](size_t b) { own_hazard(b); });
             for (size_t b = 0; b < blocks_; ++b) carry_hazard(b);
-            for_blocks(blocks_, true, [&](size_t b) { sums(b); });
+            for_blocks(blocks_, true, [&](size_t b) {
+                BlockScratch scratch(G_);
+                sums(b, scratch);
+            });
         } else {
             for (size_t b = 0; b < blocks_; ++b) {
-                sums(b);
+                sums(b, scratch_);
                 if (b + 1 < blocks_) {
                     carry_products_and_counts(b);
                     carry_hazard(b);
                 }
             }
         }
-        result_.event_rows = events_in_[blocks_ - 1] + block_events_[blocks_ - 1];
-        add_blocks(coefficient);
-        return std::move(result_);
+        event_rows_ = events_in_[blocks_ - 1] + block_events_[blocks_ - 1];
+        add_blocks();
     }
 
+    // The same for a stretch of one block on this thread, formed straight into the results: a
+    // stratum of a few rows costs no more than its rows.
+    void run_small(const RowStretch& stretch) {
+        stretch_ = stretch;
+        N_ = stretch.rows;
+        std::copy(stretch.group_size.begin(), stretch.group_size.end(), scratch_.count.begin());
+        std::fill(scratch_.group_sums.begin(), scratch_.group_sums.end(), CompensatedSum{});
+        std::fill(scratch_.covariance.begin(), scratch_.covariance.end(), CompensatedSum{});
+        RunningWeight<family> weight;
+        CompensatedSum hazard, own_hazard;
+        hazard_total_ = 0.0;
+        event_rows_ = 0;
+        size_t censored_at = N_ - 1;
+        form_rows(0, N_, {weight, hazard, own_hazard, hazard_total_, event_rows_, censored_at}, scratch_);
+        group_sums_.swap(scratch_.group_sums);
+        covariance_.swap(scratch_.covariance);
+        group_sums_.resize(G_);  // the first time, the scratch's are the ones of the right size
+        covariance_.resize(G_ * G_);
+        scratch_.group_sums.resize(G_);
+        scratch_.covariance.resize(G_ * G_);
+    }
+
+    const std::vector<CompensatedSum>& group_sums() const { return group_sums_; }
+    const std::vector<CompensatedSum>& covariance() const { return covariance_; }  // G by G, h major
+    double hazard_total() const { return hazard_total_; }
+    size_t event_rows() const { return event_rows_; }
+
 private:
+    // What the scores of a block are summed in while they are formed.
+    struct BlockScratch {
+        explicit BlockScratch(size_t G) : count(G), group_sums(G), covariance(G * G), room(G) {}
+        std::vector<double> count;  // Y_g at the row
+        std::vector<CompensatedSum> group_sums, covariance;
+        std::vector<double> room;
+    };
+
+    // The arrays keep their memory from stretch to stretch: every entry is written before it
+    // is read but the first block's inputs, which are set here.
+    void start(const RowStretch& stretch) {
+        stretch_ = stretch;
+        N_ = stretch.rows;
+        block_rows_ = scheme_block_rows(N_, G_);
+        blocks_ = std::max<size_t>((N_ + block_rows_ - 1) / block_rows_, 1);
+        weight_in_.resize(blocks_ + 1);
+        hazard_in_.resize(blocks_ + 1);
+        count_in_.resize((blocks_ + 1) * G_);
+        block_weight_.resize(blocks_);
+        block_hazard_.resize(blocks_);
+        block_rows_of_group_.resize(blocks_ * G_);
+        events_in_.resize(blocks_ + 1);
+        block_events_.resize(blocks_);
+        block_hazard_total_.resize(blocks_);
+        block_group_sums_.resize(blocks_ * G_);
+        block_covariance_.resize(blocks_ * G_ * G_);
+        weight_in_[0] = {};
+        hazard_in_[0] = {};
+        events_in_[0] = 0;
+        std::copy(stretch.group_size.begin(), stretch.group_size.end(), count_in_.begin());
+    }
+
     std::pair<size_t, size_t> rows_of(size_t b) const { return {b * block_rows_, std::min(N_, (b + 1) * block_rows_)}; }
-    bool first_of_time(size_t i) const { return i == 0 || sample_.time[i] > sample_.time[i - 1]; }
-    // d_i: the events of row i's time on its first row, else 0.
-    double events_of(size_t i, bool first) const { return first ? events_at_time(sample_, i) : 0.0; }
+    // Row i of the stretch.
+    double time(size_t i) const { return sample_.time[stretch_.first + i]; }
+    double status(size_t i) const { return sample_.status[stretch_.first + i]; }
+    size_t group_index(size_t i) const { return static_cast<size_t>(sample_.group[stretch_.first + i] - 1); }
+    // The stretch's first row starts a time, whatever the row before it holds.
+    bool first_of_time(size_t i) const { return i == 0 || time(i) > time(i - 1); }
+    // d_i: the events of row i's time on its first row, else 0; the time's rows end with
+    // the stretch.
+    double events_of(size_t i, bool first) const {
+        if (!first) return 0.0;
+        size_t last = i;
+        while (last < N_ && status(last) != 0.0 && time(last) == time(i)) ++last;
+        return static_cast<double>(last - i);
+    }
     // w_i from the running weight's value: itself, or for the Fleming-Harrington family
     // S^rho (1 - S)^gamma of the Kaplan-Meier value S.
     double weight_of(double running) const {
@@ -194,10 +262,10 @@ private:
         for (size_t i = begin; i < end; ++i) {
             if constexpr (carries_product(scheme)) {
                 const bool first = first_of_time(i);
-                weight.at(at_risk_[i], events_of(i, first), first);
+                weight.at(stretch_.at_risk[i], events_of(i, first), first);
             }
-            ++rows[static_cast<size_t>(sample_.group[i] - 1)];
-            events += sample_.status[i] != 0.0 ? 1 : 0;
+            ++rows[group_index(i)];
+            events += status(i) != 0.0 ? 1 : 0;
         }
         block_weight_[b] = weight;
         block_events_[b] = events;
@@ -222,8 +290,8 @@ private:
         for (size_t i = begin; i < end; ++i) {
             const bool first = first_of_time(i);
             const double d = events_of(i, first);
-            const double w = weight_of(weight.at(at_risk_[i], d, first));
-            hazard.add(d * w / at_risk_[i]);
+            const double w = weight_of(weight.at(stretch_.at_risk[i], d, first));
+            hazard.add(d * w / stretch_.at_risk[i]);
         }
         block_hazard_[b] = hazard;
     }
@@ -233,42 +301,60 @@ private:
         hazard_in_[b + 1].add(block_hazard_[b]);
     }
 
+    // What the rows of a block carry from one to the next while their scores are formed.
+    struct RowState {
+        RunningWeight<family>& weight;
+        CompensatedSum& hazard;
+        CompensatedSum& own_hazard;
+        double& hazard_total;
+        size_t& event_at;
+        size_t& censored_at;
+    };
+
+    // The scores of rows begin .. end - 1, into the runs, the scores and the sums of `scratch`.
+    void form_rows(size_t begin, size_t end, RowState state, BlockScratch& scratch) {
+        std::vector<double>& count = scratch.count;
+        for (size_t i = begin; i < end; ++i) {
+            const bool first = first_of_time(i);
+            const double d = events_of(i, first);
+            const double R = stretch_.at_risk[i];
+            const double w = weight_of(state.weight.at(R, d, first));
+            const double row_status = status(i);
+            const double increment = d * w / R;
+            state.hazard.add(increment);
+            state.own_hazard.add(increment);
+            const double score = state.hazard.value() - w * row_status;
+            state.hazard_total += state.hazard.value();
+            if (stretch_.score != nullptr) stretch_.score[stretch_.first + i] = score;
+            if (row_status != 0.0) {
+                stretch_.runs[state.event_at++] = score;
+            } else {
+                stretch_.runs[state.censored_at--] = score;
+            }
+            const size_t g_i = group_index(i);
+            scratch.group_sums[g_i].add(score);
+            add_covariance_terms(R, d, w * w * d, count, scratch.room, scratch.covariance);
+            count[g_i] -= 1.0;
+        }
+    }
+
     // The block's scores, group sums and covariance; its own products, hazard sum, rows of
     // each group and event rows come out on the way, the same values as the steps above give.
-    void sums(size_t b) {
+    void sums(size_t b, BlockScratch& scratch) {
         const auto [begin, end] = rows_of(b);
         RunningWeight<family> weight = weight_in_[b];
         CompensatedSum hazard = hazard_in_[b];
         CompensatedSum own_hazard;
         const auto count_at_start = count_in_.begin() + static_cast<ptrdiff_t>(b * G_);
-        std::vector<double> count(count_at_start, count_at_start + static_cast<ptrdiff_t>(G_));  // Y_g at the row
-        std::vector<CompensatedSum> group_sums(G_);
-        std::vector<CompensatedSum> covariance(G_ * G_);
-        std::vector<double> room(G_);
+        std::vector<double>& count = scratch.count;
+        std::copy(count_at_start, count_at_start + static_cast<ptrdiff_t>(G_), count.begin());
+        std::fill(scratch.group_sums.begin(), scratch.group_sums.end(), CompensatedSum{});
+        std::fill(scratch.covariance.begin(), scratch.covariance.end(), CompensatedSum{});
         double hazard_total = 0.0;
         size_t event_at = events_in_[b];                        // the next event row's place in the runs
         size_t censored_at = N_ - 1 - (begin - events_in_[b]);  // and the next censored row's
-        for (size_t i = begin; i < end; ++i) {
-            const bool first = first_of_time(i);
-            const double d = events_of(i, first);
-            const double w = weight_of(weight.at(at_risk_[i], d, first));
-            const double status = sample_.status[i];
-            const double increment = d * w / at_risk_[i];
-            hazard.add(increment);
-            own_hazard.add(increment);
-            const double score = hazard.value() - w * status;
-            hazard_total += hazard.value();
-            if (row_scores_) result_.score[i] = score;
-            if (status != 0.0) {
-                result_.runs[event_at++] = score;
-            } else {
-                result_.runs[censored_at--] = score;
-            }
-            const auto g_i = static_cast<size_t>(sample_.group[i] - 1);
-            group_sums[g_i].add(score);
-            add_covariance_terms(at_risk_[i], d, w * w * d, count, room, covariance);
-            count[g_i] -= 1.0;
-        }
+        RowState state{weight, hazard, own_hazard, hazard_total, event_at, censored_at};
+        form_rows(begin, end, state, scratch);
         block_weight_[b] = weight;  // the carried products are set again when carried on
         block_hazard_[b] = own_hazard;
         block_hazard_total_[b] = hazard_total;
@@ -277,34 +363,30 @@ private:
             block_rows_of_group_[b * G_ + g] = static_cast<int32_t>(count_at_start[g] - count[g]);
         }
         // Stored once formed: blocks' sums side by side would share cache lines.
-        std::copy(group_sums.begin(), group_sums.end(), block_group_sums_.begin() + static_cast<ptrdiff_t>(b * G_));
-        std::copy(covariance.begin(), covariance.end(),
+        std::copy(scratch.group_sums.begin(), scratch.group_sums.end(),
+                  block_group_sums_.begin() + static_cast<ptrdiff_t>(b * G_));
+        std::copy(scratch.covariance.begin(), scratch.covariance.end(),
                   block_covariance_.begin() + static_cast<ptrdiff_t>(b * G_ * G_));
     }
 
     // The blocks' sums in block order; with one block, its own sums.
-    void add_blocks(std::span<const double> coefficient) {
-        std::vector<CompensatedSum> group_sums(G_), covariance(G_ * G_);
+    void add_blocks() {
+        group_sums_.assign(G_, {});
+        covariance_.assign(G_ * G_, {});
         for (size_t b = 0; b < blocks_; ++b) {
-            for (size_t g = 0; g < G_; ++g) group_sums[g].add(block_group_sums_[b * G_ + g]);
-            for (size_t k = 0; k < G_ * G_; ++k) covariance[k].add(block_covariance_[b * G_ * G_ + k]);
+            for (size_t g = 0; g < G_; ++g) group_sums_[g].add(block_group_sums_[b * G_ + g]);
+            for (size_t k = 0; k < G_ * G_; ++k) covariance_[k].add(block_covariance_[b * G_ * G_ + k]);
         }
-        CompensatedSum statistic;
-        for (size_t g = 0; g < G_; ++g) {
-            result_.trend.group_score_sum.push_back(group_sums[g].value());
-            statistic.add(coefficient[g] * result_.trend.group_score_sum[g]);
-        }
-        result_.trend.statistic = statistic.value();
-        for (size_t b = 0; b < blocks_; ++b) result_.hazard_total += block_hazard_total_[b];
-        result_.null_covariance = SquareMatrix(static_cast<int32_t>(G_));
-        for (size_t k = 0; k < covariance.size(); ++k) result_.null_covariance.values[k] = covariance[k].value();
+        hazard_total_ = 0.0;
+        for (size_t b = 0; b < blocks_; ++b) hazard_total_ += block_hazard_total_[b];
     }
 
     Scheme spec_;
     const SortedSample& sample_;
-    std::span<const double> at_risk_;
-    size_t N_, G_, block_rows_, blocks_;
-    bool row_scores_;
+    size_t G_;
+    BlockScratch scratch_;
+    RowStretch stretch_;
+    size_t N_ = 0, block_rows_ = 0, blocks_ = 0;
     std::vector<RunningWeight<family>> weight_in_;
     std::vector<CompensatedSum> hazard_in_;
     std::vector<double> count_in_;
@@ -316,21 +398,161 @@ private:
     std::vector<double> block_hazard_total_;  // each block's sum of its rows' running hazards
     std::vector<CompensatedSum> block_group_sums_;
     std::vector<CompensatedSum> block_covariance_;
-    PreciseSchemeSums result_;
+    std::vector<CompensatedSum> group_sums_, covariance_;
+    double hazard_total_ = 0.0;
+    size_t event_rows_ = 0;
 };
+
+// U = sum over g of c_g S_g and the S_g, from the group sums.
+PreciseTrend trend_of(const std::vector<CompensatedSum>& group_sums, std::span<const double> coefficient) {
+    PreciseTrend trend;
+    CompensatedSum statistic;
+    for (size_t g = 0; g < group_sums.size(); ++g) {
+        trend.group_score_sum.push_back(group_sums[g].value());
+        statistic.add(coefficient[g] * trend.group_score_sum[g]);
+    }
+    trend.statistic = statistic.value();
+    return trend;
+}
+
+SquareMatrix covariance_of(const std::vector<CompensatedSum>& sums, size_t G) {
+    SquareMatrix covariance(static_cast<int32_t>(G));
+    for (size_t k = 0; k < sums.size(); ++k) covariance.values[k] = sums[k].value();
+    return covariance;
+}
+
+// The pass over the whole of an unstratified sample.
+template <WeightScheme scheme>
+PreciseSchemeSums whole_sample_sums(const Scheme& spec, const SortedSample& sample, std::span<const double> at_risk,
+                                    std::span<const double> coefficient, bool parallel, bool row_scores) {
+    PreciseSchemeSums result;
+    const size_t N = at_risk.size();
+    result.runs = unwritten_rows<double>(N, parallel);  // each row's score goes to one place
+    if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
+    SchemePass<scheme> pass(spec, sample);
+    pass.run({0, N, sample.group_size, at_risk, result.runs.data(), row_scores ? result.score.data() : nullptr},
+             parallel);
+    result.event_rows = pass.event_rows();
+    result.trend = trend_of(pass.group_sums(), coefficient);
+    result.hazard_total = pass.hazard_total();
+    result.null_covariance = covariance_of(pass.covariance(), sample.group_size.size());
+    return result;
+}
+
+// Strata are taken in chunks of consecutive strata of at least this many rows together (a
+// larger stratum is a chunk of its own), so that matched pairs cost no task a pair; the
+// chunks depend on the strata's sizes alone.
+constexpr size_t stratum_chunk_rows = 8192;
+
+// The first stratum of each chunk, and S at the end.
+std::vector<size_t> stratum_chunks(std::span<const int32_t> stratum_start) {
+    const size_t S = stratum_start.size() - 1;
+    std::vector<size_t> chunk_start{0};
+    size_t rows = 0;
+    for (size_t s = 0; s < S; ++s) {
+        rows += static_cast<size_t>(stratum_start[s + 1] - stratum_start[s]);
+        if (rows >= stratum_chunk_rows && s + 1 < S) {
+            chunk_start.push_back(s + 1);
+            rows = 0;
+        }
+    }
+    chunk_start.push_back(S);
+    return chunk_start;
+}
+
+// c^T V c of covariance sums (G by G) as a compensated sum.
+double trend_variance_of(const std::vector<CompensatedSum>& covariance, std::span<const double> coefficient) {
+    const size_t G = coefficient.size();
+    CompensatedSum variance;
+    for (size_t h = 0; h < G; ++h)
+        for (size_t g = 0; g < G; ++g) variance.add(coefficient[g] * covariance[h * G + g].value() * coefficient[h]);
+    return variance.value();
+}
+
+// The pass over each stratum of a stratified sample on its own, the strata's sums added in
+// stratum order: chunks of strata side by side when `parallel`, each chunk's sums added in
+// its strata's order and the chunks' in chunk order, so the thread count changes nothing.
+template <WeightScheme scheme>
+PreciseSchemeSums stratified_sums(const Scheme& spec, const SortedSample& sample, std::span<const double> at_risk,
+                                  std::span<const int32_t> stratum_group_size, std::span<const double> coefficient,
+                                  bool parallel, bool row_scores) {
+    const size_t N = at_risk.size();
+    const size_t G = sample.group_size.size();
+    const auto S = static_cast<size_t>(sample.strata());
+    const std::span<const int32_t> start = sample.stratum_start;
+    PreciseSchemeSums result;
+    result.runs = unwritten_rows<double>(N, parallel);
+    if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
+    result.stratum_statistic.assign(S, 0.0);
+    result.stratum_variance.assign(S, 0.0);
+    result.stratum_event_rows.assign(S, 0);
+    const std::vector<size_t> chunk_start = stratum_chunks(start);
+    const size_t chunks = chunk_start.size() - 1;
+    std::vector<CompensatedSum> chunk_group_sums(chunks * G), chunk_covariance(chunks * G * G);
+    std::vector<double> chunk_hazard_total(chunks, 0.0);
+    for_blocks(chunks, parallel, [&](size_t c) {
+        SchemePass<scheme> pass(spec, sample);
+        std::vector<CompensatedSum> group_sums(G), covariance(G * G);
+        double hazard_total = 0.0;
+        for (size_t s = chunk_start[c]; s < chunk_start[c + 1]; ++s) {
+            const auto first = static_cast<size_t>(start[s]);
+            const size_t rows = static_cast<size_t>(start[s + 1]) - first;
+            const RowStretch stretch{first,
+                                     rows,
+                                     stratum_group_size.subspan(s * G, G),
+                                     at_risk.subspan(first, rows),
+                                     result.runs.data() + first,
+                                     row_scores ? result.score.data() : nullptr};
+            if (rows <= row_block) {
+                pass.run_small(stretch);
+            } else {
+                pass.run(stretch, parallel);
+            }
+            CompensatedSum statistic;
+            for (size_t g = 0; g < G; ++g) statistic.add(coefficient[g] * pass.group_sums()[g].value());
+            result.stratum_statistic[s] = statistic.value();
+            result.stratum_variance[s] = trend_variance_of(pass.covariance(), coefficient);
+            result.stratum_event_rows[s] = pass.event_rows();
+            for (size_t g = 0; g < G; ++g) group_sums[g].add(pass.group_sums()[g]);
+            for (size_t k = 0; k < G * G; ++k) covariance[k].add(pass.covariance()[k]);
+            hazard_total += pass.hazard_total();
+        }
+        std::copy(group_sums.begin(), group_sums.end(), chunk_group_sums.begin() + static_cast<ptrdiff_t>(c * G));
+        std::copy(covariance.begin(), covariance.end(), chunk_covariance.begin() + static_cast<ptrdiff_t>(c * G * G));
+        chunk_hazard_total[c] = hazard_total;
+    });
+    std::vector<CompensatedSum> group_sums(G), covariance(G * G);
+    for (size_t c = 0; c < chunks; ++c) {
+        for (size_t g = 0; g < G; ++g) group_sums[g].add(chunk_group_sums[c * G + g]);
+        for (size_t k = 0; k < G * G; ++k) covariance[k].add(chunk_covariance[c * G * G + k]);
+        result.hazard_total += chunk_hazard_total[c];
+    }
+    for (size_t s = 0; s < S; ++s) result.event_rows += result.stratum_event_rows[s];
+    result.trend = trend_of(group_sums, coefficient);
+    result.null_covariance = covariance_of(covariance, G);
+    return result;
+}
 
 // The pass of the table's row k or a later one whose scheme is `scheme`: each row of the
 // scheme table is a pass of its own, with its family's weights.
 template <size_t k = 0>
 PreciseSchemeSums scheme_sums(const Scheme& scheme, const SortedSample& sample, std::span<const double> at_risk,
-                              std::span<const double> coefficient, bool parallel, bool row_scores) {
+                              std::span<const int32_t> stratum_group_size, std::span<const double> coefficient,
+                              bool parallel, bool row_scores) {
     if constexpr (k == scheme_table.size()) {
-        return PreciseSchemeSums{{}, {}, 0, {}, SquareMatrix(0)};
+        PreciseSchemeSums none;
+        none.null_covariance = SquareMatrix(0);
+        return none;
     } else {
         if (scheme.row != scheme_table[k].scheme) {
-            return scheme_sums<k + 1>(scheme, sample, at_risk, coefficient, parallel, row_scores);
+            return scheme_sums<k + 1>(scheme, sample, at_risk, stratum_group_size, coefficient, parallel, row_scores);
         }
-        return SchemePass<scheme_table[k].scheme>(scheme, sample, at_risk, row_scores).run(coefficient, parallel);
+        if (sample.stratum_start.empty()) {
+            return whole_sample_sums<scheme_table[k].scheme>(scheme, sample, at_risk, coefficient, parallel,
+                                                             row_scores);
+        }
+        return stratified_sums<scheme_table[k].scheme>(scheme, sample, at_risk, stratum_group_size, coefficient,
+                                                       parallel, row_scores);
     }
 }
 
@@ -338,7 +560,17 @@ PreciseSchemeSums scheme_sums(const Scheme& scheme, const SortedSample& sample, 
 
 PreciseSchemeSums precise_scheme_sums(const Scheme& scheme, const SortedSample& sample, std::span<const double> at_risk,
                                       std::span<const double> coefficient, bool parallel, bool row_scores) {
-    return scheme_sums(scheme, sample, at_risk, coefficient, parallel, row_scores);
+    if (sample.stratum_start.empty())
+        return scheme_sums(scheme, sample, at_risk, {}, coefficient, parallel, row_scores);
+    const std::vector<int32_t> sizes = stratum_group_sizes(sample);
+    return scheme_sums(scheme, sample, at_risk, sizes, coefficient, parallel, row_scores);
+}
+
+PreciseSchemeSums precise_stratified_scheme_sums(const Scheme& scheme, const SortedSample& sample,
+                                                 std::span<const double> at_risk,
+                                                 std::span<const int32_t> stratum_group_size,
+                                                 std::span<const double> coefficient, bool parallel, bool row_scores) {
+    return scheme_sums(scheme, sample, at_risk, stratum_group_size, coefficient, parallel, row_scores);
 }
 
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient) {

@@ -54,12 +54,30 @@ struct PreciseSchemeSums {
     // The sum over the rows of the running hazard sum_{j <= i} d_j w_j / R_j, each >= 0: it
     // bounds the rounding that each score carries into U (direction_tolerance).
     double hazard_total = 0.0;
+    // A stratified sample's strata (empty unstratified): each stratum's U_s and c^T V_s c from
+    // its own rows, and its event rows. The runs are then laid out stratum by stratum: the
+    // rows of stratum s hold its own two runs, its event rows' scores from its first row and
+    // its censored rows' from its last.
+    std::vector<double> stratum_statistic;
+    std::vector<double> stratum_variance;
+    std::vector<size_t> stratum_event_rows;
 };
 // `parallel` forms the blocks side by side on the calling oneTBB arena's threads;
-// `row_scores` asks for the scores in row order as well.
+// `row_scores` asks for the scores in row order as well. A stratified sample's strata are
+// each taken on their own, as a sample of their rows alone (the weights, risk sets, scores,
+// S_g and V of each from its own rows, `at_risk` from compute_at_risk_of_strata), and S_g,
+// U and V are the sums of the strata's.
 PreciseSchemeSums precise_scheme_sums(const Scheme& scheme, const SortedSample& sample, std::span<const double> at_risk,
                                       std::span<const double> coefficient, bool parallel = false,
                                       bool row_scores = true);
+
+// The same with each stratum's group sizes given (stratum_group_sizes), which a run of many
+// schemes forms once.
+PreciseSchemeSums precise_stratified_scheme_sums(const Scheme& scheme, const SortedSample& sample,
+                                                 std::span<const double> at_risk,
+                                                 std::span<const int32_t> stratum_group_size,
+                                                 std::span<const double> coefficient, bool parallel = false,
+                                                 bool row_scores = true);
 
 // c^T V c as a compensated sum.
 double precise_trend_variance(const SquareMatrix& null_covariance, std::span<const double> coefficient);

@@ -335,11 +335,14 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
         times[to] = time[i];
         keys[to] = sorted_sample_key(event[i] != 0, group[i], G);
     }
-    static constexpr int all_bytes[12] = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    // Only the bytes in which some rows differ are sorted on (one pass finds them, as for one
+    // stratum): the rows of a stratum share at least the bytes that all rows share.
+    int bytes[12];
+    const int count_bytes = N > 0 ? differing_bytes(times, keys, parallel && N >= sort_parallel_rows, bytes) : 0;
     const auto sort_stratum = [&](size_t s) {
         const auto begin = static_cast<size_t>(start[s]);
         const size_t n = static_cast<size_t>(start[s + 1]) - begin;
-        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, all_bytes, 12, false);
+        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, bytes, count_bytes, false);
     };
     if (parallel) {
         tbb::parallel_for(size_t{0}, static_cast<size_t>(S), sort_stratum);
@@ -355,6 +358,20 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
     sample.stratum_start = std::move(start);
     count_groups(sample, parallel);
     return sample;
+}
+
+std::vector<int32_t> stratum_group_sizes(const SortedSample& sample) {
+    const auto G = static_cast<size_t>(sample.G);
+    if (sample.stratum_start.empty()) return sample.group_size;
+    const auto S = static_cast<size_t>(sample.strata());
+    std::vector<int32_t> sizes(S * G, 0);
+    for (size_t s = 0; s < S; ++s) {
+        int32_t* size = sizes.data() + s * G;
+        for (auto i = static_cast<size_t>(sample.stratum_start[s]);
+             i < static_cast<size_t>(sample.stratum_start[s + 1]); ++i)
+            ++size[static_cast<size_t>(sample.group[i] - 1)];
+    }
+    return sizes;
 }
 
 }  // namespace sptrend

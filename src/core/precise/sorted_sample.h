@@ -4,6 +4,7 @@
 // tie counts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,11 +54,30 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
                                      std::span<const int32_t> group, std::span<const int32_t> stratum, int32_t G,
                                      int32_t S, bool parallel = false);
 
+// The rows of each group in each stratum: S by G, stratum major (entry s G + g - 1 for group
+// g of stratum s); for an unstratified sample the group sizes, as one stratum.
+std::vector<int32_t> stratum_group_sizes(const SortedSample& sample);
+
+// The stratum that holds row i (0 for an unstratified sample).
+inline size_t stratum_of_row(const SortedSample& sample, size_t i) {
+    if (sample.stratum_start.empty()) return 0;
+    const auto after =
+        std::upper_bound(sample.stratum_start.begin(), sample.stratum_start.end() - 1, static_cast<int32_t>(i));
+    return static_cast<size_t>(after - sample.stratum_start.begin()) - 1;
+}
+
 // d_i, the events at the time of row i when row i is the first row of its time, else 0: the
-// rows of the time that follow it while they are events.
+// rows of the time that follow it while they are events. A stratum's first row starts a
+// time, and the time's rows end with its stratum.
 inline double events_at_time(const SortedSample& sample, size_t i) {
-    if (i > 0 && !(sample.time[i] > sample.time[i - 1])) return 0.0;
-    const size_t N = sample.time.size();
+    size_t first = 0;
+    size_t N = sample.time.size();
+    if (!sample.stratum_start.empty()) {
+        const size_t s = stratum_of_row(sample, i);
+        first = static_cast<size_t>(sample.stratum_start[s]);
+        N = static_cast<size_t>(sample.stratum_start[s + 1]);
+    }
+    if (i > first && !(sample.time[i] > sample.time[i - 1])) return 0.0;
     size_t last = i;
     while (last < N && sample.status[last] != 0.0 && sample.time[last] == sample.time[i]) ++last;
     return static_cast<double>(last - i);

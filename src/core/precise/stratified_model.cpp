@@ -1,0 +1,396 @@
+#include "precise/stratified_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/compensated_sum.h"
+#include "numeric/row_blocks.h"
+#include "precise/precise_saddlepoint.h"
+
+namespace sptrend::stratified_detail {
+
+namespace {
+
+// The sums of one chunk of strata that all strata share.
+struct SharedSums {
+    CompensatedSum K, gradient, entry;
+};
+
+// A small stratum's sums at its parameters t and the statistic's tau, row by row: for row i
+// with B_j = d_j a_i and exponents t_j + tau B_j shifted by their largest (and 0) so that no
+// exponential overflows, the tilted probabilities p_j, W = sum p_j B_j, and the sums of the
+// unstratified sweep.
+void sweep_small(const StratifiedModel& model, const StratumModel& stratum, std::span<const double> theta,
+                 Evaluation& out, SharedSums& shared, std::vector<double>& room) {
+    const size_t J = stratum.J;
+    const double tau = theta[model.D - 1];
+    const double* t = theta.data() + stratum.param;
+    const double* share = model.share.data() + stratum.param;
+    const double* contrast = model.contrast.data() + stratum.param;
+    double* gradient = out.gradient.data() + stratum.param;
+    double* mixed = out.mixed.data() + stratum.param;
+    double* block = out.block.data() + stratum.block;
+    std::fill(gradient, gradient + J, 0.0);
+    std::fill(mixed, mixed + J, 0.0);
+    std::fill(block, block + J * J, 0.0);
+    room.resize(2 * J);
+    double* b = room.data();
+    double* p = room.data() + J;
+    CompensatedSum K;
+    double statistic_gradient = 0.0, entry = 0.0;
+    for (size_t r = 0; r < stratum.rows; ++r) {
+        const double a = model.score[stratum.first + r];
+        double largest = 0.0;
+        for (size_t j = 0; j < J; ++j) {
+            b[j] = contrast[j] * a;
+            p[j] = t[j] + tau * b[j];
+            largest = std::max(largest, p[j]);
+        }
+        const double last = stratum.last_share * std::exp(-largest);
+        double moment = last;
+        for (size_t j = 0; j < J; ++j) {
+            p[j] = share[j] * std::exp(p[j] - largest);
+            moment += p[j];
+        }
+        K.add(largest + std::log(moment));
+        double W = 0.0;
+        for (size_t j = 0; j < J; ++j) {
+            p[j] /= moment;
+            W += p[j] * b[j];
+        }
+        double deviation = last / moment * W * W;
+        for (size_t j = 0; j < J; ++j) {
+            const double centred = b[j] - W;
+            gradient[j] += p[j];
+            mixed[j] += p[j] * centred;
+            deviation += p[j] * centred * centred;
+            block[j * J + j] += p[j];
+            for (size_t k = 0; k < J; ++k) block[k * J + j] -= p[j] * p[k];
+        }
+        statistic_gradient += W;
+        entry += deviation;
+    }
+    shared.K.add(K);
+    shared.gradient.add(statistic_gradient);
+    shared.entry.add(entry);
+}
+
+// A large stratum's sums from the unstratified model of its rows.
+void sweep_large(const StratifiedModel& model, const StratumModel& stratum, std::span<const double> theta,
+                 Evaluation& out, SharedSums& shared, std::vector<double>& partial) {
+    const size_t J = stratum.J;
+    const size_t G = J + 1;
+    std::vector<double> t(theta.begin() + static_cast<ptrdiff_t>(stratum.param),
+                          theta.begin() + static_cast<ptrdiff_t>(stratum.param + J));
+    t.push_back(theta[model.D - 1]);
+    const precise_detail::Evaluation e =
+        precise_detail::evaluate(model.large[static_cast<size_t>(stratum.large)], t, partial);
+    for (size_t j = 0; j < J; ++j) {
+        out.gradient[stratum.param + j] = e.gradient[j];
+        out.mixed[stratum.param + j] = e.hessian[J * G + j];
+        for (size_t k = 0; k < J; ++k) out.block[stratum.block + k * J + j] = e.hessian[k * G + j];
+    }
+    shared.K.add(e.K);
+    shared.gradient.add(e.gradient[J]);
+    shared.entry.add(e.hessian[J * G + J]);
+}
+
+// The strata taken exactly, k in [from, to): each adds the cumulant generating function of its
+// U_s under its own arrangements, all equally likely, log mean exp(tau u) over its values u
+// (shifted by the largest tau u), with its first two derivatives: the mean and the variance
+// of u under the weights exp(tau u).
+void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double tau, SharedSums& shared,
+                 std::vector<double>& weight) {
+    // A chunk's terms are summed plainly and added to the compensated sums once, as a block
+    // of rows' are in the unstratified sweep; the pairs' factors (1 + e) / 2 are multiplied in
+    // runs of product_run (each in (1/2, 1], so a run stays far from underflow) and their
+    // logarithm taken once a run.
+    constexpr int product_run = 64;
+    double K = 0.0, gradient = 0.0, entry = 0.0, product = 1.0;
+    int in_product = 0;
+    for (size_t k = from; k < to; ++k) {
+        const double* u = model.exact_values.data() + model.exact_start[k];
+        const size_t count = model.exact_start[k + 1] - model.exact_start[k];
+        if (count == 2) {
+            // A matched pair: the weights 1 and e = exp(-|tau (u_1 - u_2)|) of the larger and
+            // the smaller tau u, one exponential.
+            const bool first_larger = tau * u[0] >= tau * u[1];
+            const double high = first_larger ? u[0] : u[1], low = first_larger ? u[1] : u[0];
+            const double e = std::exp(-std::fabs(tau * (u[0] - u[1])));
+            const double q = e / (1.0 + e);  // the smaller one's probability
+            const double spread = high - low;
+            K += tau * high;
+            product *= 0.5 * (1.0 + e);
+            if (++in_product == product_run) {
+                K += std::log(product);
+                product = 1.0;
+                in_product = 0;
+            }
+            gradient += high - q * spread;
+            entry += q * (1.0 - q) * spread * spread;
+            continue;
+        }
+        weight.resize(count);
+        double largest = tau * u[0];
+        for (size_t v = 1; v < count; ++v) largest = std::max(largest, tau * u[v]);
+        double total = 0.0, first = 0.0;
+        for (size_t v = 0; v < count; ++v) {
+            weight[v] = std::exp(tau * u[v] - largest);
+            total += weight[v];
+            first += weight[v] * u[v];
+        }
+        const double mean = first / total;
+        double second = 0.0;
+        for (size_t v = 0; v < count; ++v) {
+            const double centred = u[v] - mean;
+            second += weight[v] * centred * centred;
+        }
+        K += largest + std::log(total / static_cast<double>(count));
+        gradient += mean;
+        entry += second / total;
+    }
+    shared.K.add(K + std::log(product));
+    shared.gradient.add(gradient);
+    shared.entry.add(entry);
+}
+
+}  // namespace
+
+// One evaluation at theta: the chunks side by side on the model's arena, their shared sums
+// added in chunk order.
+Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta) {
+    Evaluation out;
+    out.gradient.assign(model.D, 0.0);
+    out.mixed.assign(model.D - 1, 0.0);
+    out.block.assign(model.block_entries, 0.0);
+    const size_t structured = model.chunk_start.size() - 1;
+    const size_t chunks = structured + model.exact_chunk_start.size() - 1;
+    std::vector<SharedSums> shared(chunks);
+    auto chunk = [&](size_t c) {
+        if (c >= structured) {
+            const size_t e = c - structured;
+            std::vector<double> weight;
+            sweep_exact(model, model.exact_chunk_start[e], model.exact_chunk_start[e + 1], theta[model.D - 1],
+                        shared[c], weight);
+            return;
+        }
+        std::vector<double> room, partial;
+        for (size_t s = model.chunk_start[c]; s < model.chunk_start[c + 1]; ++s) {
+            const StratumModel& stratum = model.strata[s];
+            if (stratum.large >= 0) {
+                sweep_large(model, stratum, theta, out, shared[c], partial);
+            } else {
+                sweep_small(model, stratum, theta, out, shared[c], room);
+            }
+        }
+    };
+    if (model.arena == nullptr) {
+        for_blocks(chunks, false, chunk);
+    } else {
+        model.arena->execute([&] { for_blocks(chunks, true, chunk); });
+    }
+    SharedSums total;
+    for (const SharedSums& sums : shared) {
+        total.K.add(sums.K);
+        total.gradient.add(sums.gradient);
+        total.entry.add(sums.entry);
+    }
+    out.K = total.K.value();
+    out.gradient[model.D - 1] = total.gradient.value();
+    out.statistic_entry = total.entry.value();
+    out.finite = std::isfinite(out.K) && std::isfinite(out.statistic_entry);
+    for (double g : out.gradient) out.finite = out.finite && std::isfinite(g);
+    for (double h : out.mixed) out.finite = out.finite && std::isfinite(h);
+    for (double h : out.block) out.finite = out.finite && std::isfinite(h);
+    return out;
+}
+
+// The evaluation at theta = 0 in closed form for the strata with nuisance parameters, as
+// the unstratified solver forms it: every row's tilted probabilities are the shares p_g, so
+// with A_s and Q_s the sum and the sum of squares of the stratum's scores and
+// dbar = sum_j p_j d_j, the nuisance gradient is n_s p_j, the block n_s (diag(p) - p p^T),
+// the mixed column p_j (d_j - dbar) A_s, the statistic's gradient dbar A_s and its entry
+// Q_s (sum_j p_j (d_j - dbar)^2 + p_G dbar^2); the strata taken exactly are swept at 0.
+Evaluation evaluate_at_zero(const StratifiedModel& model) {
+    Evaluation out;
+    out.gradient.assign(model.D, 0.0);
+    out.mixed.assign(model.D - 1, 0.0);
+    out.block.assign(model.block_entries, 0.0);
+    SharedSums total;
+    for (const StratumModel& stratum : model.strata) {
+        const size_t J = stratum.J;
+        const double* p = model.share.data() + stratum.param;
+        const double* d = model.contrast.data() + stratum.param;
+        const auto n = static_cast<double>(stratum.rows);
+        double share_total = stratum.last_share, mean_contrast = 0.0;
+        for (size_t j = 0; j < J; ++j) {
+            share_total += p[j];
+            mean_contrast += p[j] * d[j];
+        }
+        double spread = stratum.last_share * mean_contrast * mean_contrast;
+        for (size_t j = 0; j < J; ++j) {
+            const double centred = d[j] - mean_contrast;
+            spread += p[j] * centred * centred;
+            out.gradient[stratum.param + j] = n * p[j];
+            out.mixed[stratum.param + j] = p[j] * centred * stratum.sum;
+            for (size_t k = 0; k < J; ++k)
+                out.block[stratum.block + k * J + j] = k == j ? n * p[j] * (1.0 - p[j]) : -n * p[j] * p[k];
+        }
+        total.K.add(n * std::log(share_total));
+        total.gradient.add(mean_contrast * stratum.sum);
+        total.entry.add(stratum.sum_of_squares * spread);
+    }
+    std::vector<double> weight;
+    for (size_t e = 0; e + 1 < model.exact_chunk_start.size(); ++e)
+        sweep_exact(model, model.exact_chunk_start[e], model.exact_chunk_start[e + 1], 0.0, total, weight);
+    out.K = total.K.value();
+    out.gradient[model.D - 1] = total.gradient.value();
+    out.statistic_entry = total.entry.value();
+    out.finite = std::isfinite(out.K) && std::isfinite(out.statistic_entry) && std::isfinite(out.gradient.back());
+    return out;
+}
+
+namespace {
+
+// Whether a stratum is taken exactly: two groups or more, and at most exact_arrangements_per_row
+// times its rows arrangements of its labels (n_s! / prod n_sg!), so that the values of all
+// of them cost no more than a few sweeps of its rows: matched pairs (2), triples (3 or 6),
+// quadruples in pairs of groups (6). Such a stratum has no nuisance parameter: its U_s enters
+// with its exact conditional distribution.
+constexpr double exact_arrangements_per_row = 4.0;
+
+bool take_exactly(const int32_t* n, size_t G, size_t rows) {
+    const double cap = exact_arrangements_per_row * static_cast<double>(rows);
+    double arrangements = 1.0;
+    int64_t dealt = 0;
+    int groups = 0;
+    for (size_t g = 0; g < G; ++g) {
+        groups += n[g] > 0 ? 1 : 0;
+        for (int32_t k = 1; k <= n[g]; ++k) {
+            ++dealt;
+            arrangements =
+                arrangements * static_cast<double>(dealt) / static_cast<double>(k);  // C(dealt, k), step by step
+            if (arrangements > cap) return false;
+        }
+    }
+    return groups >= 2;
+}
+
+// The values of U_s = sum over the stratum's rows of c_label a_row over every arrangement of
+// its labels (each distinct arrangement once), into the model.
+void add_exact_stratum(StratifiedModel& m, std::span<const double> score, const int32_t* n, std::span<const double> c,
+                       std::vector<int32_t>& left) {
+    const size_t rows = score.size();
+    size_t g1 = 0;
+    while (n[g1] == 0) ++g1;
+    if (rows == 2 && n[g1] == 1) {  // a matched pair: its two labels one way or the other
+        size_t g2 = g1 + 1;
+        while (n[g2] == 0) ++g2;
+        m.exact_values.push_back(c[g1] * score[0] + c[g2] * score[1]);
+        m.exact_values.push_back(c[g2] * score[0] + c[g1] * score[1]);
+    } else {
+        left.assign(n, n + c.size());
+        auto deal = [&](auto&& self, size_t i, double sum) -> void {
+            if (i == rows) {
+                m.exact_values.push_back(sum);
+                return;
+            }
+            for (size_t g = 0; g < c.size(); ++g) {
+                if (left[g] == 0) continue;
+                --left[g];
+                self(self, i + 1, sum + c[g] * score[i]);
+                ++left[g];
+            }
+        };
+        deal(deal, 0, 0.0);
+    }
+    m.exact_start.push_back(m.exact_values.size());
+    m.N += static_cast<int64_t>(rows);
+    if (m.exact_values.size() - m.exact_start[m.exact_chunk_start.back()] >= chunk_rows) {
+        m.exact_chunk_start.push_back(m.exact_start.size() - 1);
+    }
+}
+
+}  // namespace
+
+Built build_model(std::span<const double> score, std::span<const int32_t> start, std::span<const int32_t> sizes,
+                  std::span<const double> c, double U) {
+    Built built;
+    StratifiedModel& m = built.model;
+    const size_t G = c.size();
+    const size_t S = start.size() - 1;
+    m.score = score;
+    // The values of the strata taken exactly are at most exact_arrangements_per_row a row.
+    m.exact_values.reserve(static_cast<size_t>(exact_arrangements_per_row) * score.size());
+    m.exact_start.reserve(S + 1);
+    CompensatedSum fixed_part, log_det;
+    std::vector<int32_t> left;  // the labels an exact stratum has still to deal
+    size_t rows_in_chunk = 0;
+    m.chunk_start.push_back(0);
+    for (size_t s = 0; s < S; ++s) {
+        const int32_t* n = sizes.data() + s * G;
+        StratumModel stratum;
+        stratum.first = static_cast<size_t>(start[s]);
+        stratum.rows = static_cast<size_t>(start[s + 1]) - stratum.first;
+        size_t last = G;
+        for (size_t g = 0; g < G; ++g) last = n[g] > 0 ? g : last;
+        if (last == G) continue;  // no rows: nothing to add
+        if (take_exactly(n, G, stratum.rows)) {
+            add_exact_stratum(m, score.subspan(stratum.first, stratum.rows), n, c, left);
+            continue;
+        }
+        CompensatedSum stratum_sum, squares;
+        for (size_t r = 0; r < stratum.rows; ++r) {
+            stratum_sum.add(score[stratum.first + r]);
+            squares.add(score[stratum.first + r] * score[stratum.first + r]);
+        }
+        stratum.sum = stratum_sum.value();
+        stratum.sum_of_squares = squares.value();
+        fixed_part.add(c[last] * stratum.sum);
+        stratum.param = m.share.size();
+        const auto n_s = static_cast<double>(stratum.rows);
+        for (size_t g = 0; g < last; ++g) {
+            if (n[g] == 0) continue;
+            m.share.push_back(n[g] / n_s);
+            m.contrast.push_back(c[g] - c[last]);
+            m.target.push_back(n[g]);
+            log_det.add(std::log(n_s) + std::log(n[g] / n_s));
+        }
+        stratum.J = m.share.size() - stratum.param;
+        if (stratum.J == 0) continue;  // one group: a constant part of U
+        stratum.last_share = n[last] / n_s;
+        log_det.add(std::log(stratum.last_share));
+        stratum.block = m.block_entries;
+        m.block_entries += stratum.J * stratum.J;
+        m.N += static_cast<int64_t>(stratum.rows);
+        if (stratum.rows >= large_stratum_rows) {
+            stratum.large = static_cast<int>(m.large.size());
+            precise_detail::PreciseModel large;
+            large.N = static_cast<int64_t>(stratum.rows);
+            large.G = stratum.J + 1;
+            large.share.assign(m.share.begin() + static_cast<ptrdiff_t>(stratum.param), m.share.end());
+            large.share.push_back(stratum.last_share);
+            large.contrast.assign(m.contrast.begin() + static_cast<ptrdiff_t>(stratum.param), m.contrast.end());
+            large.score = score.subspan(stratum.first, stratum.rows);
+            large.blocks = (large.N + precise_block_rows - 1) / precise_block_rows;
+            m.large.push_back(std::move(large));
+        }
+        m.strata.push_back(stratum);
+        rows_in_chunk += stratum.rows;
+        if (rows_in_chunk >= chunk_rows) {
+            m.chunk_start.push_back(m.strata.size());
+            rows_in_chunk = 0;
+        }
+    }
+    if (m.chunk_start.back() != m.strata.size()) m.chunk_start.push_back(m.strata.size());
+    const size_t exact_strata = m.exact_start.size() - 1;
+    if (m.exact_chunk_start.back() != exact_strata) m.exact_chunk_start.push_back(exact_strata);
+    m.D = m.share.size() + 1;
+    m.target.push_back(U - fixed_part.value());
+    built.log_det_0 = log_det.value();
+    if (m.strata.empty() && exact_strata == 0)
+        built.problem = "no stratum holds two groups, so the statistic has no spread";
+    return built;
+}
+
+}  // namespace sptrend::stratified_detail
