@@ -133,6 +133,7 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.schemes.push_back(
             scheme_report(analysis.schemes[k], permuted ? permutation.schemes[k] : PermutationValues{}));
     }
+    report.combo = permutation.combo;
     report.notes = prepared.notes;
     report.notes.insert(report.notes.end(), permutation.notes.begin(), permutation.notes.end());
     return report;
@@ -202,6 +203,10 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
         figure.dpi = options.dpi;
         figure.confidence_bands = options.plot_ci;
         figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme, default_scores(report.groups));
+        if (report.combo) {
+            const std::vector<std::string> lines = combo_figure_lines(*report.combo);
+            figure.test_lines.insert(figure.test_lines.end(), lines.begin(), lines.end());
+        }
         std::string bytes;
         try {
             draw_km_figure_with_module(*options.plot, curves, prepared.group_labels, figure, bytes);

@@ -4,6 +4,7 @@
 // before the report is built, which takes its values.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace sptrend::cli {
 struct PermutationStep {
     std::vector<PermutationValues> schemes;  // one per scheme of the analysis; empty when none were asked for
     std::vector<std::string> notes;          // lines for the text output below the table
+    std::optional<ComboReport> combo;        // with --combo
 };
 
 // The permutation values the options ask for (needs the schemes' scores). When none were
