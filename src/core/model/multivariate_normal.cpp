@@ -48,6 +48,12 @@ double acklam_quantile(double p) {
            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
 }
 
+double path_quantile(double p) {
+    if (!(p > 0.0)) return -std::numeric_limits<double>::infinity();
+    if (!(p < 1.0)) return std::numeric_limits<double>::infinity();
+    return acklam_quantile(p);
+}
+
 // The box's order, its Cholesky factor in that order and the bounds, after Genz and Bretz's
 // reordering: at each step the variable whose interval, given the expected values of the
 // variables already placed, is the narrowest.
@@ -150,7 +156,9 @@ double outside_at(const OrderedFactor& f, const double* w, double* y) {
         log_inside += tail < 0.5 ? std::log1p(-tail) : std::log(inside);
         if (i + 1 == K) break;
         // Drawn from the tail nearer the interval, so a narrow upper interval keeps its digits.
-        y[i] = lo >= 0.0 ? -normal_quantile(upper_tail_of(lo) - w[i] * inside) : normal_quantile(below + w[i] * inside);
+        // Acklam's quantile unrefined: its relative error of 1.2e-9 moves the path, not the
+        // probability, by far less than the integration's error, at half the cost.
+        y[i] = lo >= 0.0 ? -path_quantile(upper_tail_of(lo) - w[i] * inside) : path_quantile(below + w[i] * inside);
         if (!std::isfinite(y[i])) y[i] = std::clamp(y[i], lo, hi);
     }
     return -std::expm1(log_inside);
