@@ -77,8 +77,8 @@ TEST(E2eCombo, MaximumOverTheSchemesOnLung) {
     EXPECT_GE(combo["perm_ci_high"].get<double>(), p - 1.0 / 20001);
     EXPECT_EQ(combo["perm_B"], 20000);
     EXPECT_TRUE(combo["exact_p"].is_null());
-    // The normal p at M = 4.516 on lung's correlation: 1.2169e-05 by mvtnorm's Miwa algorithm.
-    EXPECT_NEAR(combo["normal_p"].get<double>(), 1.2169e-05, 1e-6);
+    // The normal p at M = 4.516 on lung's correlation: 1.21694e-05 by mvtnorm's Miwa algorithm.
+    EXPECT_NEAR(combo["normal_p"].get<double>(), 1.21694e-05, 1e-6);
     const json& correlation = combo["correlation"];
     ASSERT_EQ(correlation.size(), 5u);
     for (size_t k = 0; k < 5; ++k) {

@@ -299,7 +299,8 @@ TEST(NormalMaxAbsTail, ClosedFormsOfOneAndOfIndependentVariables) {
 // P(max |Z_k| >= M) for the permutation correlations of the five standard schemes on lung (by
 // ph.ecog), veteran (by cell type, squamous, smallcell, adeno, large) and pbc (by stage, event
 // 2), from R 4.2's mvtnorm::pmvnorm(lower = -M, upper = M, corr = R, algorithm = Miwa(steps =
-// 128)) as 1 - p; the deterministic Miwa algorithm, as GenzBretz loses the far tail in 1 - p.
+// 4096)) as 1 - p: Miwa's deterministic algorithm, as GenzBretz loses the far tail in 1 - p and
+// Miwa's default grid of 128 steps is 5e-6 off on veteran's near-singular matrix.
 struct ReferenceMatrix {
     const char* name;
     std::vector<double> correlation;
@@ -335,24 +336,24 @@ struct ReferenceTail {
 };
 
 const ReferenceTail reference_tails[] = {
-    {"lung", 0.739052400692852, 5.846843540858e-01},
-    {"lung", 1.5, 1.869373216123e-01},
-    {"lung", 2, 6.766498900238e-02},
-    {"lung", 2.5, 1.958074044787e-02},
-    {"lung", 3, 4.498790036196e-03},
-    {"lung", 4.51600974534089, 1.216929916170e-05},
-    {"veteran", 0.739052400692852, 5.838358823797e-01},
-    {"veteran", 1.5, 1.865396235274e-01},
-    {"veteran", 2, 6.748614965873e-02},
-    {"veteran", 2.5, 1.951679051469e-02},
-    {"veteran", 3, 4.479390590872e-03},
-    {"veteran", 4.51600974534089, 1.095997457146e-05},
-    {"pbc", 0.739052400692852, 5.634654858334e-01},
-    {"pbc", 1.5, 1.779780454787e-01},
-    {"pbc", 2, 6.401292448830e-02},
-    {"pbc", 2.5, 1.842994144437e-02},
-    {"pbc", 3, 4.218368435894e-03},
-    {"pbc", 4.51600974534089, 1.120031279001e-05},
+    {"lung", 0.739052400692852, 5.846843106689e-01},
+    {"lung", 1.5, 1.869372659421e-01},
+    {"lung", 2, 6.766493666933e-02},
+    {"lung", 2.5, 1.958068818508e-02},
+    {"lung", 3, 4.498747618208e-03},
+    {"lung", 4.51600974534089, 1.216936020210e-05},
+    {"veteran", 0.739052400692852, 5.838391728474e-01},
+    {"veteran", 1.5, 1.865434039198e-01},
+    {"veteran", 2, 6.749112800881e-02},
+    {"veteran", 2.5, 1.952062625738e-02},
+    {"veteran", 3, 4.482525374809e-03},
+    {"veteran", 4.51600974534089, 1.210233758575e-05},
+    {"pbc", 0.739052400692852, 5.634652305389e-01},
+    {"pbc", 1.5, 1.779778290577e-01},
+    {"pbc", 2, 6.401273711796e-02},
+    {"pbc", 2.5, 1.842977694880e-02},
+    {"pbc", 3, 4.218196904038e-03},
+    {"pbc", 4.51600974534089, 1.135851230083e-05},
 };
 
 TEST(NormalMaxAbsTail, MatchesMvtnorm) {

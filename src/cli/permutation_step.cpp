@@ -115,8 +115,28 @@ struct ComboSetup {
     ComboReport report;
 };
 
-ComboSetup combo_setup(const CliOptions& options, const Analysis& analysis, const PermutationInput& input,
-                       std::span<const std::vector<double>> scores) {
+// The permutation covariance of the vectors' U: the sum of the strata's, each from its own rows
+// and group counts (labels are permuted within a stratum); one stratum without strata.
+std::vector<double> stratified_covariance(const SortedSample& sample, const PermutationInput& input,
+                                          std::span<const std::vector<double>> scores) {
+    const size_t K = scores.size();
+    std::vector<int32_t> start = sample.stratum_start;
+    if (start.empty()) start = {0, sample.N};
+    std::vector<double> total(K * K, 0.0);
+    for (size_t s = 0; s + 1 < start.size(); ++s) {
+        const size_t first = static_cast<size_t>(start[s]), end = static_cast<size_t>(start[s + 1]);
+        std::vector<int32_t> sizes(input.group_size.size(), 0);
+        for (size_t i = first; i < end; ++i) ++sizes[static_cast<size_t>(input.group[i] - 1)];
+        std::vector<std::span<const double>> rows;
+        for (const auto& score : scores) rows.emplace_back(score.data() + first, end - first);
+        const std::vector<double> part = permutation_covariance(sizes, input.coefficient, rows);
+        for (size_t k = 0; k < K * K; ++k) total[k] += part[k];
+    }
+    return total;
+}
+
+ComboSetup combo_setup(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
+                       const PermutationInput& input, std::span<const std::vector<double>> scores) {
     ComboSetup setup;
     std::vector<std::vector<double>> chosen_scores;
     std::vector<double> sd;
@@ -134,9 +154,8 @@ ComboSetup combo_setup(const CliOptions& options, const Analysis& analysis, cons
     report.schemes = *options.combo;
     report.statistic = setup.max.statistic;
     report.attained_by = report.schemes[setup.max.attained_by];
-    std::vector<std::span<const double>> spans(chosen_scores.begin(), chosen_scores.end());
-    const size_t K = spans.size();
-    report.correlation = correlation_of(permutation_covariance(input.group_size, input.coefficient, spans), K);
+    const size_t K = chosen_scores.size();
+    report.correlation = correlation_of(stratified_covariance(sample, input, chosen_scores), K);
     const BoxProbability normal = normal_max_abs_tail(report.correlation, K, report.statistic);
     report.normal_p = normal.outside;
     report.normal_error = normal.error;
@@ -149,7 +168,11 @@ void exact_combo(const PermutationInput& input, std::span<const std::vector<doub
     std::vector<std::vector<double>> chosen_scores;
     for (size_t k : setup.chosen) chosen_scores.push_back(scores[k]);
     setup.report.exact_p = exact_max_p(input, chosen_scores, setup.max, threads);
-    if (!setup.report.exact_p) {
+    if (!setup.report.exact_p && input.stratum_start.size() > 2) {
+        notes.push_back(
+            "--combo: the exact p of the maximum is not listed under strata; only its Monte Carlo value is available "
+            "(--permutations B instead of --exact).");
+    } else if (!setup.report.exact_p) {
         notes.push_back(
             "--combo: the exact p of the maximum lists every arrangement of the group labels, and here they number "
             "more than 10^7; only its Monte Carlo value is available (--permutations B instead of --exact).");
@@ -194,7 +217,7 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
     PermutationStep step;
     const bool exact = options.exact || exact_by_default(options, sample.N, input, scores, step.notes);
     std::optional<ComboSetup> combo;
-    if (options.combo) combo = combo_setup(options, analysis, input, scores);
+    if (options.combo) combo = combo_setup(options, sample, analysis, input, scores);
     if (!exact && options.permutations <= 0) {
         if (combo) {
             step.combo = std::move(combo->report);

@@ -167,6 +167,7 @@ double outside_at(const OrderedFactor& f, const double* w, double* y) {
 constexpr std::array<double, 16> richtmyer_primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
 constexpr size_t shifts = 16;
 constexpr size_t largest_points = size_t{1} << 18;
+constexpr size_t points_per_chunk = 4096;
 
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -215,18 +216,27 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
     std::array<double, shifts> sum{};
     size_t done = 0;
     for (size_t target = 512; target <= largest_points; target *= 2) {
-        // Each shift's points are summed in order by one task, so the sums do not depend on the threads.
-        tbb::parallel_for(size_t{0}, shifts, [&](size_t s) {
+        // The new points of each shift in chunks of a fixed size, each chunk summed in order by one
+        // task and the chunks added in order, so the sums do not depend on the threads.
+        const size_t chunks = (target - done + points_per_chunk - 1) / points_per_chunk;
+        std::vector<double> part(shifts * chunks, 0.0);
+        tbb::parallel_for(size_t{0}, shifts * chunks, [&](size_t task) {
+            const size_t s = task / chunks;
+            const size_t first = done + 1 + (task % chunks) * points_per_chunk;
+            const size_t last = std::min(target, first + points_per_chunk - 1);
             std::vector<double> y(K), w(K, 0.0);
-            for (size_t n = done + 1; n <= target; ++n) {
+            double local = 0.0;
+            for (size_t n = first; n <= last; ++n) {
                 for (size_t j = 0; j < dims; ++j) {
                     double x = static_cast<double>(n) * generator[j] + shift_of[s * 16 + j];
                     x -= std::floor(x);
                     w[j] = std::fabs(2.0 * x - 1.0);
                 }
-                sum[s] += outside_at(f, w.data(), y.data());
+                local += outside_at(f, w.data(), y.data());
             }
+            part[task] = local;
         });
+        for (size_t task = 0; task < shifts * chunks; ++task) sum[task / chunks] += part[task];
         done = target;
         double mean = 0.0;
         for (double v : sum) mean += v / static_cast<double>(done);
