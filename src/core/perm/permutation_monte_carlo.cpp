@@ -120,7 +120,7 @@ void count_tails(const Layout& layout, int count, const double* sum, int64_t* lo
     bool reached = false;
     for (const auto& [v, event] : layout.joint)
         reached = reached || perm_detail::in_joint(event, layout.base[static_cast<size_t>(v)] + sum[v]);
-    local[3 * count] += reached;
+    local[static_cast<ptrdiff_t>(3) * count] += reached;
 }
 
 // Counts per score vector: [0] at least as extreme, [1] more extreme, [2] two-sided.
