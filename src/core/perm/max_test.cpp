@@ -93,11 +93,13 @@ namespace perm_detail {
 JointEvent joint_event(const TailQueries& queries, double distance) {
     JointEvent event;
     if (!(distance > queries.tolerance)) {
-        event.always = true;
+        event.upper = -std::numeric_limits<double>::infinity();
+        event.lower = -std::numeric_limits<double>::infinity();
         return event;
     }
-    event.query[0] = {Side::at_least, queries.mean + distance - queries.tolerance};
-    event.query[1] = {Side::at_most, queries.mean - distance + queries.tolerance};
+    // The thresholds of the two-sided tail's queries, formed by the same expressions.
+    event.upper = queries.mean + distance - queries.tolerance;
+    event.lower = queries.mean - distance + queries.tolerance;
     return event;
 }
 

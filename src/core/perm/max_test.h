@@ -5,7 +5,6 @@
 // correlation of the U_k.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,16 +50,17 @@ MaxStatistic max_statistic(const PermutationInput& input, std::span<const std::v
 namespace perm_detail {
 
 // The two events |U' - E U'| >= D of one vector, written as the two-sided tail of its
-// TailQueries writes them (ties within the tolerance included); `always` when D is within the
-// tolerance, where every arrangement reaches it.
+// TailQueries writes them (ties within the tolerance included): U' >= upper or U' <= lower.
+// When D is within the tolerance every arrangement reaches it: upper is -inf.
 struct JointEvent {
-    std::array<TailQuery, 2> query{};
-    bool always = false;
+    double upper = 0.0;
+    double lower = 0.0;
 };
 JointEvent joint_event(const TailQueries& queries, double distance);
 
+// Without branches: the Monte Carlo tests it for every vector of every arrangement.
 inline bool in_joint(const JointEvent& event, double value) {
-    return event.always || in_tail(event.query[0], value) || in_tail(event.query[1], value);
+    return static_cast<int>(value >= event.upper) | static_cast<int>(value <= event.lower);
 }
 
 }  // namespace perm_detail

@@ -117,9 +117,9 @@ void count_tails(const Layout& layout, int count, const double* sum, int64_t* lo
         if (q.count == 4) c[2] += perm_detail::in_tail(q.query[2], value) || perm_detail::in_tail(q.query[3], value);
     }
     if (layout.joint.empty()) return;
-    bool reached = false;
+    int reached = 0;
     for (const auto& [v, event] : layout.joint)
-        reached = reached || perm_detail::in_joint(event, layout.base[static_cast<size_t>(v)] + sum[v]);
+        reached |= static_cast<int>(perm_detail::in_joint(event, layout.base[static_cast<size_t>(v)] + sum[v]));
     local[static_cast<ptrdiff_t>(3) * count] += reached;
 }
 
