@@ -205,9 +205,9 @@ void read_combo(const std::string& text, CliOptions& options) {
         const char c = i < text.size() ? text[i] : ',';
         if (c == ',' && depth == 0) {
             if (std::find(names.begin(), names.end(), item) == names.end()) {
-                throw CLI::ValidationError("--combo", "\"" + item +
-                                                          "\" is not a scheme of the run; expected a list of " +
-                                                          choice_list(names) + " (or --combo alone for all of them)");
+                throw CLI::ValidationError(
+                    "--combo", "\"" + item + "\" is not a scheme of the run; expected a list of " + choice_list(names) +
+                                   " (or --combo alone, after the file or before another option, for all of them)");
             }
             if (std::find(chosen.begin(), chosen.end(), item) != chosen.end()) {
                 throw CLI::ValidationError("--combo", item + " is given twice");
