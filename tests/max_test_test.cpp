@@ -366,6 +366,12 @@ TEST(NormalMaxAbsTail, MatchesMvtnorm) {
         EXPECT_NEAR(p.outside, row.outside, 1e-5) << row.name << " at " << row.level;
         // The integration's own error bound is within the absolute 1e-5 too.
         EXPECT_LT(p.error, 1e-5) << row.name << " at " << row.level;
+        if (row.level == reference_tails[0].level) {
+            // The same on one thread, to the bit.
+            const BoxProbability one = normal_max_abs_tail(it->correlation, 5, row.level, 1e-7, 1);
+            EXPECT_EQ(one.outside, p.outside) << row.name;
+            EXPECT_EQ(one.error, p.error) << row.name;
+        }
     }
 }
 

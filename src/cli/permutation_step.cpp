@@ -156,7 +156,8 @@ ComboSetup combo_setup(const CliOptions& options, const SortedSample& sample, co
     report.attained_by = report.schemes[setup.max.attained_by];
     const size_t K = chosen_scores.size();
     report.correlation = correlation_of(stratified_covariance(sample, input, chosen_scores), K);
-    const BoxProbability normal = normal_max_abs_tail(report.correlation, K, report.statistic);
+    const BoxProbability normal =
+        normal_max_abs_tail(report.correlation, K, report.statistic, 1e-7, run_threads(options));
     report.normal_p = normal.outside;
     report.normal_error = normal.error;
     return setup;

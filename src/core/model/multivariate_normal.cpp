@@ -2,7 +2,9 @@
 // a box, with the variables reordered as Genz and Bretz do, on a shifted Richtmyer lattice.
 #include "model/multivariate_normal.h"
 
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -194,7 +196,8 @@ double normal_quantile(double p) {
     return x;
 }
 
-BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K, double level, double tolerance) {
+BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K, double level, double tolerance,
+                                   int threads) {
     BoxProbability result;
     if (K == 0 || !(level > 0.0)) return result;  // outside = 1
     if (K - 1 > richtmyer_primes.size()) {
@@ -215,26 +218,29 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
     for (double& s : shift_of) s = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
     std::array<double, shifts> sum{};
     size_t done = 0;
+    tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
     for (size_t target = 512; target <= largest_points; target *= 2) {
         // The new points of each shift in chunks of a fixed size, each chunk summed in order by one
         // task and the chunks added in order, so the sums do not depend on the threads.
         const size_t chunks = (target - done + points_per_chunk - 1) / points_per_chunk;
         std::vector<double> part(shifts * chunks, 0.0);
-        tbb::parallel_for(size_t{0}, shifts * chunks, [&](size_t task) {
-            const size_t s = task / chunks;
-            const size_t first = done + 1 + (task % chunks) * points_per_chunk;
-            const size_t last = std::min(target, first + points_per_chunk - 1);
-            std::vector<double> y(K), w(K, 0.0);
-            double local = 0.0;
-            for (size_t n = first; n <= last; ++n) {
-                for (size_t j = 0; j < dims; ++j) {
-                    double x = static_cast<double>(n) * generator[j] + shift_of[s * 16 + j];
-                    x -= std::floor(x);
-                    w[j] = std::fabs(2.0 * x - 1.0);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, shifts * chunks, [&](size_t task) {
+                const size_t s = task / chunks;
+                const size_t first = done + 1 + (task % chunks) * points_per_chunk;
+                const size_t last = std::min(target, first + points_per_chunk - 1);
+                std::vector<double> y(K), w(K, 0.0);
+                double local = 0.0;
+                for (size_t n = first; n <= last; ++n) {
+                    for (size_t j = 0; j < dims; ++j) {
+                        double x = static_cast<double>(n) * generator[j] + shift_of[s * 16 + j];
+                        x -= std::floor(x);
+                        w[j] = std::fabs(2.0 * x - 1.0);
+                    }
+                    local += outside_at(f, w.data(), y.data());
                 }
-                local += outside_at(f, w.data(), y.data());
-            }
-            part[task] = local;
+                part[task] = local;
+            });
         });
         for (size_t task = 0; task < shifts * chunks; ++task) sum[task / chunks] += part[task];
         done = target;

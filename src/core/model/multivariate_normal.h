@@ -28,7 +28,9 @@ struct BoxProbability {
 // fixed seed, so the result is the same on every call. Each point's probability outside the box is formed as -expm1(sum
 // log1p(-tail_i)), so small probabilities keep their relative accuracy. A variable that the earlier ones determine (a
 // singular correlation) contributes the indicator of its interval at the implied value.
-BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K, double level,
-                                   double tolerance = 1e-7);
+// The points run on `threads` threads (<= 0: oneTBB's default) in chunks of a fixed size added
+// in a fixed order, so the result does not depend on them.
+BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K, double level, double tolerance = 1e-7,
+                                   int threads = 0);
 
 }  // namespace sptrend
