@@ -143,6 +143,9 @@ ComboSetup combo_setup(const CliOptions& options, const SortedSample& sample, co
     for (const std::string& name : *options.combo) {
         for (size_t k = 0; k < analysis.schemes.size(); ++k) {
             if (scheme_name(analysis.schemes[k].scheme) != name) continue;
+            if (scores[k].size() != static_cast<size_t>(sample.N)) {
+                throw DataError(options.file + ": --combo: the scheme " + name + " has no scores to permute");
+            }
             setup.chosen.push_back(k);
             chosen_scores.push_back(scores[k]);
             // The table's sd, on the scale of the coefficients the step works with.

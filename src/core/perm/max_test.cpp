@@ -23,6 +23,10 @@ std::vector<double> permutation_covariance(std::span<const int32_t> group_size, 
     std::vector<double> covariance(K * K, 0.0);
     if (K == 0) return covariance;
     const size_t N = scores[0].size();
+    for (const auto& score : scores) {
+        if (score.size() != N)
+            throw std::invalid_argument("permutation_covariance: score vectors of different lengths");
+    }
     if (N < 2) return covariance;
     const double n = static_cast<double>(N);
     CompensatedSum weighted;
