@@ -135,8 +135,25 @@ OrderedFactor ordered_factor(std::span<const double> correlation, size_t K, doub
     return f;
 }
 
-// The probability outside the box along the path that the point w of the unit cube fixes.
-double outside_at(const OrderedFactor& f, const double* w, double* y) {
+// One variable's conditional interval (lo, hi) in standard units: its tails, its width and the
+// log of the width. Each tail once; the width from them, or from the nearer tails when the
+// interval lies on one side of 0 (where 1 - tails would cancel).
+struct Interval {
+    double lo = 0.0, hi = 0.0, below = 0.0, inside = 1.0, log_inside = 0.0;
+};
+
+Interval interval_of(double lo, double hi) {
+    Interval v{lo, hi, lower_tail(lo), 0.0, 0.0};
+    const double above = upper_tail_of(hi);
+    const double tail = v.below + above;
+    v.inside = hi <= 0.0 ? lower_tail(hi) - v.below : lo >= 0.0 ? upper_tail_of(lo) - above : 1.0 - tail;
+    v.log_inside = tail < 0.5 ? std::log1p(-tail) : std::log(v.inside);
+    return v;
+}
+
+// The probability outside the box along the path that the point w of the unit cube fixes. The
+// first variable's interval does not depend on the path: `first` holds it.
+double outside_at(const OrderedFactor& f, const Interval& first, const double* w, double* y) {
     const size_t K = f.K;
     double log_inside = 0.0;
     for (size_t i = 0; i < K; ++i) {
@@ -148,27 +165,23 @@ double outside_at(const OrderedFactor& f, const double* w, double* y) {
             if (!(f.lo[i] < s && s < f.hi[i])) return 1.0;
             continue;
         }
-        const double lo = (f.lo[i] - s) / den, hi = (f.hi[i] - s) / den;
-        // Each tail once; the width from them, or from the nearer tails when the interval lies
-        // on one side of 0 (where 1 - tails would cancel).
-        const double below = lower_tail(lo), above = upper_tail_of(hi);
-        const double tail = below + above;
-        const double inside = hi <= 0.0 ? lower_tail(hi) - below : lo >= 0.0 ? upper_tail_of(lo) - above : 1.0 - tail;
-        if (!(inside > 0.0)) return 1.0;
-        log_inside += tail < 0.5 ? std::log1p(-tail) : std::log(inside);
+        const Interval v = i == 0 ? first : interval_of((f.lo[i] - s) / den, (f.hi[i] - s) / den);
+        if (!(v.inside > 0.0)) return 1.0;
+        log_inside += v.log_inside;
         if (i + 1 == K) break;
         // Drawn from the tail nearer the interval, so a narrow upper interval keeps its digits.
         // Acklam's quantile unrefined: its relative error of 1.2e-9 moves the path, not the
         // probability, by far less than the integration's error, at half the cost.
-        y[i] = lo >= 0.0 ? -path_quantile(upper_tail_of(lo) - w[i] * inside) : path_quantile(below + w[i] * inside);
-        if (!std::isfinite(y[i])) y[i] = std::clamp(y[i], lo, hi);
+        y[i] = v.lo >= 0.0 ? -path_quantile(upper_tail_of(v.lo) - w[i] * v.inside)
+                           : path_quantile(v.below + w[i] * v.inside);
+        if (!std::isfinite(y[i])) y[i] = std::clamp(y[i], v.lo, v.hi);
     }
     return -std::expm1(log_inside);
 }
 
 constexpr std::array<double, 16> richtmyer_primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
 constexpr size_t shifts = 16;
-constexpr size_t largest_points = size_t{1} << 18;
+constexpr size_t largest_points = size_t{1} << 19;
 constexpr size_t points_per_chunk = 4096;
 
 uint64_t splitmix(uint64_t& state) {
@@ -210,6 +223,7 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
         return result;
     }
     const OrderedFactor f = ordered_factor(correlation, K, level);
+    const Interval first_interval = f.L[0] > 0.0 ? interval_of(f.lo[0] / f.L[0], f.hi[0] / f.L[0]) : Interval{};
     const size_t dims = std::min(K - 1, richtmyer_primes.size());
     std::array<double, 16> generator{};
     for (size_t j = 0; j < dims; ++j) generator[j] = std::sqrt(richtmyer_primes[j]);
@@ -237,7 +251,7 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
                         x -= std::floor(x);
                         w[j] = std::fabs(2.0 * x - 1.0);
                     }
-                    local += outside_at(f, w.data(), y.data());
+                    local += outside_at(f, first_interval, w.data(), y.data());
                 }
                 part[task] = local;
             });

@@ -24,7 +24,7 @@ struct BoxProbability {
 // (row by row, ones on the diagonal, positive semi-definite; K at most 17: NaN beyond), by Genz's separation of
 // variables: the variables reordered so the narrowest conditional interval comes first, the integral over the unit cube
 // of dimension K - 1 taken on a Richtmyer lattice with a periodising tent transform and 16 fixed random shifts, the
-// points doubled until three standard errors are below `tolerance` (or 2^18 points a shift). The shifts come from a
+// points doubled until three standard errors are below `tolerance` (or 2^19 points a shift). The shifts come from a
 // fixed seed, so the result is the same on every call. Each point's probability outside the box is formed as -expm1(sum
 // log1p(-tail_i)), so small probabilities keep their relative accuracy. A variable that the earlier ones determine (a
 // singular correlation) contributes the indicator of its interval at the implied value.
