@@ -18,6 +18,7 @@
 #include "cli/messages.h"
 #include "cli/process_memory.h"
 #include "cli/version.h"
+#include "perm/max_test.h"
 
 namespace sptrend::cli {
 
@@ -142,6 +143,7 @@ struct OptionTexts {
     std::string cut;                              // --cut's breaks
     std::vector<std::string> order;               // each --order's text
     std::vector<std::string> fleming_harrington;  // each --fh's RHO,GAMMA
+    std::optional<std::string> combo;             // --combo's schemes ("" for all of the run's)
 };
 
 // The labels of the standard schemes, in the table's order.
@@ -191,6 +193,42 @@ void check_plot_scheme(const CliOptions& options) {
             "--plot-scheme",
             "\"" + options.plot_scheme + "\" is not a scheme of the run; expected " + choice_list(names));
     }
+}
+
+// --combo's schemes: the list split at the commas outside parentheses (FH(0,1) is one name),
+// each a scheme of the run and given once; none (all of the run's) for an empty value. At
+// most largest_max_test, the Monte Carlo counts them on one pass.
+void read_combo(const std::string& text, CliOptions& options) {
+    std::vector<std::string> names = standard_labels();
+    for (const Scheme& scheme : options.fleming_harrington) names.push_back(scheme_name(scheme));
+    std::vector<std::string> chosen;
+    std::string item;
+    int depth = 0;
+    for (size_t i = 0; !text.empty() && i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == ',' && depth == 0) {
+            if (std::find(names.begin(), names.end(), item) == names.end()) {
+                throw CLI::ValidationError(
+                    "--combo", "\"" + item + "\" is not a scheme of the run; expected a list of " + choice_list(names) +
+                                   " (or --combo alone, after the file or before another option, for all of them)");
+            }
+            if (std::find(chosen.begin(), chosen.end(), item) != chosen.end()) {
+                throw CLI::ValidationError("--combo", item + " is given twice");
+            }
+            chosen.push_back(item);
+            item.clear();
+            continue;
+        }
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        item += c;
+    }
+    if (text.empty()) chosen = names;
+    if (chosen.size() > largest_max_test) {
+        throw CLI::ValidationError("--combo", "takes at most " + std::to_string(largest_max_test) + " schemes; " +
+                                                  std::to_string(chosen.size()) + " were " +
+                                                  (text.empty() ? "in the run: name them" : "given"));
+    }
+    options.combo = std::move(chosen);
 }
 
 // The options of the Kaplan-Meier figure.
@@ -315,6 +353,13 @@ void declare_run_options(CLI::App& app, CliOptions& options, OptionTexts& texts)
                    "S the pooled Kaplan-Meier estimate just before t; repeatable")
         ->type_name("RHO,GAMMA")
         ->allow_extra_args(false);
+    app.add_option("--combo", texts.combo,
+                   "also the maximum test over the schemes: M = the largest |z|, with its normal, Monte Carlo "
+                   "(--permutations) and exact (--exact) p-values; all the run's schemes, or a list such as "
+                   "Lrk,Hrf,FH(0,1)")
+        ->type_name("[SCHEMES]")
+        ->expected(0, 1)
+        ->default_str("");
     declare_figure_options(app, options, texts);
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
     app.add_option("--groups-csv", options.groups_csv, "write the group table as CSV to FILE");
@@ -408,6 +453,7 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
     }
     options.fleming_harrington = fleming_harrington_schemes(texts.fleming_harrington);
     check_plot_scheme(options);
+    if (texts.combo) read_combo(*texts.combo, options);
     options.sample.missing = texts.missing == "error" ? MissingRule::error : MissingRule::drop;
     check_strata_columns(options.sample);
     if (!texts.plot_size.empty()) {

@@ -33,6 +33,9 @@ struct CliOptions {
     int64_t max_groups = 200;
     int64_t permutations = 0;
     uint64_t seed = 20261222;
+    // --combo: the maximum test over these schemes (names as the table writes them); all the
+    // run's schemes when --combo is given without a list; absent without --combo.
+    std::optional<std::vector<std::string>> combo;
     // Kaplan-Meier figure and table.
     std::optional<std::string> plot;
     double plot_width = 7.0;

@@ -418,4 +418,20 @@ std::vector<std::string> figure_test_lines(std::span<const SchemeReport> schemes
     return lines;
 }
 
+std::vector<std::string> combo_figure_lines(const ComboReport& combo) {
+    std::string names;
+    for (const std::string& name : combo.schemes) names += (names.empty() ? "" : ", ") + name;
+    char statistic[48];
+    std::snprintf(statistic, sizeof statistic, "%.4g", combo.statistic);
+    std::vector<std::string> lines = {"max |z| over " + names + " = " + statistic};
+    if (combo.perm_p) {
+        lines.push_back("max test: permutation p = " + p_text(combo.perm_p) + " (2-sided)");
+    } else if (combo.exact_p) {
+        lines.push_back("max test: exact p = " + p_text(combo.exact_p) + " (2-sided)");
+    } else if (combo.normal_p) {
+        lines.push_back("max test: normal p = " + p_text(combo.normal_p) + " (2-sided)");
+    }
+    return lines;
+}
+
 }  // namespace sptrend::cli

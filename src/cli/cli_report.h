@@ -25,6 +25,27 @@ struct PermutationValues {
     std::optional<MonteCarloTail> monte_carlo;  // with --permutations B
 };
 
+// The maximum test over the chosen schemes (--combo): M = the largest |z|, its p-values (each
+// two-sided, for the choice among the schemes) and the permutation correlation of their U.
+struct ComboReport {
+    std::vector<std::string> schemes;
+    double statistic = 0.0;              // M
+    std::string attained_by;             // the scheme whose |z| is M
+    std::optional<double> normal_p;      // P(max |Z_k| >= M), Z normal with `correlation`
+    std::optional<double> normal_error;  // the integration's error bound (three standard errors)
+    std::optional<double> perm_p;        // the Monte Carlo P(M' >= M), with --permutations
+    std::optional<double> perm_ci_low;   // its 99% Clopper-Pearson interval
+    std::optional<double> perm_ci_high;
+    std::optional<int64_t> perm_B;
+    std::optional<uint64_t> perm_seed;
+    std::optional<double> exact_p;    // by listing every arrangement, with --exact
+    std::vector<double> correlation;  // K x K, row by row, in the order of `schemes`
+};
+
+// The lines of the figure's corner for the maximum test: its schemes and its p-value (the Monte
+// Carlo one when there is one, else the exact one, else the normal one).
+std::vector<std::string> combo_figure_lines(const ComboReport& combo);
+
 // One scheme's results as the outputs report them. A field without a value is reported as
 // missing (null, an empty CSV field, "-" in the text).
 struct SchemeReport {
@@ -149,6 +170,7 @@ struct CliReport {
     std::vector<StatusValueRow> status_values;  // each status value found, the events first
     std::vector<GroupRow> groups;
     std::vector<SchemeReport> schemes;        // Lrk, Gwl, Ghn, Twr, Hrf
+    std::optional<ComboReport> combo;         // with --combo
     std::vector<std::string> notes;           // lines the text output adds below the table
     std::vector<std::string> strata_columns;  // --strata's columns; none unstratified
     std::vector<StratumRow> strata;           // a stratified run's strata, in stratum order

@@ -143,6 +143,7 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         for (SchemeReport& scheme : report.schemes) scheme.stratified = true;
         report.strata = stratum_rows(prepared.sample, prepared.stratum_labels, analysis);
     }
+    report.combo = permutation.combo;
     report.notes = prepared.notes;
     report.notes.insert(report.notes.end(), permutation.notes.begin(), permutation.notes.end());
     return report;
@@ -205,6 +206,10 @@ KmFigureOptions figure_options(const CliOptions& options, const CliReport& repor
     figure.dpi = options.dpi;
     figure.confidence_bands = options.plot_ci;
     figure.test_lines = figure_test_lines(report.schemes, options.plot_scheme, default_scores(report.groups));
+    if (report.combo) {
+        const std::vector<std::string> lines = combo_figure_lines(*report.combo);
+        figure.test_lines.insert(figure.test_lines.end(), lines.begin(), lines.end());
+    }
     if (report.strata_columns.empty()) return figure;
     const size_t panels = report.strata.size();
     if (!options.plot_size_given) {

@@ -25,6 +25,21 @@ std::string csv_value(const Value& value) {
 
 std::string csv_value(std::optional<double> x) { return x ? shortest_number(*x) : ""; }
 
+// The maximum test's value in the scheme table's column `field`: M in z, its p-values in the
+// two-sided columns, its Monte Carlo interval and run; every other column is empty.
+std::string combo_value(const ComboReport& combo, std::string_view field) {
+    if (field == "name") return "max";
+    if (field == "z") return shortest_number(combo.statistic);
+    if (field == "normal_p_two_sided") return csv_value(combo.normal_p);
+    if (field == "perm_p_two_sided") return csv_value(combo.perm_p);
+    if (field == "perm_ci_low") return csv_value(combo.perm_ci_low);
+    if (field == "perm_ci_high") return csv_value(combo.perm_ci_high);
+    if (field == "exact_p_two_sided") return csv_value(combo.exact_p);
+    if (field == "perm_B" && combo.perm_B) return std::to_string(*combo.perm_B);
+    if (field == "perm_seed" && combo.perm_seed) return std::to_string(*combo.perm_seed);
+    return "";
+}
+
 }  // namespace
 
 void write_groups_csv(const CliReport& report, std::ostream& out) {
@@ -43,12 +58,20 @@ void write_csv_report(const CliReport& report, std::ostream& out) {
     for (const SchemeField& field : scheme_fields()) {
         if (field_written(field, report.schemes)) written.push_back(&field);
     }
+    // With --combo the maximum test is one more row, `max`, and two more columns name its schemes
+    // (separated by ';') and the one attaining M; the schemes' rows leave them empty.
+    const bool combo = report.combo.has_value();
     for (size_t k = 0; k < written.size(); ++k) out << (k ? "," : "") << written[k]->name;
-    out << '\n';
+    out << (combo ? ",combo_schemes,attained_by\n" : "\n");
     for (const SchemeReport& scheme : report.schemes) {
         for (size_t k = 0; k < written.size(); ++k) out << (k ? "," : "") << csv_value(written[k]->value(scheme));
-        out << '\n';
+        out << (combo ? ",,\n" : "\n");
     }
+    if (!combo) return;
+    for (size_t k = 0; k < written.size(); ++k) out << (k ? "," : "") << combo_value(*report.combo, written[k]->name);
+    std::string names;
+    for (const std::string& name : report.combo->schemes) names += (names.empty() ? "" : ";") + name;
+    out << ',' << csv_field(names) << ',' << csv_field(report.combo->attained_by) << '\n';
 }
 
 }  // namespace sptrend::cli

@@ -41,6 +41,30 @@ void write_strata(const CliReport& report, nlohmann::ordered_json& document) {
     }
 }
 
+// The maximum test: its schemes, M, the scheme that attains it, its p-values (missing when not
+// computed) and the correlation matrix as rows.
+nlohmann::ordered_json json_of(const ComboReport& combo) {
+    const size_t K = combo.schemes.size();
+    nlohmann::ordered_json correlation = nlohmann::ordered_json::array();
+    for (size_t k = 0; k < K; ++k) {
+        correlation.push_back(std::vector<double>(combo.correlation.begin() + static_cast<ptrdiff_t>(k * K),
+                                                  combo.correlation.begin() + static_cast<ptrdiff_t>((k + 1) * K)));
+    }
+    auto count = [](const auto& x) { return x ? nlohmann::ordered_json(*x) : nlohmann::ordered_json(nullptr); };
+    return {{"schemes", combo.schemes},
+            {"statistic", combo.statistic},
+            {"attained_by", combo.attained_by},
+            {"normal_p", json_of(value(combo.normal_p))},
+            {"normal_error", json_of(value(combo.normal_error))},
+            {"perm_p", json_of(value(combo.perm_p))},
+            {"perm_ci_low", json_of(value(combo.perm_ci_low))},
+            {"perm_ci_high", json_of(value(combo.perm_ci_high))},
+            {"perm_B", count(combo.perm_B)},
+            {"perm_seed", count(combo.perm_seed)},
+            {"exact_p", json_of(value(combo.exact_p))},
+            {"correlation", std::move(correlation)}};
+}
+
 }  // namespace
 
 void write_json_report(const CliReport& report, std::ostream& out) {
@@ -86,6 +110,7 @@ void write_json_report(const CliReport& report, std::ostream& out) {
         document["schemes"].push_back(std::move(fields));
     }
     if (!report.strata_columns.empty()) write_strata(report, document);
+    if (report.combo) document["combo"] = json_of(*report.combo);
     // JSON text is UTF-8: a label or a file name in another encoding (a Latin-1 spreadsheet
     // export) has each byte that is not part of a UTF-8 sequence written as U+FFFD, the
     // replacement character, with one warning for the document.

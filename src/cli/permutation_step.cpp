@@ -10,6 +10,8 @@
 #include "cli/data_error.h"
 #include "cli/messages.h"
 #include "cli/process_memory.h"
+#include "model/multivariate_normal.h"
+#include "perm/max_test.h"
 #include "perm/permutation.h"
 
 namespace sptrend::cli {
@@ -77,7 +79,7 @@ private:
 }  // namespace
 
 bool permutation_needs_scores(const CliOptions& options, int32_t N) {
-    if (options.exact || options.permutations > 0) return true;
+    if (options.exact || options.permutations > 0 || options.combo) return true;
     return !options.no_exact && N <= largest_sample_to_try_exact;
 }
 
@@ -105,6 +107,107 @@ bool exact_by_default(const CliOptions& options, int32_t N, const PermutationInp
     return false;
 }
 
+// The maximum test's statistic over the chosen schemes and its normal p, before any
+// arrangement is drawn.
+struct ComboSetup {
+    std::vector<size_t> chosen;  // indices into the analysis's schemes
+    MaxStatistic max;
+    ComboReport report;
+};
+
+// The permutation covariance of the vectors' U: the sum of the strata's, each from its own rows
+// and group counts (labels are permuted within a stratum); one stratum without strata.
+std::vector<double> stratified_covariance(const SortedSample& sample, const PermutationInput& input,
+                                          std::span<const std::vector<double>> scores) {
+    const size_t K = scores.size();
+    std::vector<int32_t> start = sample.stratum_start;
+    if (start.empty()) start = {0, sample.N};
+    std::vector<double> total(K * K, 0.0);
+    for (size_t s = 0; s + 1 < start.size(); ++s) {
+        const size_t first = static_cast<size_t>(start[s]), end = static_cast<size_t>(start[s + 1]);
+        std::vector<int32_t> sizes(input.group_size.size(), 0);
+        for (size_t i = first; i < end; ++i) ++sizes[static_cast<size_t>(input.group[i] - 1)];
+        std::vector<std::span<const double>> rows;
+        for (const auto& score : scores) rows.emplace_back(score.data() + first, end - first);
+        const std::vector<double> part = permutation_covariance(sizes, input.coefficient, rows);
+        for (size_t k = 0; k < K * K; ++k) total[k] += part[k];
+    }
+    return total;
+}
+
+ComboSetup combo_setup(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
+                       const PermutationInput& input, std::span<const std::vector<double>> scores) {
+    ComboSetup setup;
+    std::vector<std::vector<double>> chosen_scores;
+    std::vector<double> sd;
+    for (const std::string& name : *options.combo) {
+        for (size_t k = 0; k < analysis.schemes.size(); ++k) {
+            if (scheme_name(analysis.schemes[k].scheme) != name) continue;
+            if (scores[k].size() != static_cast<size_t>(sample.N)) {
+                throw DataError(options.file + ": --combo: the scheme " + name + " has no scores to permute");
+            }
+            setup.chosen.push_back(k);
+            chosen_scores.push_back(scores[k]);
+            // The table's sd, on the scale of the coefficients the step works with.
+            sd.push_back(std::ldexp(analysis.schemes[k].standard_deviation(), -analysis.trend_scale.exponent));
+        }
+    }
+    setup.max = max_statistic(input, chosen_scores, sd);
+    ComboReport& report = setup.report;
+    report.schemes = *options.combo;
+    report.statistic = setup.max.statistic;
+    report.attained_by = report.schemes[setup.max.attained_by];
+    const size_t K = chosen_scores.size();
+    report.correlation = correlation_of(stratified_covariance(sample, input, chosen_scores), K);
+    const BoxProbability normal =
+        normal_max_abs_tail(report.correlation, K, report.statistic, 1e-7, run_threads(options));
+    report.normal_p = normal.outside;
+    report.normal_error = normal.error;
+    return setup;
+}
+
+// The exact p of the maximum by listing the arrangements, or a note that they are too many.
+void exact_combo(const PermutationInput& input, std::span<const std::vector<double>> scores, int threads,
+                 ComboSetup& setup, std::vector<std::string>& notes) {
+    std::vector<std::vector<double>> chosen_scores;
+    for (size_t k : setup.chosen) chosen_scores.push_back(scores[k]);
+    setup.report.exact_p = exact_max_p(input, chosen_scores, setup.max, threads);
+    if (!setup.report.exact_p && input.stratum_start.size() > 2) {
+        notes.push_back(
+            "--combo: the exact p of the maximum is not listed under strata; only its Monte Carlo value is available "
+            "(--permutations B instead of --exact).");
+    } else if (!setup.report.exact_p) {
+        notes.push_back(
+            "--combo: the exact p of the maximum lists every arrangement of the group labels, and here they number "
+            "more than 10^7; only its Monte Carlo value is available (--permutations B instead of --exact).");
+    }
+}
+
+// The Monte Carlo values of every scheme and, with --combo, of the maximum, on the same arrangements.
+std::vector<MonteCarloTail> monte_carlo_values(const CliOptions& options, const PermutationInput& input,
+                                               std::span<const std::vector<double>> scores,
+                                               std::span<const Direction> direction, int threads,
+                                               std::optional<ComboSetup>& combo,
+                                               const std::function<void(double)>& progress) {
+    ProgressLine line;
+    auto report_progress = [&line, &progress](double fraction) {
+        line(fraction);
+        if (progress) progress(fraction);
+    };
+    if (!combo) {
+        return monte_carlo_tails(input, scores, direction, options.permutations, options.seed, threads,
+                                 report_progress);
+    }
+    const MonteCarloMax max = monte_carlo_max(input, scores, direction, combo->chosen, combo->max, options.permutations,
+                                              options.seed, threads, report_progress);
+    combo->report.perm_p = max.p;
+    combo->report.perm_ci_low = max.ci_low;
+    combo->report.perm_ci_high = max.ci_high;
+    combo->report.perm_B = options.permutations;
+    combo->report.perm_seed = options.seed;
+    return max.tails;
+}
+
 }  // namespace
 
 PermutationStep permutation_values(const CliOptions& options, const SortedSample& sample, const Analysis& analysis,
@@ -123,7 +226,17 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
     }
     PermutationStep step;
     const bool exact = options.exact || exact_by_default(options, sample.N, input, scores, step.notes);
-    if (!exact && options.permutations <= 0) return step;
+    std::optional<ComboSetup> combo;
+    if (options.combo) combo = combo_setup(options, sample, analysis, input, scores);
+    if (!exact && options.permutations <= 0) {
+        if (combo) {
+            step.combo = std::move(combo->report);
+            step.notes.push_back(
+                "--combo: the p of the maximum is its normal approximation alone; --permutations B gives its "
+                "permutation p from the arrangements the schemes share.");
+        }
+        return step;
+    }
     const int threads = run_threads(options);
     step.schemes.resize(scores.size());
     const TrendScale& scale = analysis.trend_scale;
@@ -144,15 +257,16 @@ PermutationStep permutation_values(const CliOptions& options, const SortedSample
             step.schemes[k].exact = tails[k];
             step.schemes[k].exact->statistic = scale.to_coefficients(tails[k].statistic);
         }
+        if (combo) {
+            exact_combo(input, scores, threads, *combo, step.notes);
+            step.combo = std::move(combo->report);
+        }
         return step;
     }
     announce_long_run(input, scores.size(), options.permutations, threads);
-    ProgressLine line;
-    const std::vector<MonteCarloTail> tails = monte_carlo_tails(
-        input, scores, direction, options.permutations, options.seed, threads, [&line, &progress](double fraction) {
-            line(fraction);
-            if (progress) progress(fraction);
-        });
+    const std::vector<MonteCarloTail> tails =
+        monte_carlo_values(options, input, scores, direction, threads, combo, progress);
+    if (combo) step.combo = std::move(combo->report);
     for (size_t k = 0; k < tails.size(); ++k) {
         step.schemes[k].monte_carlo = tails[k];
         step.schemes[k].monte_carlo->statistic = scale.to_coefficients(tails[k].statistic);

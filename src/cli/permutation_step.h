@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace sptrend::cli {
 struct PermutationStep {
     std::vector<PermutationValues> schemes;  // one per scheme of the analysis; empty when none were asked for
     std::vector<std::string> notes;          // lines for the text output below the table
+    std::optional<ComboReport> combo;        // with --combo
 };
 
 // The permutation values the options ask for (needs the schemes' scores). When none were

@@ -211,6 +211,22 @@ std::string strata_heading(const CliReport& report) {
            (single > 0 ? ", " + std::to_string(single) + " with a single group" : "") + ")";
 }
 
+// The maximum test's row, `max`, as a table of its own under the schemes': its p-values are
+// two-sided, and they hold for the choice among the schemes it names below.
+void write_combo_table(const ComboReport& combo, std::ostream& out) {
+    auto p = [](std::optional<double> x) { return x ? p_text(Value(*x)) : std::string("-"); };
+    std::vector<std::vector<std::string>> cells = {
+        {"combo", "M = max |z|", "attained by", "normal p 2-sided", "perm p 2-sided", "99% CI low", "high",
+         "exact p 2-sided"},
+        {"max", number_text(combo.statistic), combo.attained_by, p(combo.normal_p), p(combo.perm_p),
+         p(combo.perm_ci_low), p(combo.perm_ci_high), p(combo.exact_p)}};
+    write_table(cells, out);
+    std::string names;
+    for (const std::string& name : combo.schemes) names += (names.empty() ? "" : ", ") + name;
+    out << "max: the largest |z| of " << names
+        << "; its p-values count the choice among them (report it when the schemes were chosen before the data).\n";
+}
+
 }  // namespace
 
 void write_text_report(const CliReport& report, std::ostream& out) {
@@ -243,6 +259,10 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     }
     write_table(schemes, out);
     out << '\n';
+    if (report.combo) {
+        write_combo_table(*report.combo, out);
+        out << '\n';
+    }
     if (!report.strata_columns.empty()) {
         write_stratum_table(report, out, escaped);
         out << '\n';

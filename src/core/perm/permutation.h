@@ -108,6 +108,16 @@ struct MonteCarloTail {
     uint64_t seed = 0;
 };
 
+// Two-sided events of several score vectors counted together on the Monte Carlo arrangements:
+// an arrangement is in the union when, for some listed vector k, |U'_k - E U'_k| reaches
+// distance[k] (within the vector's tolerance, as its two-sided tail counts). The listed
+// vectors must be among the first eight of the scores.
+struct JointTwoSided {
+    std::vector<size_t> vectors;
+    std::vector<double> distance;
+    int64_t count = 0;  // arrangements in the union, set by monte_carlo_tails
+};
+
 // The arrangements per random stream; fixed, so the streams do not depend on the thread count.
 inline constexpr int64_t monte_carlo_block_size = 1024;
 
@@ -116,10 +126,12 @@ inline constexpr int64_t monte_carlo_block_size = 1024;
 // works for any B: with fewer blocks than threads each arrangement's sum is split over them. The memory
 // does not depend on B (the blocks run in rounds of a fixed size). `progress`
 // (may be empty) receives the fraction done, from the calling thread, at most every ~100 ms.
+// `joint` (may be null) is counted on the same arrangements.
 std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
                                               std::span<const std::vector<double>> scores,
                                               std::span<const Direction> direction, int64_t B, uint64_t seed,
-                                              int threads, const std::function<void(double)>& progress = {});
+                                              int threads, const std::function<void(double)>& progress = {},
+                                              JointTwoSided* joint = nullptr);
 
 // The seconds monte_carlo_tails should take for B arrangements of `vectors` score vectors on
 // `threads` threads (<= 0: oneTBB's default): a model of its cost per arrangement (a random

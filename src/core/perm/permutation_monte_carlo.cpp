@@ -32,8 +32,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
+#include "perm/max_test.h"
 #include "perm/permutation.h"
 #include "perm/strata.h"
 #include "perm/tail_queries.h"
@@ -106,7 +108,12 @@ struct Layout {
     std::vector<TailQueries> queries;
     perm_detail::Strata strata;
     std::vector<size_t> largest;  // L_s, the largest group of each stratum
+    // The events of a JointTwoSided by vector of this run (none when it is not counted here).
+    std::vector<std::pair<int, perm_detail::JointEvent>> joint;
 };
+
+// The counts of one block: three per vector and one for the joint event, after them.
+constexpr size_t counts_per_run(size_t vectors) { return 3 * vectors + 1; }
 
 // Draws the t-th chosen position of an arrangement (a step of the partial Fisher-Yates shuffle of
 // its stratum) and returns the row it lands on.
@@ -144,6 +151,11 @@ void count_tails(const Layout& layout, int count, const double* sum, int64_t* lo
         c[1] += perm_detail::in_tail(q.query[1], value);
         if (q.count == 4) c[2] += perm_detail::in_tail(q.query[2], value) || perm_detail::in_tail(q.query[3], value);
     }
+    if (layout.joint.empty()) return;
+    int reached = 0;
+    for (const auto& [v, event] : layout.joint)
+        reached |= static_cast<int>(perm_detail::in_joint(event, layout.base[static_cast<size_t>(v)] + sum[v]));
+    local[static_cast<ptrdiff_t>(3) * count] += reached;
 }
 
 // Counts per score vector: [0] at least as extreme, [1] more extreme, [2] two-sided.
@@ -156,7 +168,7 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
     BlockGenerator generator(seed, block);
     // Counted here and stored once: the blocks' counts lie side by side, and stores per
     // arrangement would make the threads share their cache lines.
-    int64_t local[8 * 3] = {};
+    int64_t local[8 * 3 + 1] = {};
     double sum[8];
     const size_t chosen = static_cast<size_t>(layout.chosen);
     for (int64_t r = 0; r < arrangements; ++r) {
@@ -175,7 +187,7 @@ void run_block(const Layout& layout, int vectors, uint64_t seed, uint64_t block,
         }
         count_tails(layout, count, sum, local);
     }
-    for (int k = 0; k < 3 * count; ++k) counts[k] = local[k];
+    for (int k = 0; k <= 3 * count; ++k) counts[k] = local[k];
 }
 
 // The part of chunk `chunk` of one drawn arrangement (its chosen positions in `drawn`).
@@ -237,7 +249,7 @@ void run_block_split(const Layout& layout, int vectors, uint64_t seed, uint64_t 
     std::vector<int32_t> drawn[2] = {std::vector<int32_t>(static_cast<size_t>(batch) * chosen),
                                      std::vector<int32_t>(static_cast<size_t>(batch) * chosen)};
     std::vector<double> part(static_cast<size_t>(batch) * chunks * V);
-    int64_t local[8 * 3] = {};
+    int64_t local[8 * 3 + 1] = {};
     int64_t size = std::min(batch, arrangements);
     auto draw = [&](int64_t count, std::vector<int32_t>& out) {
         if (layout.draw.empty()) return draw_arrangements<false>(layout, generator, position, count, out);
@@ -264,7 +276,7 @@ void run_block_split(const Layout& layout, int vectors, uint64_t seed, uint64_t 
         }
         size = next_size;
     }
-    for (size_t k = 0; k < 3 * V; ++k) counts[k] = local[k];
+    for (size_t k = 0; k < counts_per_run(V); ++k) counts[k] = local[k];
 }
 
 template <bool Stratified>
@@ -360,6 +372,16 @@ void lay_out_strata(const PermutationInput& input, Layout& layout) {
     layout.chosen = static_cast<int32_t>(layout.step.size());
 }
 
+// The events of `joint` on the first run's vectors.
+void lay_out_joint(const JointTwoSided& joint, Layout& layout) {
+    if (joint.vectors.size() != joint.distance.size()) throw std::invalid_argument("a joint event's distances");
+    for (size_t k = 0; k < joint.vectors.size(); ++k) {
+        const size_t v = joint.vectors[k];
+        if (v >= layout.queries.size()) throw std::invalid_argument("a joint event's vector is not in the first run");
+        layout.joint.emplace_back(static_cast<int>(v), perm_detail::joint_event(layout.queries[v], joint.distance[k]));
+    }
+}
+
 // The blocks run in rounds of this many; each round's counts are added to the totals before
 // the next starts, so the memory held is that of one round whatever B is. The counts are
 // integers, so the totals do not depend on how the rounds are cut either.
@@ -372,20 +394,20 @@ std::vector<int64_t> count_arrangements(const Layout& layout, int vectors, int64
     const size_t V = static_cast<size_t>(vectors);
     const size_t N = static_cast<size_t>(layout.N);
     const int64_t blocks = B / monte_carlo_block_size + (B % monte_carlo_block_size != 0 ? 1 : 0);
-    std::vector<int64_t> totals(V * 3, 0);
-    std::vector<int64_t> round_counts(static_cast<size_t>(std::min(blocks, blocks_per_round)) * V * 3);
+    std::vector<int64_t> totals(counts_per_run(V), 0);
+    std::vector<int64_t> round_counts(static_cast<size_t>(std::min(blocks, blocks_per_round)) * counts_per_run(V));
     std::atomic<int64_t> blocks_done{0};
     // Fewer blocks than threads: the blocks one after the other, each split over the threads.
     if (blocks < arena.max_concurrency() && static_cast<size_t>(layout.chosen) > positions_per_chunk) {
         std::vector<int32_t> position(N);
-        std::vector<int64_t> counts(V * 3);
+        std::vector<int64_t> counts(counts_per_run(V));
         for (int64_t block = 0; block < blocks; ++block) {
             const int64_t arrangements = std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
             arena.execute([&] {
                 run_block_split(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
                                 counts.data());
             });
-            for (size_t k = 0; k < V * 3; ++k) totals[k] += counts[k];
+            for (size_t k = 0; k < counts_per_run(V); ++k) totals[k] += counts[k];
             report(blocks_done.fetch_add(1) + 1);
         }
         return totals;
@@ -400,13 +422,14 @@ std::vector<int64_t> count_arrangements(const Layout& layout, int vectors, int64
                         const int64_t arrangements =
                             std::min(monte_carlo_block_size, B - block * monte_carlo_block_size);
                         run_block_for(layout, vectors, seed, static_cast<uint64_t>(block), arrangements, position,
-                                      &round_counts[static_cast<size_t>(block - round_first) * V * 3]);
+                                      &round_counts[static_cast<size_t>(block - round_first) * counts_per_run(V)]);
                         report(blocks_done.fetch_add(1) + 1);
                     }
                 });
         });
         for (int64_t block = 0; block < round_end - round_first; ++block) {
-            for (size_t k = 0; k < V * 3; ++k) totals[k] += round_counts[static_cast<size_t>(block) * V * 3 + k];
+            for (size_t k = 0; k < counts_per_run(V); ++k)
+                totals[k] += round_counts[static_cast<size_t>(block) * counts_per_run(V) + k];
         }
     }
     return totals;
@@ -417,7 +440,8 @@ std::vector<int64_t> count_arrangements(const Layout& layout, int vectors, int64
 std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
                                               std::span<const std::vector<double>> scores,
                                               std::span<const Direction> direction, int64_t B, uint64_t seed,
-                                              int threads, const std::function<void(double)>& progress) {
+                                              int threads, const std::function<void(double)>& progress,
+                                              JointTwoSided* joint) {
     const int vectors_total = static_cast<int>(scores.size());
     Layout layout;
     layout.N = static_cast<int32_t>(input.group.size());
@@ -430,6 +454,8 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
     for (int first = 0; first < vectors_total; first += 8) {
         const int vectors = std::min(8, vectors_total - first);
         lay_out_vectors(input, scores, direction, first, static_cast<size_t>(vectors), layout);
+        layout.joint.clear();
+        if (joint && first == 0) lay_out_joint(*joint, layout);
         const auto caller = std::this_thread::get_id();
         auto last_report = std::chrono::steady_clock::now();
         // The share done, reported from the calling thread at most every 100 ms.
@@ -445,6 +471,7 @@ std::vector<MonteCarloTail> monte_carlo_tails(const PermutationInput& input,
         for (size_t v = 0; v < static_cast<size_t>(vectors); ++v) {
             tails.push_back(tail_of_counts(layout.queries[v], &counts[v * 3], B, seed));
         }
+        if (joint && first == 0) joint->count = counts[3 * static_cast<size_t>(vectors)];
     }
     if (progress) progress(1.0);
     return tails;
