@@ -118,6 +118,23 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
     return stratum;
 }
 
+std::vector<int32_t> SampleBuilder::join_strata_of(const SampleBuilder& part) {
+    std::vector<int32_t> map;
+    map.reserve(part.stratum_keys_.size());
+    for (const std::string& key : part.stratum_keys_) {
+        const auto found = stratum_index_.find(key);
+        if (found != stratum_index_.end()) {
+            map.push_back(found->second);
+            continue;
+        }
+        // The index's key views the stored key: a deque never moves its elements.
+        const auto stratum = static_cast<int32_t>(stratum_keys_.size());
+        stratum_index_.emplace(stratum_keys_.emplace_back(key), stratum);
+        map.push_back(stratum);
+    }
+    return map;
+}
+
 void SampleBuilder::form_stratified_sample() {
     const auto G = static_cast<int32_t>(result_.group_labels.size());
     stratum_index_.clear();

@@ -53,6 +53,7 @@ void SampleBuilder::place_rows_in(SharedRows& shared, RowRoom room) {
     room_time_ = shared.times.data() + room.first;
     room_spelling_ = shared.spellings.data() + room.first;
     room_status_ = shared.statuses.data() + room.first;
+    room_stratum_ = options_.strata_columns.empty() ? nullptr : shared.strata.data() + room.first;
 }
 
 void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t line) {
@@ -102,6 +103,7 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
         room_time_[placed_] = time + 0.0;
         room_spelling_[placed_] = static_cast<int32_t>(spelling);
         room_status_[placed_] = status;
+        if (room_stratum_ != nullptr) room_stratum_[placed_] = stratum_of(fields, line);
         ++placed_;
         return;
     }
@@ -149,7 +151,7 @@ void SampleBuilder::add_counts_of(const SampleBuilder& part) {
 }
 
 bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shared) {
-    std::vector<std::vector<int32_t>> spelling_map(parts.size());
+    std::vector<std::vector<int32_t>> spelling_map(parts.size()), stratum_map(parts.size());
     bool unreadable = unreadable_line_.has_value();
     for (size_t k = 0; k < parts.size(); ++k) {
         const SampleBuilder& part = *parts[k];
@@ -158,14 +160,21 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
         for (const std::string& spelling : part.spellings_) {
             spelling_map[k].push_back(static_cast<int32_t>(find_spelling(spelling)));
         }
+        if (!strata_.empty()) stratum_map[k] = join_strata_of(part);
     }
     // With --event every value is read, and the codings are never asked.
     if (!options_.event && (unreadable || !status_seen_.readable())) return false;
+    // The line of the stratum past --max-strata is for a single pass to find.
+    if (stratum_keys_.size() > static_cast<size_t>(options_.max_strata)) return false;
     tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
         const SampleBuilder& part = *parts[k];
         const std::vector<int32_t>& map = spelling_map[k];
         int32_t* const spelling = shared.spellings.data() + part.room_.first;
         for (size_t i = 0; i < part.placed_; ++i) spelling[i] = map[static_cast<size_t>(spelling[i])];
+        if (strata_.empty()) return;
+        const std::vector<int32_t>& strata = stratum_map[k];
+        int32_t* const stratum = shared.strata.data() + part.room_.first;
+        for (size_t i = 0; i < part.placed_; ++i) stratum[i] = strata[static_cast<size_t>(stratum[i])];
     });
     // The rooms' rows close up in the file's order. A room is full unless rows of its
     // range were dropped or its lines were not all rows, so mostly nothing moves.
@@ -179,6 +188,8 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
             std::copy(shared.times.begin() + at, shared.times.begin() + end, shared.times.begin() + to);
             std::copy(shared.spellings.begin() + at, shared.spellings.begin() + end, shared.spellings.begin() + to);
             std::copy(shared.statuses.begin() + at, shared.statuses.begin() + end, shared.statuses.begin() + to);
+            if (!strata_.empty())
+                std::copy(shared.strata.begin() + at, shared.strata.begin() + end, shared.strata.begin() + to);
         }
         rows += count;
     };
@@ -190,7 +201,12 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
     times_ = std::move(shared.times);
     row_spellings_ = std::move(shared.spellings);
     statuses_ = std::move(shared.statuses);
+    if (!strata_.empty()) {
+        shared.strata.resize(rows);
+        row_strata_ = std::move(shared.strata);
+    }
     room_time_ = nullptr;
+    room_stratum_ = nullptr;
     return true;
 }
 

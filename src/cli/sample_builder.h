@@ -29,6 +29,7 @@ struct SharedRows {
     RowVector<double> times;
     RowVector<int32_t> spellings;  // each row's group spelling, as its range's builder numbers them
     RowVector<StatusClass> statuses;
+    RowVector<int32_t> strata;  // with --strata, each row's stratum, as its range's builder numbers them
 };
 
 // A builder's room among the shared rows.
@@ -59,11 +60,13 @@ public:
     // Takes over the rows of `parts`, the builders of the ranges of lines that follow this
     // builder's in the file (in that order), as if this builder had read them: the counts
     // add up, the values seen are seen in that order, and each part's group spellings are
-    // renumbered as this builder numbers them (side by side on the calling arena's threads).
+    // renumbered as this builder numbers them, and so are their strata (side by side on the
+    // calling arena's threads).
     // All their rows lie in their rooms of `shared`, this builder's first, and become this
     // builder's rows, the rooms' unused rows left out. Returns false, and the merged builder
     // is of no use, when the rows hold a status value that no coding reads: which row first
-    // made it so, and the message that names it, are for a single pass over the file to find.
+    // made it so, and the message that names it, are for a single pass over the file to find;
+    // and so when the rows hold more strata than --max-strata allows.
     bool join(std::span<SampleBuilder* const> parts, SharedRows& shared);
 
     // The sample of the rows read; `parallel` sorts a large sample on the calling arena's threads.
@@ -86,6 +89,9 @@ private:
     uint32_t find_spelling(std::string_view field);
     // Adds the counts and the values seen of `part`, read after this builder's rows.
     void add_counts_of(const SampleBuilder& part);
+    // Each stratum of `part` as this builder numbers it, the strata new to this builder added
+    // in the order `part` met them, as if this builder had read its rows.
+    std::vector<int32_t> join_strata_of(const SampleBuilder& part);
 
     // The steps of finish, in this order.
     void decide_status_coding();
@@ -127,6 +133,7 @@ private:
     double* room_time_ = nullptr;       // the room's start in each shared array, null for none
     int32_t* room_spelling_ = nullptr;
     StatusClass* room_status_ = nullptr;
+    int32_t* room_stratum_ = nullptr;    // with --strata
     std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
     std::unordered_map<std::string_view, uint32_t> spelling_index_;  // used once there are many
     uint32_t spelling_of_byte_[256] = {};                            // a one-byte spelling's index + 1, 0 while unseen
