@@ -663,5 +663,34 @@ TEST(CliSample, StrataReadInRangesAreTheStrataOfOnePass) {
     EXPECT_EQ(error_of(text, few), "");
 }
 
+// Strata of one column, whose values of up to eight bytes a builder finds by their bytes: values
+// of every length from one byte to past eight, many of them, so that they meet in the builder's
+// places for them, give the same strata read in ranges as in one pass, and as the values'
+// order says. A value that reads as NaN sorts as text, after the numbers.
+TEST(CliSample, StrataOfOneColumnOfValuesLongAndShort) {
+    std::mt19937_64 random(7);
+    std::string text = "time,status,group,site\n";
+    std::vector<std::string> values = {"nan", "-0", "0", "a", "1e300", "centre-long-name"};
+    for (int k = 0; k < 300; ++k)
+        values.push_back(std::string(1 + k % 11, static_cast<char>('b' + k % 20)) + std::to_string(k));
+    for (int i = 0; i < 4000; ++i) {
+        text += std::to_string(1 + random() % 500) + (random() % 3 ? ",1," : ",0,") + std::to_string(1 + random() % 3) +
+                "," + values[random() % values.size()] + "\n";
+    }
+    SampleOptions options;
+    options.strata_columns = {"site"};
+    const PreparedSample whole = prepare(text, options);
+    ASSERT_EQ(whole.stratum_labels.size(), values.size());
+    EXPECT_EQ(std::vector<std::string>(whole.stratum_labels.begin(), whole.stratum_labels.begin() + 5),
+              (std::vector<std::string>{"site=-0", "site=0", "site=1e300", "site=a", "site=b0"}));
+    // After the three numbers, the text in byte order, "nan" among it.
+    EXPECT_TRUE(std::is_sorted(whole.stratum_labels.begin() + 3, whole.stratum_labels.end()));
+    EXPECT_TRUE(std::binary_search(whole.stratum_labels.begin() + 3, whole.stratum_labels.end(), "site=nan"));
+    const std::optional<PreparedSample> ranged =
+        load_sample_text_in_ranges(text, "data.csv", Separator::detect, options, LoadThreads{4, 512});
+    ASSERT_TRUE(ranged.has_value());
+    expect_same(*ranged, whole);
+}
+
 }  // namespace
 }  // namespace sptrend::cli

@@ -4,7 +4,10 @@
 // --strata columns' values, and the core sorts each stratum's rows on their own.
 #include "cli/cli_sample.h"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,6 +17,8 @@
 
 #include "cli/data_error.h"
 #include "cli/sample_builder.h"
+#include "numeric/large_arrays.h"
+#include "numeric/row_blocks.h"
 #include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
@@ -59,20 +64,25 @@ struct StratumSortKeys {
     }
 };
 
-StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns) {
-    StratumSortKeys keys{
-        columns, {}, std::vector<double>(strata.size() * columns), std::vector<char>(strata.size() * columns)};
-    keys.value.reserve(strata.size() * columns);
-    std::vector<std::string_view> values;
-    for (size_t s = 0; s < strata.size(); ++s) {
-        key_values(strata[s], values);
-        for (size_t k = 0; k < columns; ++k) {
-            double x = 0.0;
-            keys.value.push_back(values[k]);
-            keys.is_number[s * columns + k] = parse_number(values[k], x) ? 1 : 0;
-            keys.number[s * columns + k] = x;
+// The strata's sort keys, each stratum's apart from the others' (side by side when
+// `parallel`). A value that reads as NaN sorts as text, so that no two strata are equivalent
+// and the sorted order is the only one.
+StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns, bool parallel) {
+    const size_t values = strata.size() * columns;
+    StratumSortKeys keys{columns, std::vector<std::string_view>(values), std::vector<double>(values),
+                         std::vector<char>(values)};
+    for_row_pieces(strata.size(), parallel, [&](size_t begin, size_t end, size_t) {
+        std::vector<std::string_view> stratum_values;
+        for (size_t s = begin; s < end; ++s) {
+            key_values(strata[s], stratum_values);
+            for (size_t k = 0; k < columns; ++k) {
+                double x = 0.0;
+                keys.value[s * columns + k] = stratum_values[k];
+                keys.is_number[s * columns + k] = parse_number(stratum_values[k], x) && !std::isnan(x) ? 1 : 0;
+                keys.number[s * columns + k] = x;
+            }
         }
-    }
+    });
     return keys;
 }
 
@@ -99,6 +109,24 @@ bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uin
 }
 
 int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint32_t line) {
+    if (strata_.size() == 1 && fields[strata_[0]].size() <= sizeof(uint64_t)) {
+        const std::string_view field = fields[strata_[0]];
+        uint64_t value = 0;
+        std::memcpy(&value, field.data(), field.size());
+        const size_t slot = static_cast<size_t>(((value + field.size()) * 0x9E3779B97F4A7C15u) >> 58);
+        static_assert(stratum_cache_size == 64);
+        const auto length = static_cast<uint8_t>(field.size() + 1);
+        if (cached_length_[slot] == length && cached_value_[slot] == value) return cached_stratum_[slot];
+        const int32_t stratum = stratum_of_key(fields, line);
+        cached_value_[slot] = value;
+        cached_length_[slot] = length;
+        cached_stratum_[slot] = stratum;
+        return stratum;
+    }
+    return stratum_of_key(fields, line);
+}
+
+int32_t SampleBuilder::stratum_of_key(std::span<const std::string_view> fields, uint32_t line) {
     stratum_key_.clear();
     for (const size_t column : strata_) append_key_value(stratum_key_, fields[column]);
     const auto found = stratum_index_.find(stratum_key_);
@@ -135,8 +163,7 @@ std::vector<int32_t> SampleBuilder::join_strata_of(const SampleBuilder& part) {
     return map;
 }
 
-void SampleBuilder::form_stratified_sample() {
-    const auto G = static_cast<int32_t>(result_.group_labels.size());
+std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
     // The strata of the kept rows (a stratum of rows all left out by --order is none), in
     // their values' sorted order, so that the rows' order in the file does not decide theirs.
@@ -145,27 +172,44 @@ void SampleBuilder::form_stratified_sample() {
     std::vector<int32_t> order;
     for (size_t s = 0; s < used.size(); ++s)
         if (used[s]) order.push_back(static_cast<int32_t>(s));
-    const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size());
-    std::sort(order.begin(), order.end(),
-              [&keys](int32_t a, int32_t b) { return keys.before(static_cast<size_t>(a), static_cast<size_t>(b)); });
+    const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size(), parallel_);
+    const auto before = [&keys](int32_t a, int32_t b) {
+        return keys.before(static_cast<size_t>(a), static_cast<size_t>(b));
+    };
+    if (parallel_)
+        tbb::parallel_sort(order.begin(), order.end(), before);
+    else
+        std::sort(order.begin(), order.end(), before);
     std::vector<int32_t> number(stratum_keys_.size(), -1);
-    for (size_t k = 0; k < order.size(); ++k) {
-        number[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);
-        result_.stratum_labels.push_back(stratum_label(options_.strata_columns, keys, static_cast<size_t>(order[k])));
-    }
+    result_.stratum_labels.resize(order.size());
+    for_row_pieces(order.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = begin; k < end; ++k) {
+            const auto s = static_cast<size_t>(order[k]);
+            number[s] = static_cast<int32_t>(k);
+            result_.stratum_labels[k] = stratum_label(options_.strata_columns, keys, s);
+        }
+    });
     stratum_keys_.clear();
+    return number;
+}
+
+void SampleBuilder::form_stratified_sample() {
+    const auto G = static_cast<int32_t>(result_.group_labels.size());
+    const std::vector<int32_t> number = number_strata();
     // The rows' columns from their sort keys (sorted_sample_key): an event below G, the group after it.
     const size_t n = times_.size();
-    std::vector<char> event(n);
-    std::vector<int32_t> group(n);
-    for (size_t i = 0; i < n; ++i) {
-        event[i] = keys_[i] < G ? 1 : 0;
-        group[i] = keys_[i] % G + 1;
-        row_strata_[i] = number[static_cast<size_t>(row_strata_[i])];
-    }
+    RowVector<char> event = unwritten_rows<char>(n, parallel_);
+    RowVector<int32_t> group = unwritten_rows<int32_t>(n, parallel_);
+    for_row_pieces(n, parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i) {
+            event[i] = keys_[i] < G ? 1 : 0;
+            group[i] = keys_[i] % G + 1;
+            row_strata_[i] = number[static_cast<size_t>(row_strata_[i])];
+        }
+    });
     RowVector<int32_t>().swap(keys_);
-    result_.sample =
-        build_stratified_sample(times_, event, group, row_strata_, G, static_cast<int32_t>(order.size()), parallel_);
+    const auto S = static_cast<int32_t>(result_.stratum_labels.size());
+    result_.sample = build_stratified_sample(times_, event, group, row_strata_, G, S, parallel_);
     RowVector<double>().swap(times_);
     RowVector<int32_t>().swap(row_strata_);
 }

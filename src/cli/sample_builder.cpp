@@ -153,6 +153,12 @@ void SampleBuilder::add_counts_of(const SampleBuilder& part) {
 bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shared) {
     std::vector<std::vector<int32_t>> spelling_map(parts.size()), stratum_map(parts.size());
     bool unreadable = unreadable_line_.has_value();
+    if (!strata_.empty()) {
+        // Room in the index for every part's strata at most, so that it is never rebuilt as it grows.
+        size_t strata = stratum_keys_.size();
+        for (const SampleBuilder* part : parts) strata += part->stratum_keys_.size();
+        stratum_index_.reserve(strata);
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         const SampleBuilder& part = *parts[k];
         add_counts_of(part);

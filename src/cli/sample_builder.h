@@ -107,6 +107,10 @@ private:
     // The stratum of a complete row, numbered in order of first appearance; a new one past
     // --max-strata is a DataError.
     int32_t stratum_of(std::span<const std::string_view> fields, uint32_t line);
+    int32_t stratum_of_key(std::span<const std::string_view> fields, uint32_t line);
+    // The strata's labels in their sorted order; each stratum's number in that order (-1 for a
+    // stratum of no kept row), by its number in order of first appearance.
+    std::vector<int32_t> number_strata();
     // The stratified sample of the kept rows, its strata renumbered in their labels' sorted order.
     void form_stratified_sample();
 
@@ -152,6 +156,13 @@ private:
     std::deque<std::string> stratum_keys_;
     std::unordered_map<std::string_view, int32_t> stratum_index_;
     std::string stratum_key_;  // the key of the row being read
+    // With one --strata column, the strata of values of up to 8 bytes met lately, found by
+    // their bytes before the index is asked: a few strata recur on every row, and a matched
+    // pair's rows follow each other.
+    static constexpr size_t stratum_cache_size = 64;
+    uint64_t cached_value_[stratum_cache_size] = {};
+    uint8_t cached_length_[stratum_cache_size] = {};  // the value's length + 1, 0 for an empty slot
+    int32_t cached_stratum_[stratum_cache_size] = {};
 };
 
 }  // namespace sptrend::cli
