@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -146,32 +147,24 @@ int32_t SampleBuilder::stratum_of_key(std::span<const std::string_view> fields, 
     return stratum;
 }
 
-std::vector<int32_t> SampleBuilder::join_strata_of(const SampleBuilder& part) {
-    std::vector<int32_t> map;
-    map.reserve(part.stratum_keys_.size());
-    for (const std::string& key : part.stratum_keys_) {
-        const auto found = stratum_index_.find(key);
-        if (found != stratum_index_.end()) {
-            map.push_back(found->second);
-            continue;
-        }
-        // The index's key views the stored key: a deque never moves its elements.
-        const auto stratum = static_cast<int32_t>(stratum_keys_.size());
-        stratum_index_.emplace(stratum_keys_.emplace_back(key), stratum);
-        map.push_back(stratum);
+bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vector<int32_t>& offset) {
+    // The index is of this builder's strata alone, and no row is read after the join.
+    stratum_index_.clear();
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+        offset[k] = static_cast<int32_t>(stratum_keys_.size());
+        for (std::string& key : parts[k]->stratum_keys_) stratum_keys_.push_back(std::move(key));
+        parts[k]->stratum_keys_.clear();
     }
-    return map;
+    return stratum_keys_.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
 }
 
 std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
-    // The strata of the kept rows (a stratum of rows all left out by --order is none), in
-    // their values' sorted order, so that the rows' order in the file does not decide theirs.
-    std::vector<char> used(stratum_keys_.size(), 0);
-    for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
-    std::vector<int32_t> order;
-    for (size_t s = 0; s < used.size(); ++s)
-        if (used[s]) order.push_back(static_cast<int32_t>(s));
+    // Every stratum read in its values' sorted order, so that the rows' order in the file
+    // does not decide theirs; the numbers of one key (met in several ranges) lie together.
+    std::vector<int32_t> order(stratum_keys_.size());
+    std::iota(order.begin(), order.end(), 0);
     const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size(), parallel_);
     const auto before = [&keys](int32_t a, int32_t b) {
         return keys.before(static_cast<size_t>(a), static_cast<size_t>(b));
@@ -180,14 +173,29 @@ std::vector<int32_t> SampleBuilder::number_strata() {
         tbb::parallel_sort(order.begin(), order.end(), before);
     else
         std::sort(order.begin(), order.end(), before);
+    // The strata of the kept rows (a stratum of rows all left out by --order is none) are
+    // numbered; the count of every stratum is --max-strata's.
+    std::vector<char> used(stratum_keys_.size(), 0);
+    for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
     std::vector<int32_t> number(stratum_keys_.size(), -1);
-    result_.stratum_labels.resize(order.size());
-    for_row_pieces(order.size(), parallel_, [&](size_t begin, size_t end, size_t) {
-        for (size_t k = begin; k < end; ++k) {
-            const auto s = static_cast<size_t>(order[k]);
-            number[s] = static_cast<int32_t>(k);
-            result_.stratum_labels[k] = stratum_label(options_.strata_columns, keys, s);
-        }
+    std::vector<int32_t> labelled;  // a number of each stratum numbered, in their order
+    size_t strata = 0;
+    for (size_t first = 0, end = 0; first < order.size(); first = end) {
+        bool kept = false;
+        for (end = first; end < order.size() && !before(order[first], order[end]); ++end)
+            kept = kept || used[static_cast<size_t>(order[end])];
+        ++strata;
+        if (!kept) continue;
+        for (size_t k = first; k < end; ++k)
+            number[static_cast<size_t>(order[k])] = static_cast<int32_t>(labelled.size());
+        labelled.push_back(order[first]);
+    }
+    if (strata > static_cast<size_t>(options_.max_strata))
+        throw DataError(at_header() + "more than " + std::to_string(options_.max_strata) + " strata (--max-strata)");
+    result_.stratum_labels.resize(labelled.size());
+    for_row_pieces(labelled.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = begin; k < end; ++k)
+            result_.stratum_labels[k] = stratum_label(options_.strata_columns, keys, static_cast<size_t>(labelled[k]));
     });
     stratum_keys_.clear();
     return number;

@@ -151,14 +151,10 @@ void SampleBuilder::add_counts_of(const SampleBuilder& part) {
 }
 
 bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shared) {
-    std::vector<std::vector<int32_t>> spelling_map(parts.size()), stratum_map(parts.size());
+    std::vector<std::vector<int32_t>> spelling_map(parts.size());
+    std::vector<int32_t> stratum_offset(parts.size(), 0);
     bool unreadable = unreadable_line_.has_value();
-    if (!strata_.empty()) {
-        // Room in the index for every part's strata at most, so that it is never rebuilt as it grows.
-        size_t strata = stratum_keys_.size();
-        for (const SampleBuilder* part : parts) strata += part->stratum_keys_.size();
-        stratum_index_.reserve(strata);
-    }
+    if (!strata_.empty() && !join_strata(parts, stratum_offset)) return false;
     for (size_t k = 0; k < parts.size(); ++k) {
         const SampleBuilder& part = *parts[k];
         add_counts_of(part);
@@ -166,21 +162,18 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
         for (const std::string& spelling : part.spellings_) {
             spelling_map[k].push_back(static_cast<int32_t>(find_spelling(spelling)));
         }
-        if (!strata_.empty()) stratum_map[k] = join_strata_of(part);
     }
     // With --event every value is read, and the codings are never asked.
     if (!options_.event && (unreadable || !status_seen_.readable())) return false;
-    // The line of the stratum past --max-strata is for a single pass to find.
-    if (stratum_keys_.size() > static_cast<size_t>(options_.max_strata)) return false;
     tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
         const SampleBuilder& part = *parts[k];
         const std::vector<int32_t>& map = spelling_map[k];
         int32_t* const spelling = shared.spellings.data() + part.room_.first;
         for (size_t i = 0; i < part.placed_; ++i) spelling[i] = map[static_cast<size_t>(spelling[i])];
         if (strata_.empty()) return;
-        const std::vector<int32_t>& strata = stratum_map[k];
+        const int32_t offset = stratum_offset[k];
         int32_t* const stratum = shared.strata.data() + part.room_.first;
-        for (size_t i = 0; i < part.placed_; ++i) stratum[i] = strata[static_cast<size_t>(stratum[i])];
+        for (size_t i = 0; i < part.placed_; ++i) stratum[i] += offset;
     });
     // The rooms' rows close up in the file's order. A room is full unless rows of its
     // range were dropped or its lines were not all rows, so mostly nothing moves.

@@ -89,9 +89,10 @@ private:
     uint32_t find_spelling(std::string_view field);
     // Adds the counts and the values seen of `part`, read after this builder's rows.
     void add_counts_of(const SampleBuilder& part);
-    // Each stratum of `part` as this builder numbers it, the strata new to this builder added
-    // in the order `part` met them, as if this builder had read its rows.
-    std::vector<int32_t> join_strata_of(const SampleBuilder& part);
+    // Takes over the strata of `parts`: each part's follow this builder's, in the part's order,
+    // and its numbers move up by its `offset`. A stratum met in several ranges has a number in
+    // each until number_strata gives them one. False when the strata cannot be numbered so.
+    bool join_strata(std::span<SampleBuilder* const> parts, std::vector<int32_t>& offset);
 
     // The steps of finish, in this order.
     void decide_status_coding();
@@ -109,7 +110,8 @@ private:
     int32_t stratum_of(std::span<const std::string_view> fields, uint32_t line);
     int32_t stratum_of_key(std::span<const std::string_view> fields, uint32_t line);
     // The strata's labels in their sorted order; each stratum's number in that order (-1 for a
-    // stratum of no kept row), by its number in order of first appearance.
+    // stratum of no kept row), by its number as read. A DataError when they are more than
+    // --max-strata, which only strata joined from ranges can be (the single pass names the line).
     std::vector<int32_t> number_strata();
     // The stratified sample of the kept rows, its strata renumbered in their labels' sorted order.
     void form_stratified_sample();
@@ -152,7 +154,7 @@ private:
     std::string unreadable_value_;
     bool any_event_value_ = false;
     // With --strata: each stratum's key (its values, each after its length), in order of first
-    // appearance, and the index from a key to its stratum.
+    // appearance (once joined, each range's in turn), and the index from a key to its stratum.
     std::deque<std::string> stratum_keys_;
     std::unordered_map<std::string_view, int32_t> stratum_index_;
     std::string stratum_key_;  // the key of the row being read
