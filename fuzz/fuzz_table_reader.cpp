@@ -1,15 +1,17 @@
 // The command-line input: the first byte chooses a separator, an option set and a read
-// block size, the rest is the data file. The table is read whole from memory and again in
+// block size, the rest is the data file; its last sixteen values choose a set of --strata
+// options. The table is read whole from memory and again in
 // blocks of that size through a stream (the blocks must not change it); the sample is
 // prepared row by row as load_sample reads, and in ranges of lines of a few
 // bytes on two threads, from memory and from a file read in windows of a few bytes, each
 // of which must give the same sample or the same message. Either a DataError in the
 // "FILE:" form or a sample whose sizes add up, with groups in 1..G, times ascending with
-// events first, and the tie layout: the first row of a time holds its number of events,
-// every other row 0.
+// events first (within each stratum, whose labels ascend), and the tie layout: the first row
+// of a time holds its number of events, every other row 0.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +31,32 @@ using sptrend_fuzz::require;
 
 namespace {
 
+// The strata of a column that is there in most inputs, of two columns with a missing value an
+// error, and of few strata allowed, so that the strata past them are refused.
+SampleOptions strata_option_set(uint8_t choice) {
+    SampleOptions options;
+    switch (choice % 4) {
+        case 0:
+            options.strata_columns = {"status"};
+            break;
+        case 1:
+            options.strata_columns = {"group", "time"};
+            options.missing = MissingRule::error;
+            break;
+        case 2:
+            options.strata_columns = {"time"};
+            options.max_strata = 3;
+            break;
+        case 3:
+            options.strata_columns = {"centre"};
+            options.order = std::vector<std::string>{"2", "1"};
+            break;
+    }
+    return options;
+}
+
 SampleOptions option_set(uint8_t choice) {
+    if (choice >= 240) return strata_option_set(choice);
     SampleOptions options;
     switch (choice % 6) {
         case 0:
@@ -83,7 +110,9 @@ void check_same_sample(const PreparedSample& a, const PreparedSample& b) {
                 a.dropped.missing_time == b.dropped.missing_time &&
                 a.dropped.missing_status == b.dropped.missing_status &&
                 a.dropped.missing_group == b.dropped.missing_group && a.dropped.missing == b.dropped.missing &&
-                a.dropped.not_in_order == b.dropped.not_in_order,
+                a.dropped.not_in_order == b.dropped.not_in_order &&
+                a.dropped.missing_stratum == b.dropped.missing_stratum && s.stratum_start == t.stratum_start &&
+                a.stratum_labels == b.stratum_labels,
             "the rows read one by one gave another preparation");
 }
 
@@ -97,6 +126,18 @@ void check_sample(const PreparedSample& result) {
                 result.group_events.size() == G,
             "per-group vectors of a length other than G");
     require(result.rows_used == N && result.rows_read == N + result.dropped.total(), "the row counts do not add up");
+    const std::vector<int32_t>& start = s.stratum_start;
+    require(start.empty() ||
+                (start.size() == result.stratum_labels.size() + 1 && start.front() == 0 && start.back() == s.N &&
+                 std::adjacent_find(start.begin(), start.end(), [](int32_t a, int32_t b) { return a >= b; }) ==
+                     start.end()),
+            "strata that do not cover the rows, or an empty stratum");
+    require(
+        std::adjacent_find(result.stratum_labels.begin(), result.stratum_labels.end()) == result.stratum_labels.end(),
+        "two strata of one label");
+    // The first row of each stratum, where the times start again.
+    std::vector<char> first_of_stratum(N, 0);
+    for (size_t k = 0; k + 1 < start.size(); ++k) first_of_stratum[static_cast<size_t>(start[k])] = 1;
     std::vector<int32_t> size(G, 0), events(G, 0);
     for (size_t i = 0; i < N; ++i) {
         require(s.group[i] >= 1 && static_cast<size_t>(s.group[i]) <= G, "a group outside 1..G");
@@ -104,13 +145,15 @@ void check_sample(const PreparedSample& result) {
         require(std::isfinite(s.time[i]) && s.time[i] >= 0.0 && !std::signbit(s.time[i]), "a time not >= +0");
         ++size[static_cast<size_t>(s.group[i] - 1)];
         events[static_cast<size_t>(s.group[i] - 1)] += s.status[i] == 1.0;
-        if (i > 0) {
+        if (i > 0 && !first_of_stratum[i]) {
             require(s.time[i - 1] <= s.time[i], "times not ascending");
             if (s.time[i - 1] == s.time[i]) require(s.status[i - 1] >= s.status[i], "a censoring before an event");
         }
     }
     require(size == s.group_size && events == result.group_events, "group sizes or events do not match the rows");
     for (int32_t n : size) require(n > 0, "an empty group");
+    // The tie layout is that of one stratum's rows (the rows of a time run on into the next stratum).
+    if (!start.empty()) return;
     for (size_t first = 0; first < N;) {
         size_t end = first;
         double tied = 0.0;

@@ -50,6 +50,9 @@ void expect_same(const PreparedSample& a, const PreparedSample& b) {
         EXPECT_EQ(a.status_values[k].rows, b.status_values[k].rows);
     }
     EXPECT_EQ(a.status_unlisted_rows, b.status_unlisted_rows);
+    EXPECT_EQ(a.sample.stratum_start, b.sample.stratum_start);
+    EXPECT_EQ(a.stratum_labels, b.stratum_labels);
+    EXPECT_EQ(a.dropped.missing_stratum, b.dropped.missing_stratum);
 }
 
 // The sample of `text`, read in one pass two ways: from the bytes in memory, and from a
@@ -603,6 +606,90 @@ TEST(CliSample, StrataHoldTheirRowsSortedWhateverTheRowsOrder) {
     EXPECT_EQ(std::vector<int32_t>(other.sample.group.begin(), other.sample.group.end()), groups);
     EXPECT_EQ(std::vector<double>(other.sample.status.begin(), other.sample.status.end()),
               std::vector<double>(prepared.sample.status.begin(), prepared.sample.status.end()));
+}
+
+// A stratified file read in ranges of lines gives the single pass's sample: each range numbers
+// the strata it meets on its own, and the joined builder numbers them again in the file's order
+// of first appearance before they take their sorted order. Two --strata columns whose values
+// recur across the ranges, missing values in each, a group left out by --order (its rows'
+// strata, met only there, are none), and the errors the ranges leave to the single pass:
+// --missing error on a stratum column, and more strata than --max-strata, met in a late range.
+TEST(CliSample, StrataReadInRangesAreTheStrataOfOnePass) {
+    std::mt19937_64 random(24);
+    std::string text = "time,status,group,centre,sex\n";
+    for (int i = 0; i < 3000; ++i) {
+        const int group = 1 + static_cast<int>(random() % 4);
+        text += std::to_string(1 + random() % 300) + (random() % 10 < 7 ? ",1," : ",0,") + std::to_string(group) + ",";
+        // Centre 11 only in rows of group 4, which --order leaves out.
+        text += random() % 50 == 0 ? std::string("NA") : group == 4 && i % 5 == 0 ? "11" : std::to_string(1 + i % 10);
+        text += random() % 40 == 0 ? ",\n" : random() % 2 == 0 ? ",f\n" : ",m\n";
+    }
+    SampleOptions options;
+    options.strata_columns = {"centre", "sex"};
+    const PreparedSample whole = prepare(text, options);
+    EXPECT_EQ(whole.stratum_labels.size(), 22u);
+    EXPECT_EQ(whole.stratum_labels.front(), "centre=1, sex=f");
+    EXPECT_EQ(whole.stratum_labels.back(), "centre=11, sex=m");
+    EXPECT_GT(whole.dropped.missing_stratum[0], 0u);
+    EXPECT_GT(whole.dropped.missing_stratum[1], 0u);
+    for (const LoadThreads threads : {LoadThreads{2, 64}, LoadThreads{4, 1024}}) {
+        const std::optional<PreparedSample> ranged =
+            load_sample_text_in_ranges(text, "data.csv", Separator::detect, options, threads);
+        ASSERT_TRUE(ranged.has_value()) << "the ranges did not serve";
+        expect_same(*ranged, whole);
+    }
+
+    SampleOptions ordered = options;
+    ordered.order = std::vector<std::string>{"3", "1", "2"};
+    const PreparedSample three = prepare(text, ordered);
+    EXPECT_EQ(three.stratum_labels.size(), 20u);
+    EXPECT_GT(three.dropped.not_in_order, 0u);
+    const std::optional<PreparedSample> ranged =
+        load_sample_text_in_ranges(text, "data.csv", Separator::detect, ordered, LoadThreads{4, 256});
+    ASSERT_TRUE(ranged.has_value());
+    expect_same(*ranged, three);
+
+    SampleOptions strict = options;
+    strict.missing = MissingRule::error;
+    EXPECT_NE(error_of(text, strict).find(": the value is missing"), std::string::npos);
+    // 20 strata are met by line 21; the 22nd, centre=11, first on a later line.
+    SampleOptions few = options;
+    few.max_strata = 21;
+    const std::string message = error_of(text, few);
+    EXPECT_NE(message.find("more than 21 strata (--max-strata 21)"), std::string::npos) << message;
+    EXPECT_EQ(message.find("data.csv:2: "), std::string::npos) << message;
+    EXPECT_FALSE(load_sample_text_in_ranges(text, "data.csv", Separator::detect, few, LoadThreads{4, 256}));
+    few.max_strata = 22;
+    EXPECT_EQ(error_of(text, few), "");
+}
+
+// Strata of one column, whose values of up to eight bytes a builder finds by their bytes: values
+// of every length from one byte to past eight, many of them, so that they meet in the builder's
+// places for them, give the same strata read in ranges as in one pass, and as the values'
+// order says. A value that reads as NaN sorts as text, after the numbers.
+TEST(CliSample, StrataOfOneColumnOfValuesLongAndShort) {
+    std::mt19937_64 random(7);
+    std::string text = "time,status,group,site\n";
+    std::vector<std::string> values = {"nan", "-0", "0", "a", "1e300", "centre-long-name"};
+    for (int k = 0; k < 300; ++k)
+        values.push_back(std::string(1 + k % 11, static_cast<char>('b' + k % 20)) + std::to_string(k));
+    for (int i = 0; i < 4000; ++i) {
+        text += std::to_string(1 + random() % 500) + (random() % 3 ? ",1," : ",0,") + std::to_string(1 + random() % 3) +
+                "," + values[random() % values.size()] + "\n";
+    }
+    SampleOptions options;
+    options.strata_columns = {"site"};
+    const PreparedSample whole = prepare(text, options);
+    ASSERT_EQ(whole.stratum_labels.size(), values.size());
+    EXPECT_EQ(std::vector<std::string>(whole.stratum_labels.begin(), whole.stratum_labels.begin() + 5),
+              (std::vector<std::string>{"site=-0", "site=0", "site=1e300", "site=a", "site=b0"}));
+    // After the three numbers, the text in byte order, "nan" among it.
+    EXPECT_TRUE(std::is_sorted(whole.stratum_labels.begin() + 3, whole.stratum_labels.end()));
+    EXPECT_TRUE(std::binary_search(whole.stratum_labels.begin() + 3, whole.stratum_labels.end(), "site=nan"));
+    const std::optional<PreparedSample> ranged =
+        load_sample_text_in_ranges(text, "data.csv", Separator::detect, options, LoadThreads{4, 512});
+    ASSERT_TRUE(ranged.has_value());
+    expect_same(*ranged, whole);
 }
 
 }  // namespace

@@ -4,16 +4,22 @@
 // --strata columns' values, and the core sorts each stratum's rows on their own.
 #include "cli/cli_sample.h"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <string_view>
 #include <utility>
 
 #include "cli/data_error.h"
 #include "cli/sample_builder.h"
+#include "numeric/large_arrays.h"
+#include "numeric/row_blocks.h"
 #include "precise/sorted_sample.h"
 
 namespace sptrend::cli {
@@ -59,20 +65,25 @@ struct StratumSortKeys {
     }
 };
 
-StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns) {
-    StratumSortKeys keys{
-        columns, {}, std::vector<double>(strata.size() * columns), std::vector<char>(strata.size() * columns)};
-    keys.value.reserve(strata.size() * columns);
-    std::vector<std::string_view> values;
-    for (size_t s = 0; s < strata.size(); ++s) {
-        key_values(strata[s], values);
-        for (size_t k = 0; k < columns; ++k) {
-            double x = 0.0;
-            keys.value.push_back(values[k]);
-            keys.is_number[s * columns + k] = parse_number(values[k], x) ? 1 : 0;
-            keys.number[s * columns + k] = x;
+// The strata's sort keys, each stratum's apart from the others' (side by side when
+// `parallel`). A value that reads as NaN sorts as text, so that no two strata are equivalent
+// and the sorted order is the only one.
+StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns, bool parallel) {
+    const size_t values = strata.size() * columns;
+    StratumSortKeys keys{columns, std::vector<std::string_view>(values), std::vector<double>(values),
+                         std::vector<char>(values)};
+    for_row_pieces(strata.size(), parallel, [&](size_t begin, size_t end, size_t) {
+        std::vector<std::string_view> stratum_values;
+        for (size_t s = begin; s < end; ++s) {
+            key_values(strata[s], stratum_values);
+            for (size_t k = 0; k < columns; ++k) {
+                double x = 0.0;
+                keys.value[s * columns + k] = stratum_values[k];
+                keys.is_number[s * columns + k] = parse_number(stratum_values[k], x) && !std::isnan(x) ? 1 : 0;
+                keys.number[s * columns + k] = x;
+            }
         }
-    }
+    });
     return keys;
 }
 
@@ -99,6 +110,24 @@ bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uin
 }
 
 int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint32_t line) {
+    if (strata_.size() == 1 && fields[strata_[0]].size() <= sizeof(uint64_t)) {
+        const std::string_view field = fields[strata_[0]];
+        uint64_t value = 0;
+        std::memcpy(&value, field.data(), field.size());
+        const size_t slot = static_cast<size_t>(((value + field.size()) * 0x9E3779B97F4A7C15u) >> 58);
+        static_assert(stratum_cache_size == 64);
+        const auto length = static_cast<uint8_t>(field.size() + 1);
+        if (cached_length_[slot] == length && cached_value_[slot] == value) return cached_stratum_[slot];
+        const int32_t stratum = stratum_of_key(fields, line);
+        cached_value_[slot] = value;
+        cached_length_[slot] = length;
+        cached_stratum_[slot] = stratum;
+        return stratum;
+    }
+    return stratum_of_key(fields, line);
+}
+
+int32_t SampleBuilder::stratum_of_key(std::span<const std::string_view> fields, uint32_t line) {
     stratum_key_.clear();
     for (const size_t column : strata_) append_key_value(stratum_key_, fields[column]);
     const auto found = stratum_index_.find(stratum_key_);
@@ -118,37 +147,77 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
     return stratum;
 }
 
-void SampleBuilder::form_stratified_sample() {
-    const auto G = static_cast<int32_t>(result_.group_labels.size());
+bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vector<int32_t>& offset) {
+    // The index is of this builder's strata alone, and no row is read after the join.
     stratum_index_.clear();
-    // The strata of the kept rows (a stratum of rows all left out by --order is none), in
-    // their values' sorted order, so that the rows' order in the file does not decide theirs.
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+        offset[k] = static_cast<int32_t>(stratum_keys_.size());
+        for (std::string& key : parts[k]->stratum_keys_) stratum_keys_.push_back(std::move(key));
+        parts[k]->stratum_keys_.clear();
+    }
+    return stratum_keys_.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
+
+std::vector<int32_t> SampleBuilder::number_strata() {
+    stratum_index_.clear();
+    // Every stratum read in its values' sorted order, so that the rows' order in the file
+    // does not decide theirs; the numbers of one key (met in several ranges) lie together.
+    std::vector<int32_t> order(stratum_keys_.size());
+    std::iota(order.begin(), order.end(), 0);
+    const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size(), parallel_);
+    const auto before = [&keys](int32_t a, int32_t b) {
+        return keys.before(static_cast<size_t>(a), static_cast<size_t>(b));
+    };
+    if (parallel_)
+        tbb::parallel_sort(order.begin(), order.end(), before);
+    else
+        std::sort(order.begin(), order.end(), before);
+    // The strata of the kept rows (a stratum of rows all left out by --order is none) are
+    // numbered; the count of every stratum is --max-strata's.
     std::vector<char> used(stratum_keys_.size(), 0);
     for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
-    std::vector<int32_t> order;
-    for (size_t s = 0; s < used.size(); ++s)
-        if (used[s]) order.push_back(static_cast<int32_t>(s));
-    const StratumSortKeys keys = sort_keys(stratum_keys_, strata_.size());
-    std::sort(order.begin(), order.end(),
-              [&keys](int32_t a, int32_t b) { return keys.before(static_cast<size_t>(a), static_cast<size_t>(b)); });
     std::vector<int32_t> number(stratum_keys_.size(), -1);
-    for (size_t k = 0; k < order.size(); ++k) {
-        number[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);
-        result_.stratum_labels.push_back(stratum_label(options_.strata_columns, keys, static_cast<size_t>(order[k])));
+    std::vector<int32_t> labelled;  // a number of each stratum numbered, in their order
+    size_t strata = 0;
+    for (size_t first = 0, end = 0; first < order.size(); first = end) {
+        bool kept = false;
+        for (end = first; end < order.size() && !before(order[first], order[end]); ++end)
+            kept = kept || used[static_cast<size_t>(order[end])];
+        ++strata;
+        if (!kept) continue;
+        for (size_t k = first; k < end; ++k)
+            number[static_cast<size_t>(order[k])] = static_cast<int32_t>(labelled.size());
+        labelled.push_back(order[first]);
     }
+    if (strata > static_cast<size_t>(options_.max_strata))
+        throw DataError(at_header() + "more than " + std::to_string(options_.max_strata) + " strata (--max-strata)");
+    result_.stratum_labels.resize(labelled.size());
+    for_row_pieces(labelled.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = begin; k < end; ++k)
+            result_.stratum_labels[k] = stratum_label(options_.strata_columns, keys, static_cast<size_t>(labelled[k]));
+    });
     stratum_keys_.clear();
+    return number;
+}
+
+void SampleBuilder::form_stratified_sample() {
+    const auto G = static_cast<int32_t>(result_.group_labels.size());
+    const std::vector<int32_t> number = number_strata();
     // The rows' columns from their sort keys (sorted_sample_key): an event below G, the group after it.
     const size_t n = times_.size();
-    std::vector<char> event(n);
-    std::vector<int32_t> group(n);
-    for (size_t i = 0; i < n; ++i) {
-        event[i] = keys_[i] < G ? 1 : 0;
-        group[i] = keys_[i] % G + 1;
-        row_strata_[i] = number[static_cast<size_t>(row_strata_[i])];
-    }
+    RowVector<char> event = unwritten_rows<char>(n, parallel_);
+    RowVector<int32_t> group = unwritten_rows<int32_t>(n, parallel_);
+    for_row_pieces(n, parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i) {
+            event[i] = keys_[i] < G ? 1 : 0;
+            group[i] = keys_[i] % G + 1;
+            row_strata_[i] = number[static_cast<size_t>(row_strata_[i])];
+        }
+    });
     RowVector<int32_t>().swap(keys_);
-    result_.sample =
-        build_stratified_sample(times_, event, group, row_strata_, G, static_cast<int32_t>(order.size()), parallel_);
+    const auto S = static_cast<int32_t>(result_.stratum_labels.size());
+    result_.sample = build_stratified_sample(times_, event, group, row_strata_, G, S, parallel_);
     RowVector<double>().swap(times_);
     RowVector<int32_t>().swap(row_strata_);
 }

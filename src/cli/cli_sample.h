@@ -115,8 +115,8 @@ PreparedSample load_sample_text(std::string_view bytes, std::string_view source,
                                 const SampleOptions& options, const LoadThreads& threads = {});
 
 // The reading in ranges of lines alone: the sample as load_sample reads it on threads, or
-// nothing when the ranges do not serve (fewer than two ranges, or rows that hold an error,
-// which load_sample then reads in one pass to report).
+// nothing when the ranges do not serve (fewer than two ranges, or rows that hold an error or
+// more strata than --max-strata allows, which load_sample then reads in one pass to report).
 std::optional<PreparedSample> load_sample_in_ranges(int fd, std::string_view source, Separator separator,
                                                     const SampleOptions& options, const LoadThreads& threads);
 // The same from bytes in memory.

@@ -53,6 +53,7 @@ void SampleBuilder::place_rows_in(SharedRows& shared, RowRoom room) {
     room_time_ = shared.times.data() + room.first;
     room_spelling_ = shared.spellings.data() + room.first;
     room_status_ = shared.statuses.data() + room.first;
+    room_stratum_ = options_.strata_columns.empty() ? nullptr : shared.strata.data() + room.first;
 }
 
 void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t line) {
@@ -102,6 +103,7 @@ void SampleBuilder::add_row(std::span<const std::string_view> fields, uint32_t l
         room_time_[placed_] = time + 0.0;
         room_spelling_[placed_] = static_cast<int32_t>(spelling);
         room_status_[placed_] = status;
+        if (room_stratum_ != nullptr) room_stratum_[placed_] = stratum_of(fields, line);
         ++placed_;
         return;
     }
@@ -150,7 +152,9 @@ void SampleBuilder::add_counts_of(const SampleBuilder& part) {
 
 bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shared) {
     std::vector<std::vector<int32_t>> spelling_map(parts.size());
+    std::vector<int32_t> stratum_offset(parts.size(), 0);
     bool unreadable = unreadable_line_.has_value();
+    if (!strata_.empty() && !join_strata(parts, stratum_offset)) return false;
     for (size_t k = 0; k < parts.size(); ++k) {
         const SampleBuilder& part = *parts[k];
         add_counts_of(part);
@@ -166,6 +170,10 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
         const std::vector<int32_t>& map = spelling_map[k];
         int32_t* const spelling = shared.spellings.data() + part.room_.first;
         for (size_t i = 0; i < part.placed_; ++i) spelling[i] = map[static_cast<size_t>(spelling[i])];
+        if (strata_.empty()) return;
+        const int32_t offset = stratum_offset[k];
+        int32_t* const stratum = shared.strata.data() + part.room_.first;
+        for (size_t i = 0; i < part.placed_; ++i) stratum[i] += offset;
     });
     // The rooms' rows close up in the file's order. A room is full unless rows of its
     // range were dropped or its lines were not all rows, so mostly nothing moves.
@@ -179,6 +187,8 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
             std::copy(shared.times.begin() + at, shared.times.begin() + end, shared.times.begin() + to);
             std::copy(shared.spellings.begin() + at, shared.spellings.begin() + end, shared.spellings.begin() + to);
             std::copy(shared.statuses.begin() + at, shared.statuses.begin() + end, shared.statuses.begin() + to);
+            if (!strata_.empty())
+                std::copy(shared.strata.begin() + at, shared.strata.begin() + end, shared.strata.begin() + to);
         }
         rows += count;
     };
@@ -190,7 +200,12 @@ bool SampleBuilder::join(std::span<SampleBuilder* const> parts, SharedRows& shar
     times_ = std::move(shared.times);
     row_spellings_ = std::move(shared.spellings);
     statuses_ = std::move(shared.statuses);
+    if (!strata_.empty()) {
+        shared.strata.resize(rows);
+        row_strata_ = std::move(shared.strata);
+    }
     room_time_ = nullptr;
+    room_stratum_ = nullptr;
     return true;
 }
 

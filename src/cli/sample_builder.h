@@ -29,6 +29,7 @@ struct SharedRows {
     RowVector<double> times;
     RowVector<int32_t> spellings;  // each row's group spelling, as its range's builder numbers them
     RowVector<StatusClass> statuses;
+    RowVector<int32_t> strata;  // with --strata, each row's stratum, as its range's builder numbers them
 };
 
 // A builder's room among the shared rows.
@@ -59,11 +60,13 @@ public:
     // Takes over the rows of `parts`, the builders of the ranges of lines that follow this
     // builder's in the file (in that order), as if this builder had read them: the counts
     // add up, the values seen are seen in that order, and each part's group spellings are
-    // renumbered as this builder numbers them (side by side on the calling arena's threads).
+    // renumbered as this builder numbers them, and so are their strata (side by side on the
+    // calling arena's threads).
     // All their rows lie in their rooms of `shared`, this builder's first, and become this
     // builder's rows, the rooms' unused rows left out. Returns false, and the merged builder
     // is of no use, when the rows hold a status value that no coding reads: which row first
-    // made it so, and the message that names it, are for a single pass over the file to find.
+    // made it so, and the message that names it, are for a single pass over the file to find;
+    // and so when the rows hold more strata than --max-strata allows.
     bool join(std::span<SampleBuilder* const> parts, SharedRows& shared);
 
     // The sample of the rows read; `parallel` sorts a large sample on the calling arena's threads.
@@ -86,6 +89,10 @@ private:
     uint32_t find_spelling(std::string_view field);
     // Adds the counts and the values seen of `part`, read after this builder's rows.
     void add_counts_of(const SampleBuilder& part);
+    // Takes over the strata of `parts`: each part's follow this builder's, in the part's order,
+    // and its numbers move up by its `offset`. A stratum met in several ranges has a number in
+    // each until number_strata gives them one. False when the strata cannot be numbered so.
+    bool join_strata(std::span<SampleBuilder* const> parts, std::vector<int32_t>& offset);
 
     // The steps of finish, in this order.
     void decide_status_coding();
@@ -101,6 +108,11 @@ private:
     // The stratum of a complete row, numbered in order of first appearance; a new one past
     // --max-strata is a DataError.
     int32_t stratum_of(std::span<const std::string_view> fields, uint32_t line);
+    int32_t stratum_of_key(std::span<const std::string_view> fields, uint32_t line);
+    // The strata's labels in their sorted order; each stratum's number in that order (-1 for a
+    // stratum of no kept row), by its number as read. A DataError when they are more than
+    // --max-strata, which only strata joined from ranges can be (the single pass names the line).
+    std::vector<int32_t> number_strata();
     // The stratified sample of the kept rows, its strata renumbered in their labels' sorted order.
     void form_stratified_sample();
 
@@ -127,6 +139,7 @@ private:
     double* room_time_ = nullptr;       // the room's start in each shared array, null for none
     int32_t* room_spelling_ = nullptr;
     StatusClass* room_status_ = nullptr;
+    int32_t* room_stratum_ = nullptr;    // with --strata
     std::deque<std::string> spellings_;  // the group spellings found, in order of appearance
     std::unordered_map<std::string_view, uint32_t> spelling_index_;  // used once there are many
     uint32_t spelling_of_byte_[256] = {};                            // a one-byte spelling's index + 1, 0 while unseen
@@ -141,10 +154,17 @@ private:
     std::string unreadable_value_;
     bool any_event_value_ = false;
     // With --strata: each stratum's key (its values, each after its length), in order of first
-    // appearance, and the index from a key to its stratum.
+    // appearance (once joined, each range's in turn), and the index from a key to its stratum.
     std::deque<std::string> stratum_keys_;
     std::unordered_map<std::string_view, int32_t> stratum_index_;
     std::string stratum_key_;  // the key of the row being read
+    // With one --strata column, the strata of values of up to 8 bytes met lately, found by
+    // their bytes before the index is asked: a few strata recur on every row, and a matched
+    // pair's rows follow each other.
+    static constexpr size_t stratum_cache_size = 64;
+    uint64_t cached_value_[stratum_cache_size] = {};
+    uint8_t cached_length_[stratum_cache_size] = {};  // the value's length + 1, 0 for an empty slot
+    int32_t cached_stratum_[stratum_cache_size] = {};
 };
 
 }  // namespace sptrend::cli

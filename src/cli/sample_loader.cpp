@@ -96,10 +96,9 @@ int usable_threads(const LoadThreads& threads) { return thread_count(threads.thr
 // The ranges of lines `bytes` bytes of a file are read in, 1 for a single pass: several per
 // thread, so that neither a range of longer lines nor a thread held up (a pool thread's first
 // ranges wait while the system maps its memory) holds up the rest.
-// A stratified sample is read in one pass: the ranges' builders keep no strata.
-size_t range_count(size_t bytes, const LoadThreads& threads, const SampleOptions& options) {
+size_t range_count(size_t bytes, const LoadThreads& threads) {
     const auto usable = static_cast<size_t>(usable_threads(threads));
-    if (threads.threads < 2 || usable < 2 || !options.strata_columns.empty()) return 1;
+    if (threads.threads < 2 || usable < 2) return 1;
     return std::clamp<size_t>(bytes / std::max<size_t>(threads.range_bytes, 1), 1, 8 * usable);
 }
 
@@ -165,6 +164,7 @@ private:
             reserve_large(rows_.times, rows);
             reserve_large(rows_.spellings, rows);
             reserve_large(rows_.statuses, rows);
+            if (stratified()) reserve_large(rows_.strata, rows);
         }
         // The new room's pages from the arena's threads; its elements are written as the
         // ranges put their rows there.
@@ -174,12 +174,18 @@ private:
         rows_.times.resize(old + room);
         rows_.spellings.resize(old + room);
         rows_.statuses.resize(old + room);
+        if (stratified()) {
+            touch_pages_side_by_side(rows_.strata.data() + old, room * sizeof(int32_t));
+            rows_.strata.resize(old + room);
+        }
         size_t at = old;
         for (size_t k = 0; k < most_rows.size(); ++k) {
             sinks_[first_sink + k]->builder().place_rows_in(rows_, {at, static_cast<size_t>(most_rows[k])});
             at += static_cast<size_t>(most_rows[k]);
         }
     }
+
+    bool stratified() const { return !options_.strata_columns.empty(); }
 
     std::string source_;
     const SampleOptions& options_;
@@ -291,7 +297,7 @@ std::optional<PreparedSample> load_file_in_ranges(int fd, std::string_view sourc
         }
         if (head == 0) return {};  // no header line: the single pass says so
         const std::string_view text = buffer.text().substr(0, end);
-        if (!load.read_window(text, range_count(end - head, threads, options), skipped_lines, at_end)) return {};
+        if (!load.read_window(text, range_count(end - head, threads), skipped_lines, at_end)) return {};
         if (at_end) break;
         skipped_lines += count_line_ends(text.substr(head));
         buffer.erase(head, end - head);  // the header stays, and the start of the next line
@@ -399,14 +405,14 @@ std::optional<PreparedSample> load_sample_in_ranges(int fd, std::string_view sou
                                                     const SampleOptions& options, const LoadThreads& threads) {
     const size_t bytes = regular_file_bytes(fd);
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    if (range_count(bytes, threads, options) < 2 || start < 0) return {};
+    if (range_count(bytes, threads) < 2 || start < 0) return {};
     return load_ranges_on_arena(fd, source, separator, options, threads, bytes, start);
 }
 
 std::optional<PreparedSample> load_sample_text_in_ranges(std::string_view bytes, std::string_view source,
                                                          Separator separator, const SampleOptions& options,
                                                          const LoadThreads& threads) {
-    const size_t ranges = range_count(bytes.size(), threads, options);
+    const size_t ranges = range_count(bytes.size(), threads);
     if (ranges < 2) return {};
     tbb::task_arena arena(usable_threads(threads));
     return arena.execute([&] { return load_text_ranges(bytes, source, separator, options, ranges); });
@@ -419,7 +425,7 @@ PreparedSample load_sample(int fd, std::string_view source, Separator separator,
     if (const std::optional<std::string> utf8 = utf16_file_as_utf8(fd, source, bytes, start)) {
         return load_sample_text(*utf8, source, separator, options, threads);
     }
-    if (range_count(bytes, threads, options) >= 2 && start >= 0) {
+    if (range_count(bytes, threads) >= 2 && start >= 0) {
         std::optional<PreparedSample> prepared =
             load_ranges_on_arena(fd, source, separator, options, threads, bytes, start);
         if (prepared) return std::move(*prepared);
@@ -442,7 +448,7 @@ PreparedSample load_sample_text(std::string_view bytes, std::string_view source,
     if (const std::optional<std::string> utf8 = utf16_text_as_utf8(bytes)) {
         return load_sample_text(*utf8, source, separator, options, threads);
     }
-    const size_t ranges = range_count(bytes.size(), threads, options);
+    const size_t ranges = range_count(bytes.size(), threads);
     if (threads.threads < 2) {
         SampleSink sink(options, bytes.size());
         stream_table_text(bytes, source, sample_read_options(separator, options), sink);
