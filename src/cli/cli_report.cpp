@@ -1,5 +1,7 @@
 #include "cli/cli_report.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -332,13 +334,16 @@ struct GroupEstimate {
 
 }  // namespace
 
-std::vector<MedianSurvival> median_survivals(const SortedSample& sample) {
+std::vector<MedianSurvival> median_survivals(const SortedSample& sample, int threads) {
     // The estimate runs over rows in ascending time: a stratified sample's rows ascend only
     // within each stratum, so its groups are pooled and sorted again.
     if (!sample.stratum_start.empty()) {
         std::vector<char> event(sample.status.size());
         for (size_t i = 0; i < event.size(); ++i) event[i] = sample.status[i] != 0.0 ? 1 : 0;
-        return median_survivals(build_sorted_sample(sample.time, event, sample.group, sample.G));
+        if (threads < 2) return median_survivals(build_sorted_sample(sample.time, event, sample.group, sample.G));
+        tbb::task_arena arena(threads);
+        return median_survivals(
+            arena.execute([&] { return build_sorted_sample(sample.time, event, sample.group, sample.G, true); }));
     }
     std::vector<GroupEstimate> groups(static_cast<size_t>(sample.G));
     for (size_t g = 0; g < groups.size(); ++g) groups[g].at_risk = sample.group_size[g];

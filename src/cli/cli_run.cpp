@@ -125,7 +125,7 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
         report.status_values.push_back(
             {value.value, value.event ? "event" : "censored", static_cast<int64_t>(value.rows)});
     }
-    const std::vector<MedianSurvival> medians = median_survivals(prepared.sample);
+    const std::vector<MedianSurvival> medians = median_survivals(prepared.sample, run_threads(options));
     const std::vector<std::optional<double>> variances = log_rank_variances(analysis, analysis.groups.size());
     for (size_t g = 0; g < analysis.groups.size(); ++g) {
         const GroupSummary& summary = analysis.groups[g];
