@@ -163,14 +163,14 @@ std::string render(const CliReport& report, const std::string& format) {
             throw OutputError("cannot write the " + format + " output: " + error.what());
         }
     }
-    return out.str();
+    return std::move(out).str();  // the text's own buffer, not a copy of it
 }
 
 // The run's output files, each open from before the data file is read: a target that
 // cannot be written ends the run before the analysis, and no file is replaced before every
 // one is written (commit_outputs).
 struct RunOutputs {
-    std::optional<OutputFile> output, km, plot, groups_csv;
+    std::optional<OutputFile> output, km, plot, groups_csv, strata_csv;
 };
 
 void open_outputs(const CliOptions& options, RunOutputs& outputs) {
@@ -178,6 +178,7 @@ void open_outputs(const CliOptions& options, RunOutputs& outputs) {
     if (options.km) outputs.km.emplace(*options.km, "cannot write");
     if (options.plot) outputs.plot.emplace(*options.plot, "cannot write figure");
     if (options.groups_csv) outputs.groups_csv.emplace(*options.groups_csv, "cannot write");
+    if (options.strata_csv) outputs.strata_csv.emplace(*options.strata_csv, "cannot write");
 }
 
 // Two names of one file among the data file and the outputs, as a usage error's message.
@@ -188,6 +189,7 @@ std::optional<std::string> same_file_clash(const CliOptions& options) {
     if (options.km) files.push_back({"--km", *options.km});
     if (options.plot) files.push_back({"--plot", *options.plot});
     if (options.groups_csv) files.push_back({"--groups-csv", *options.groups_csv});
+    if (options.strata_csv) files.push_back({"--strata-csv", *options.strata_csv});
     return same_file_message(files);
 }
 
@@ -314,10 +316,16 @@ ExitStatus analyse_file(const CliOptions& options) {
         write_groups_csv(report, groups);
         outputs.groups_csv->write(groups.str());
     }
+    if (outputs.strata_csv) {
+        std::ostringstream strata;
+        write_strata_csv(report, strata);
+        outputs.strata_csv->write(strata.str());
+    }
     if (options.km || options.plot) write_km_outputs(options, prepared, report, outputs);
     OutputFile* const files[] = {outputs.output ? &*outputs.output : nullptr, outputs.km ? &*outputs.km : nullptr,
                                  outputs.plot ? &*outputs.plot : nullptr,
-                                 outputs.groups_csv ? &*outputs.groups_csv : nullptr};
+                                 outputs.groups_csv ? &*outputs.groups_csv : nullptr,
+                                 outputs.strata_csv ? &*outputs.strata_csv : nullptr};
     commit_outputs(files);
     return ExitStatus::ok;
 }
