@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -149,21 +151,64 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     return report;
 }
 
-// The analysis output as text. A writer's failure (an exception of the JSON library, say)
-// is an output error, never an exception that leaves the run.
-std::string render(const CliReport& report, const std::string& format) {
-    std::ostringstream out;
+// A stream buffer that hands its bytes to the analysis output (the -o file, or standard output
+// when there is none) a block at a time, so that an output of many strata (a matched design's
+// JSON) is never held whole. A failed write is the OutputError of the file.
+class OutputSink : public std::streambuf {
+public:
+    explicit OutputSink(OutputFile* file) : file_(file) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+    void finish() { drain(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        drain();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override {
+        drain();
+        return 0;
+    }
+
+private:
+    void drain() {
+        const std::string_view bytes(pbase(), static_cast<size_t>(pptr() - pbase()));
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        if (bytes.empty()) return;
+        if (file_)
+            file_->write(bytes);
+        else
+            write_standard_output(bytes);
+    }
+
+    OutputFile* file_;
+    std::array<char, 1 << 16> buffer_{};
+};
+
+// Writes the analysis output in `format`. A writer's failure (an exception of the JSON
+// library, say) is an output error, never an exception that leaves the run.
+void write_analysis_output(const CliReport& report, const std::string& format, OutputFile* file) {
+    OutputSink sink(file);
+    std::ostream out(&sink);
+    out.exceptions(std::ios::badbit);  // the sink's OutputError, as it was thrown
     for (const OutputWriter& writer : output_writers) {
         if (format != writer.name) continue;
         try {
             writer.write(report, out);
+            sink.finish();
         } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const OutputError&) {
             throw;
         } catch (const std::exception& error) {
             throw OutputError("cannot write the " + format + " output: " + error.what());
         }
     }
-    return std::move(out).str();  // the text's own buffer, not a copy of it
 }
 
 // The run's output files, each open from before the data file is read: a target that
@@ -306,20 +351,18 @@ ExitStatus analyse_file(const CliOptions& options) {
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
     if (const std::optional<std::string> line = single_group_strata_line(report.strata)) note(*line);
 
-    const std::string text = render(report, options.format);
-    if (outputs.output)
-        outputs.output->write(text);
-    else
-        write_standard_output(text);
+    write_analysis_output(report, options.format, outputs.output ? &*outputs.output : nullptr);
     if (outputs.groups_csv) {
         std::ostringstream groups;
         write_groups_csv(report, groups);
         outputs.groups_csv->write(groups.str());
     }
-    if (outputs.strata_csv) {
-        std::ostringstream strata;
-        write_strata_csv(report, strata);
-        outputs.strata_csv->write(strata.str());
+    if (outputs.strata_csv) {  // a row a stratum: written a block at a time, as the analysis output
+        OutputSink sink(&*outputs.strata_csv);
+        std::ostream out(&sink);
+        out.exceptions(std::ios::badbit);
+        write_strata_csv(report, out);
+        sink.finish();
     }
     if (options.km || options.plot) write_km_outputs(options, prepared, report, outputs);
     OutputFile* const files[] = {outputs.output ? &*outputs.output : nullptr, outputs.km ? &*outputs.km : nullptr,
