@@ -363,6 +363,9 @@ void declare_run_options(CLI::App& app, CliOptions& options, OptionTexts& texts)
     declare_figure_options(app, options, texts);
     app.add_option("--km", options.km, "write the Kaplan-Meier estimate as a CSV table to FILE");
     app.add_option("--groups-csv", options.groups_csv, "write the group table as CSV to FILE");
+    app.add_option("--strata-csv", options.strata_csv,
+                   "write the per-stratum table (rows, events, each scheme's U, sd and z) as CSV to FILE; needs "
+                   "--strata");
 }
 
 // The breaks of --cut: numbers, finite and ascending; not with --scores values or --order.
@@ -456,6 +459,8 @@ void finish_options(const OptionTexts& texts, CliOptions& options) {
     if (texts.combo) read_combo(*texts.combo, options);
     options.sample.missing = texts.missing == "error" ? MissingRule::error : MissingRule::drop;
     check_strata_columns(options.sample);
+    if (options.strata_csv && options.sample.strata_columns.empty())
+        throw CLI::ValidationError("--strata-csv", "needs --strata, the columns that form the strata");
     if (!texts.plot_size.empty()) {
         const size_t x = texts.plot_size.find('x');
         double w = 0.0, h = 0.0;

@@ -51,6 +51,7 @@ struct CliOptions {
     double dpi = 300;
     std::optional<std::string> km;
     std::optional<std::string> groups_csv;  // the group table as CSV
+    std::optional<std::string> strata_csv;  // the per-stratum table as CSV (with --strata)
     std::vector<std::string> arguments;     // the command line's arguments as given
 };
 

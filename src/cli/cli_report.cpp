@@ -223,6 +223,7 @@ std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const
                                      const Analysis& analysis) {
     std::vector<StratumRow> rows;
     const size_t S = labels.size();
+    rows.reserve(S);  // a matched design has a stratum a pair: no row is moved as the table grows
     std::vector<char> present(static_cast<size_t>(sample.G));
     for (size_t s = 0; s < S; ++s) {
         StratumRow row;
@@ -238,6 +239,7 @@ std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const
             present[static_cast<size_t>(sample.group[i] - 1)] = 1;
         }
         row.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
+        row.schemes.reserve(analysis.schemes.size());
         for (const SchemeResult& result : analysis.schemes) row.schemes.push_back(stratum_values(result, s, S));
         rows.push_back(std::move(row));
     }

@@ -235,6 +235,13 @@ void write_json_report(const CliReport& report, std::ostream& out);
 // The group table as CSV (--groups-csv): label, score, n, events, observed, expected, O/E,
 // (O-E)^2/V and the median with its 95% limits.
 void write_groups_csv(const CliReport& report, std::ostream& out);
+// The per-stratum table as CSV (--strata-csv): label, rows, events, and for each scheme its
+// U_s, sd_s and z_s in columns named after the scheme (Lrk_U, Lrk_sd, Lrk_z, ...).
+void write_strata_csv(const CliReport& report, std::ostream& out);
+
+// The text output lists the strata one a line up to this many; past it, one line says how
+// many there are and where the whole table is.
+inline constexpr size_t text_max_listed_strata = 50;
 
 // The output formats by the name --format takes: a new format is a writer and a line here.
 struct OutputWriter {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -149,28 +151,71 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     return report;
 }
 
-// The analysis output as text. A writer's failure (an exception of the JSON library, say)
-// is an output error, never an exception that leaves the run.
-std::string render(const CliReport& report, const std::string& format) {
-    std::ostringstream out;
+// A stream buffer that hands its bytes to the analysis output (the -o file, or standard output
+// when there is none) a block at a time, so that an output of many strata (a matched design's
+// JSON) is never held whole. A failed write is the OutputError of the file.
+class OutputSink : public std::streambuf {
+public:
+    explicit OutputSink(OutputFile* file) : file_(file) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+    void finish() { drain(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        drain();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override {
+        drain();
+        return 0;
+    }
+
+private:
+    void drain() {
+        const std::string_view bytes(pbase(), static_cast<size_t>(pptr() - pbase()));
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        if (bytes.empty()) return;
+        if (file_)
+            file_->write(bytes);
+        else
+            write_standard_output(bytes);
+    }
+
+    OutputFile* file_;
+    std::array<char, 1 << 16> buffer_{};
+};
+
+// Writes the analysis output in `format`. A writer's failure (an exception of the JSON
+// library, say) is an output error, never an exception that leaves the run.
+void write_analysis_output(const CliReport& report, const std::string& format, OutputFile* file) {
+    OutputSink sink(file);
+    std::ostream out(&sink);
+    out.exceptions(std::ios::badbit);  // the sink's OutputError, as it was thrown
     for (const OutputWriter& writer : output_writers) {
         if (format != writer.name) continue;
         try {
             writer.write(report, out);
+            sink.finish();
         } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const OutputError&) {
             throw;
         } catch (const std::exception& error) {
             throw OutputError("cannot write the " + format + " output: " + error.what());
         }
     }
-    return out.str();
 }
 
 // The run's output files, each open from before the data file is read: a target that
 // cannot be written ends the run before the analysis, and no file is replaced before every
 // one is written (commit_outputs).
 struct RunOutputs {
-    std::optional<OutputFile> output, km, plot, groups_csv;
+    std::optional<OutputFile> output, km, plot, groups_csv, strata_csv;
 };
 
 void open_outputs(const CliOptions& options, RunOutputs& outputs) {
@@ -178,6 +223,7 @@ void open_outputs(const CliOptions& options, RunOutputs& outputs) {
     if (options.km) outputs.km.emplace(*options.km, "cannot write");
     if (options.plot) outputs.plot.emplace(*options.plot, "cannot write figure");
     if (options.groups_csv) outputs.groups_csv.emplace(*options.groups_csv, "cannot write");
+    if (options.strata_csv) outputs.strata_csv.emplace(*options.strata_csv, "cannot write");
 }
 
 // Two names of one file among the data file and the outputs, as a usage error's message.
@@ -188,6 +234,7 @@ std::optional<std::string> same_file_clash(const CliOptions& options) {
     if (options.km) files.push_back({"--km", *options.km});
     if (options.plot) files.push_back({"--plot", *options.plot});
     if (options.groups_csv) files.push_back({"--groups-csv", *options.groups_csv});
+    if (options.strata_csv) files.push_back({"--strata-csv", *options.strata_csv});
     return same_file_message(files);
 }
 
@@ -304,20 +351,24 @@ ExitStatus analyse_file(const CliOptions& options) {
         build_report(options, prepared, analysis, permutation_values(options, prepared.sample, analysis));
     if (const std::optional<std::string> line = single_group_strata_line(report.strata)) note(*line);
 
-    const std::string text = render(report, options.format);
-    if (outputs.output)
-        outputs.output->write(text);
-    else
-        write_standard_output(text);
+    write_analysis_output(report, options.format, outputs.output ? &*outputs.output : nullptr);
     if (outputs.groups_csv) {
         std::ostringstream groups;
         write_groups_csv(report, groups);
         outputs.groups_csv->write(groups.str());
     }
+    if (outputs.strata_csv) {  // a row a stratum: written a block at a time, as the analysis output
+        OutputSink sink(&*outputs.strata_csv);
+        std::ostream out(&sink);
+        out.exceptions(std::ios::badbit);
+        write_strata_csv(report, out);
+        sink.finish();
+    }
     if (options.km || options.plot) write_km_outputs(options, prepared, report, outputs);
     OutputFile* const files[] = {outputs.output ? &*outputs.output : nullptr, outputs.km ? &*outputs.km : nullptr,
                                  outputs.plot ? &*outputs.plot : nullptr,
-                                 outputs.groups_csv ? &*outputs.groups_csv : nullptr};
+                                 outputs.groups_csv ? &*outputs.groups_csv : nullptr,
+                                 outputs.strata_csv ? &*outputs.strata_csv : nullptr};
     commit_outputs(files);
     return ExitStatus::ok;
 }

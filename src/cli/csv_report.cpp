@@ -1,5 +1,5 @@
 // The CSV outputs: the scheme table (one header row and one row per scheme, with the names
-// of the JSON scheme keys) and the group table, for spreadsheets and R's read.csv.
+// of the JSON scheme keys), the group table and the per-stratum table, for spreadsheets and R's read.csv.
 #include "cli/cli_report.h"
 #include "cli/csv_text.h"
 
@@ -49,6 +49,23 @@ void write_groups_csv(const CliReport& report, std::ostream& out) {
             << ',' << shortest_number(group.observed) << ',' << shortest_number(group.expected) << ','
             << csv_value(group.o_e()) << ',' << csv_value(group.chi_square()) << ',' << csv_value(group.median.median)
             << ',' << csv_value(group.median.lower) << ',' << csv_value(group.median.upper) << '\n';
+    }
+}
+
+void write_strata_csv(const CliReport& report, std::ostream& out) {
+    out << "label,rows,events";
+    for (const SchemeReport& scheme : report.schemes) {
+        out << ',' << csv_field(scheme.name + "_U") << ',' << csv_field(scheme.name + "_sd") << ','
+            << csv_field(scheme.name + "_z");
+    }
+    out << '\n';
+    for (const StratumRow& stratum : report.strata) {
+        out << csv_field(stratum.label) << ',' << stratum.n << ',' << stratum.events;
+        for (size_t k = 0; k < report.schemes.size(); ++k) {
+            const StratumSchemeValues values = k < stratum.schemes.size() ? stratum.schemes[k] : StratumSchemeValues{};
+            out << ',' << csv_value(values.U) << ',' << csv_value(values.sd) << ',' << csv_value(values.z);
+        }
+        out << '\n';
     }
 }
 

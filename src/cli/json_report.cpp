@@ -1,4 +1,6 @@
 // The JSON output: one object, every number written so that it reads back to the same double.
+#include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_report.h"
@@ -22,23 +24,67 @@ nlohmann::ordered_json json_of(const Value& value) {
 
 Value value(std::optional<double> x) { return x ? Value(*x) : Value(); }
 
-// The strata beside the combined schemes: each stratum's label, rows, events and groups, and
-// each scheme's U_s and sd_s under the scheme's name.
-void write_strata(const CliReport& report, nlohmann::ordered_json& document) {
-    document["strata"] = nlohmann::ordered_json::array();
-    for (const StratumRow& stratum : report.strata) {
-        nlohmann::ordered_json schemes = nlohmann::ordered_json::array();
-        for (size_t k = 0; k < stratum.schemes.size() && k < report.schemes.size(); ++k) {
-            schemes.push_back({{"name", report.schemes[k].name},
-                               {"U", json_of(value(stratum.schemes[k].U))},
-                               {"sd", json_of(value(stratum.schemes[k].sd))}});
-        }
-        document["strata"].push_back({{"label", stratum.label},
-                                      {"n", stratum.n},
-                                      {"events", stratum.events},
-                                      {"groups_present", stratum.groups_present},
-                                      {"schemes", std::move(schemes)}});
+// JSON text of `value`, two spaces a level; a label or a file name that is not UTF-8 text has each byte
+// that is not part of a UTF-8 sequence written as U+FFFD, the replacement character, and sets
+// `replaced`.
+std::string dumped(const nlohmann::ordered_json& value, bool& replaced) {
+    try {
+        return value.dump(2);
+    } catch (const nlohmann::ordered_json::type_error&) {
+        replaced = true;
+        return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
+}
+
+// A number as the document's dump writes it (the library's shortest text that reads back to
+// the same double); a missing or non-finite one is null.
+void append_number(std::optional<double> x, std::string& out) {
+    if (!x || !std::isfinite(*x)) {
+        out += "null";
+        return;
+    }
+    std::array<char, 64> digits{};
+    const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), *x);
+    out.append(digits.data(), static_cast<size_t>(end - digits.data()));
+}
+
+// The document's "strata" array, each stratum's label, rows, events and groups, and each
+// scheme's U_s and sd_s under the scheme's name, written as the document's own dump would
+// write it in its place (two spaces a level, an element of a top-level array at four), a
+// block at a time: a run with a stratum per matched pair never holds the array as a document.
+void write_strata(const CliReport& report, std::ostream& out, bool& replaced) {
+    if (report.strata.empty()) {
+        out << "[]";
+        return;
+    }
+    std::vector<std::string> names;  // each scheme's name as JSON text
+    for (const SchemeReport& scheme : report.schemes) names.push_back(dumped(scheme.name, replaced));
+    std::string block = "[";
+    for (size_t s = 0; s < report.strata.size(); ++s) {
+        const StratumRow& stratum = report.strata[s];
+        block += s ? ",\n    {\n      \"label\": " : "\n    {\n      \"label\": ";
+        block += dumped(stratum.label, replaced);
+        block += ",\n      \"n\": " + std::to_string(stratum.n);
+        block += ",\n      \"events\": " + std::to_string(stratum.events);
+        block += ",\n      \"groups_present\": " + std::to_string(stratum.groups_present);
+        const size_t schemes = std::min(stratum.schemes.size(), names.size());
+        block += schemes == 0 ? ",\n      \"schemes\": []" : ",\n      \"schemes\": [";
+        for (size_t k = 0; k < schemes; ++k) {
+            block += k ? ",\n        {\n          \"name\": " : "\n        {\n          \"name\": ";
+            block += names[k];
+            block += ",\n          \"U\": ";
+            append_number(stratum.schemes[k].U, block);
+            block += ",\n          \"sd\": ";
+            append_number(stratum.schemes[k].sd, block);
+            block += "\n        }";
+        }
+        block += schemes == 0 ? "\n    }" : "\n      ]\n    }";
+        if (block.size() >= (1 << 16)) {
+            out << block;
+            block.clear();
+        }
+    }
+    out << block << "\n  ]";
 }
 
 // The maximum test: its schemes, M, the scheme that attains it, its p-values (missing when not
@@ -109,19 +155,30 @@ void write_json_report(const CliReport& report, std::ostream& out) {
         }
         document["schemes"].push_back(std::move(fields));
     }
-    if (!report.strata_columns.empty()) write_strata(report, document);
+    // The strata's place in the document, filled in as it is written.
+    const bool stratified = !report.strata_columns.empty();
+    if (stratified) document["strata"] = nullptr;
     if (report.combo) document["combo"] = json_of(*report.combo);
     // JSON text is UTF-8: a label or a file name in another encoding (a Latin-1 spreadsheet
     // export) has each byte that is not part of a UTF-8 sequence written as U+FFFD, the
     // replacement character, with one warning for the document.
-    std::string text;
-    try {
-        text = document.dump(2);
-    } catch (const nlohmann::ordered_json::type_error&) {
-        warn("a label or the file name is not UTF-8 text: the JSON output has U+FFFD for each byte that is not");
-        text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    bool replaced = false;
+    const std::string text = dumped(document, replaced);
+    // The top-level key alone is indented by two and has a null value: no label or option text
+    // (each inside a string, its quotes escaped) nor the "strata" list of "columns" reads so.
+    const std::string_view place = "\n  \"strata\": null";
+    const size_t at = stratified ? text.find(place) : std::string::npos;
+    if (at == std::string::npos) {
+        out << text;
+    } else {
+        const size_t value_at = at + place.size() - 4;
+        out.write(text.data(), static_cast<std::streamsize>(value_at));
+        write_strata(report, out, replaced);
+        out.write(text.data() + value_at + 4, static_cast<std::streamsize>(text.size() - value_at - 4));
     }
-    out << text << '\n';
+    out << '\n';
+    if (replaced)
+        warn("a label or the file name is not UTF-8 text: the JSON output has U+FFFD for each byte that is not");
 }
 
 }  // namespace sptrend::cli

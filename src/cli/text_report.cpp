@@ -189,6 +189,15 @@ void write_stratum_table(const CliReport& report, std::ostream& out, bool& escap
     table.write(out);
 }
 
+// In place of the strata's table when there are more strata than a reader scans (a matched
+// design has one a pair): how many there are and where the whole table is.
+std::string strata_not_listed_line(size_t strata) {
+    return "per-stratum table: " + std::to_string(strata) + " strata, more than the " +
+           std::to_string(text_max_listed_strata) +
+           " listed here; every stratum's rows, events, U, sd and z are in the JSON output (--format json, "
+           "\"strata\") and in --strata-csv FILE";
+}
+
 // The test of a trend that differs across the strata, for each scheme.
 void write_heterogeneity_table(std::span<const SchemeReport> schemes, std::ostream& out) {
     std::vector<std::vector<std::string>> cells = {{"scheme", "heterogeneity chi-square", "df", "p"}};
@@ -239,7 +248,10 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     out << '\n';
 
     write_group_table(report.groups, out, escaped);
-    for (const StratumRow& stratum : report.strata) shown(stratum.label, escaped);  // warned of here, with the rest
+    const bool list_strata = report.strata.size() <= text_max_listed_strata;
+    if (list_strata) {
+        for (const StratumRow& stratum : report.strata) shown(stratum.label, escaped);  // warned of here, with the rest
+    }
     if (escaped) {
         warn(
             "a label or the file name is not UTF-8 text (a Latin-1 file, say): the text output shows each byte "
@@ -264,7 +276,10 @@ void write_text_report(const CliReport& report, std::ostream& out) {
         out << '\n';
     }
     if (!report.strata_columns.empty()) {
-        write_stratum_table(report, out, escaped);
+        if (list_strata)
+            write_stratum_table(report, out, escaped);
+        else
+            out << strata_not_listed_line(report.strata.size()) << '\n';
         out << '\n';
         write_heterogeneity_table(report.schemes, out);
         out << '\n';
