@@ -67,5 +67,21 @@ TEST(E2eStrataSurvdiff, LrkAndHrfAreSurvdiffsStratifiedNumbers) {
     }
 }
 
+// The README's stratified example shows what the program prints.
+TEST(E2eStrataSurvdiff, ReadmeExampleIsTheOutput) {
+    const fs::path source(SPTREND_SOURCE_DIR);
+    const std::string readme = read_file(source / "README.md").value_or("");
+    const std::string command = "    sptrend --group ph.ecog --strata sex examples/lung.csv\n\n```\n";
+    const size_t start = readme.find(command);
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + command.size());
+    ASSERT_NE(end, std::string::npos);
+    RunOptions options;
+    options.arguments = {"--group", "ph.ecog", "--strata", "sex", "examples/lung.csv"};
+    const RunResult run = run_sptrend(source, options);
+    ASSERT_EQ(run.exit_status, 0) << run;
+    EXPECT_EQ(run.out, readme.substr(start + command.size(), end - start - command.size()));
+}
+
 }  // namespace
 }  // namespace sptrend::test_support
