@@ -143,6 +143,8 @@ class SchemePass {
 public:
     SchemePass(const Scheme& spec, const SortedSample& sample)
         : spec_(spec), sample_(sample), G_(sample.group_size.size()), scratch_(G_) {}
+    SchemePass(const SchemePass&) = delete;  // the accessors point into the pass itself
+    SchemePass& operator=(const SchemePass&) = delete;
 
     // The pass over one stretch; its sums are then read from the accessors below.
     void run(const RowStretch& stretch, bool parallel) {
@@ -183,16 +185,13 @@ public:
         event_rows_ = 0;
         size_t censored_at = N_ - 1;
         form_rows(0, N_, {weight, hazard, own_hazard, hazard_total_, event_rows_, censored_at}, scratch_);
-        group_sums_.swap(scratch_.group_sums);
-        covariance_.swap(scratch_.covariance);
-        group_sums_.resize(G_);  // the first time, the scratch's are the ones of the right size
-        covariance_.resize(G_ * G_);
-        scratch_.group_sums.resize(G_);
-        scratch_.covariance.resize(G_ * G_);
+        // The sums are read where they were formed, until the next stretch.
+        group_sums_out_ = &scratch_.group_sums;
+        covariance_out_ = &scratch_.covariance;
     }
 
-    const std::vector<CompensatedSum>& group_sums() const { return group_sums_; }
-    const std::vector<CompensatedSum>& covariance() const { return covariance_; }  // G by G, h major
+    const std::vector<CompensatedSum>& group_sums() const { return *group_sums_out_; }
+    const std::vector<CompensatedSum>& covariance() const { return *covariance_out_; }  // G by G, h major
     double hazard_total() const { return hazard_total_; }
     size_t event_rows() const { return event_rows_; }
 
@@ -371,6 +370,8 @@ private:
 
     // The blocks' sums in block order; with one block, its own sums.
     void add_blocks() {
+        group_sums_out_ = &group_sums_;
+        covariance_out_ = &covariance_;
         group_sums_.assign(G_, {});
         covariance_.assign(G_ * G_, {});
         for (size_t b = 0; b < blocks_; ++b) {
@@ -399,6 +400,8 @@ private:
     std::vector<CompensatedSum> block_group_sums_;
     std::vector<CompensatedSum> block_covariance_;
     std::vector<CompensatedSum> group_sums_, covariance_;
+    const std::vector<CompensatedSum>* group_sums_out_ = &group_sums_;  // the last stretch's sums
+    const std::vector<CompensatedSum>* covariance_out_ = &covariance_;
     double hazard_total_ = 0.0;
     size_t event_rows_ = 0;
 };
