@@ -65,4 +65,31 @@ double cholesky_log_determinant(const CholeskyFactor& factor) {
     return 2.0 * sum;
 }
 
+bool cholesky_in_place(double* a, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        double pivot = a[k * n + k];
+        for (size_t j = 0; j < k; ++j) pivot -= a[j * n + k] * a[j * n + k];
+        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+        const double root = std::sqrt(pivot);
+        a[k * n + k] = root;
+        for (size_t i = k + 1; i < n; ++i) {
+            double entry = a[k * n + i];
+            for (size_t j = 0; j < k; ++j) entry -= a[j * n + i] * a[j * n + k];
+            a[k * n + i] = entry / root;
+        }
+    }
+    return true;
+}
+
+void cholesky_solve_in_place(const double* L, size_t n, double* y) {
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) y[i] -= L[j * n + i] * y[j];
+        y[i] /= L[i * n + i];
+    }
+    for (size_t i = n; i-- > 0;) {
+        for (size_t j = i + 1; j < n; ++j) y[i] -= L[i * n + j] * y[j];
+        y[i] /= L[i * n + i];
+    }
+}
+
 }  // namespace sptrend

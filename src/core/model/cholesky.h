@@ -36,4 +36,12 @@ std::vector<double> cholesky_solve(const CholeskyFactor& factor, std::vector<dou
 // log det(L L^T) = 2 sum log L_kk: no overflow or underflow of the determinant itself.
 double cholesky_log_determinant(const CholeskyFactor& factor);
 
+// The factor of a small symmetric matrix in place, without allocation (n by n, by columns, the
+// lower triangle read and written), for the many small blocks of a stratified saddlepoint;
+// false when a pivot is not positive and finite.
+bool cholesky_in_place(double* a, size_t n);
+
+// y = (L L^T)^-1 y in place, for a factor from cholesky_in_place.
+void cholesky_solve_in_place(const double* L, size_t n, double* y);
+
 }  // namespace sptrend

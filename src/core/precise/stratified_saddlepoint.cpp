@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/cholesky.h"
 #include "model/compensated_sum.h"
 #include "numeric/row_blocks.h"
 #include "precise/precise_saddlepoint.h"
@@ -33,36 +34,6 @@ std::string describe(const char* what, double value) {
     text.precision(17);
     text << what << value;
     return text.str();
-}
-
-// The Cholesky factor of a small symmetric matrix in place (n by n, by columns, the lower
-// triangle read and written); false when it is not positive definite.
-bool factor_in_place(double* a, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-        double pivot = a[k * n + k];
-        for (size_t j = 0; j < k; ++j) pivot -= a[j * n + k] * a[j * n + k];
-        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
-        const double root = std::sqrt(pivot);
-        a[k * n + k] = root;
-        for (size_t i = k + 1; i < n; ++i) {
-            double entry = a[k * n + i];
-            for (size_t j = 0; j < k; ++j) entry -= a[j * n + i] * a[j * n + k];
-            a[k * n + i] = entry / root;
-        }
-    }
-    return true;
-}
-
-// y = (L L^T)^-1 y for a factor from factor_in_place.
-void solve_in_place(const double* L, size_t n, double* y) {
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < i; ++j) y[i] -= L[j * n + i] * y[j];
-        y[i] /= L[i * n + i];
-    }
-    for (size_t i = n; i-- > 0;) {
-        for (size_t j = i + 1; j < n; ++j) y[i] -= L[i * n + j] * y[j];
-        y[i] /= L[i * n + i];
-    }
 }
 
 // The Newton step H delta = -r of the bordered block-diagonal Hessian, by eliminating each
@@ -88,15 +59,15 @@ BorderedSolution solve_bordered(const StratifiedModel& model, const Evaluation& 
         const size_t J = s.J;
         factor.assign(e.block.begin() + static_cast<ptrdiff_t>(s.block),
                       e.block.begin() + static_cast<ptrdiff_t>(s.block + J * J));
-        if (!factor_in_place(factor.data(), J)) return out;
+        if (!cholesky_in_place(factor.data(), J)) return out;
         double* y = solved_mixed.data() + s.param;
         double* z = out.delta.data() + s.param;  // A_s^-1 r_s until delta_U is known
         for (size_t j = 0; j < J; ++j) {
             y[j] = e.mixed[s.param + j];
             z[j] = r[s.param + j];
         }
-        solve_in_place(factor.data(), J, y);
-        solve_in_place(factor.data(), J, z);
+        cholesky_solve_in_place(factor.data(), J, y);
+        cholesky_solve_in_place(factor.data(), J, z);
         for (size_t j = 0; j < J; ++j) {
             schur.add(-e.mixed[s.param + j] * y[j]);
             rhs.add(-e.mixed[s.param + j] * z[j]);
