@@ -200,6 +200,24 @@ void merge_runs(std::span<const double> runs, size_t event_rows, std::vector<dou
     }
 }
 
+// merge_runs on a stratum of two rows, into two locals: the same comparisons, so the same
+// order (and flags) as the general merge, without its loops.
+void merge_pair(const double* runs, size_t event_rows, double sorted[2]) {
+    bool in_order = true;
+    if (event_rows == 2) in_order = std::isgreaterequal(runs[1], runs[0]);
+    if (event_rows == 0) in_order = std::islessequal(runs[1], runs[0]);
+    bool swap = false;
+    if (!in_order) {
+        swap = std::isless(runs[1], runs[0]);
+    } else if (event_rows == 0) {
+        swap = true;
+    } else if (event_rows == 1) {
+        swap = runs[1] < runs[0];
+    }
+    sorted[0] = swap ? runs[1] : runs[0];
+    sorted[1] = swap ? runs[0] : runs[1];
+}
+
 }  // namespace
 
 SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<const int32_t> stratum_start,
@@ -218,7 +236,15 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
     for (size_t s = 0; s < S; ++s) {
         const auto first = static_cast<size_t>(stratum_start[s]);
         const std::span<const double> stratum = runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
-        merge_runs(stratum, stratum_event_rows[s], sorted);
+        double pair[2];
+        std::span<const double> merged;
+        if (stratum.size() == 2) {
+            merge_pair(stratum.data(), stratum_event_rows[s], pair);
+            merged = std::span<const double>(pair, 2);
+        } else {
+            merge_runs(stratum, stratum_event_rows[s], sorted);
+            merged = sorted;
+        }
         for (double a : stratum) absolute_sum += std::fabs(a);
         const int32_t* size = stratum_group_size.data() + s * static_cast<size_t>(G);
         // The upper bound deals the ascending scores to the groups in ascending order of their
@@ -226,13 +252,13 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
         size_t from = 0;
         for (size_t k = 0; k < order.size(); ++k) {
             const auto n = static_cast<size_t>(size[order[k]]);
-            upper.add(trend(order[k]) * block_sum(sorted, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            upper.add(trend(order[k]) * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n)));
             from += n;
         }
         from = 0;
         for (size_t k = order.size(); k-- > 0;) {
             const auto n = static_cast<size_t>(size[order[k]]);
-            lower.add(trend(order[k]) * block_sum(sorted, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            lower.add(trend(order[k]) * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n)));
             from += n;
         }
     }
