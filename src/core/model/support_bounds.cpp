@@ -200,22 +200,16 @@ void merge_runs(std::span<const double> runs, size_t event_rows, std::vector<dou
     }
 }
 
-// merge_runs on a stratum of two rows, into two locals: the same comparisons, so the same
-// order (and flags) as the general merge, without its loops.
+// merge_runs on a stratum of two rows (event_rows at most 2), into two locals: the same order,
+// and the same comparison where the general merge makes one that can raise a flag. Two event
+// rows are swapped only out of order (then sorted: swapped when the second is less), no event
+// row always in order (the censored run read from the back) but when the first is less (then
+// sorted), one event row when the censored score is less.
 void merge_pair(const double* runs, size_t event_rows, double sorted[2]) {
-    bool in_order = true;
-    if (event_rows == 2) in_order = std::isgreaterequal(runs[1], runs[0]);
-    if (event_rows == 0) in_order = std::islessequal(runs[1], runs[0]);
-    bool swap = false;
-    if (!in_order) {
-        swap = std::isless(runs[1], runs[0]);
-    } else if (event_rows == 0) {
-        swap = true;
-    } else if (event_rows == 1) {
-        swap = runs[1] < runs[0];
-    }
-    sorted[0] = swap ? runs[1] : runs[0];
-    sorted[1] = swap ? runs[0] : runs[1];
+    const double a = runs[0], b = runs[1];
+    const bool swap = event_rows == 1 ? b < a : event_rows == 2 ? std::isless(b, a) : std::islessequal(b, a);
+    sorted[0] = swap ? b : a;
+    sorted[1] = swap ? a : b;
 }
 
 }  // namespace
@@ -238,7 +232,7 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
         const std::span<const double> stratum = runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
         double pair[2];
         std::span<const double> merged;
-        if (stratum.size() == 2) {
+        if (stratum.size() == 2 && stratum_event_rows[s] <= 2) {
             merge_pair(stratum.data(), stratum_event_rows[s], pair);
             merged = std::span<const double>(pair, 2);
         } else {
