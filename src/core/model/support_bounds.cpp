@@ -200,6 +200,18 @@ void merge_runs(std::span<const double> runs, size_t event_rows, std::vector<dou
     }
 }
 
+// merge_runs on a stratum of two rows (event_rows at most 2), into two locals: the same order,
+// and the same comparison where the general merge makes one that can raise a flag. Two event
+// rows are swapped only out of order (then sorted: swapped when the second is less), no event
+// row always in order (the censored run read from the back) but when the first is less (then
+// sorted), one event row when the censored score is less.
+void merge_pair(const double* runs, size_t event_rows, double sorted[2]) {
+    const double a = runs[0], b = runs[1];
+    const bool swap = event_rows == 1 ? b < a : event_rows == 2 ? std::isless(b, a) : std::islessequal(b, a);
+    sorted[0] = swap ? b : a;
+    sorted[1] = swap ? a : b;
+}
+
 }  // namespace
 
 SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<const int32_t> stratum_start,
@@ -214,11 +226,8 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return trend(a) < trend(b); });
     CompensatedSum lower, upper;
     double absolute_sum = 0.0;
-    std::vector<double> sorted;
-    for (size_t s = 0; s < S; ++s) {
-        const auto first = static_cast<size_t>(stratum_start[s]);
-        const std::span<const double> stratum = runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
-        merge_runs(stratum, stratum_event_rows[s], sorted);
+    // Stratum s's scores (its runs, and the same scores merged into ascending order) added in.
+    auto add_stratum = [&](size_t s, std::span<const double> stratum, std::span<const double> merged) {
         for (double a : stratum) absolute_sum += std::fabs(a);
         const int32_t* size = stratum_group_size.data() + s * static_cast<size_t>(G);
         // The upper bound deals the ascending scores to the groups in ascending order of their
@@ -226,14 +235,40 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
         size_t from = 0;
         for (size_t k = 0; k < order.size(); ++k) {
             const auto n = static_cast<size_t>(size[order[k]]);
-            upper.add(trend(order[k]) * block_sum(sorted, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            upper.add(trend(order[k]) * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n)));
             from += n;
         }
         from = 0;
         for (size_t k = order.size(); k-- > 0;) {
             const auto n = static_cast<size_t>(size[order[k]]);
-            lower.add(trend(order[k]) * block_sum(sorted, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            lower.add(trend(order[k]) * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n)));
             from += n;
+        }
+    };
+    auto stratum_of = [&](size_t s) {
+        const auto first = static_cast<size_t>(stratum_start[s]);
+        return runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
+    };
+    auto is_pair = [&](size_t s) { return stratum_start[s + 1] - stratum_start[s] == 2 && stratum_event_rows[s] <= 2; };
+    bool pairs_only = true;
+    for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
+    if (pairs_only) {  // matched pairs: a loop that calls nothing, so the sums stay in registers
+        for (size_t s = 0; s < S; ++s) {
+            double pair[2];
+            merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
+            add_stratum(s, stratum_of(s), std::span<const double>(pair, 2));
+        }
+    } else {
+        std::vector<double> sorted;
+        for (size_t s = 0; s < S; ++s) {
+            double pair[2];
+            if (is_pair(s)) {
+                merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
+                add_stratum(s, stratum_of(s), std::span<const double>(pair, 2));
+            } else {
+                merge_runs(stratum_of(s), stratum_event_rows[s], sorted);
+                add_stratum(s, stratum_of(s), sorted);
+            }
         }
     }
     SupportBounds bounds;
