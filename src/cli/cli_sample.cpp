@@ -169,10 +169,15 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     const auto before = [&keys](int32_t a, int32_t b) {
         return keys.before(static_cast<size_t>(a), static_cast<size_t>(b));
     };
-    if (parallel_)
+    // Strata met in their sorted order (a matched design's pair numbers, the rows of a file
+    // written stratum by stratum) need no sort: one pass finds them so.
+    if (std::is_sorted(order.begin(), order.end(), before)) {
+        // already in order
+    } else if (parallel_) {
         tbb::parallel_sort(order.begin(), order.end(), before);
-    else
+    } else {
         std::sort(order.begin(), order.end(), before);
+    }
     // The strata of the kept rows (a stratum of rows all left out by --order is none) are
     // numbered; the count of every stratum is --max-strata's.
     std::vector<char> used(stratum_keys_.size(), 0);
