@@ -574,6 +574,24 @@ TEST(CliSample, ALargeSampleSortedSideBySideIsTheSampleOfOneThread) {
     }
 }
 
+// A stratum is its value's text: texts that read as one integer ("1", "01", "1.0", "+1") are
+// strata of their own, whether the value is a plain integer or not, and plain integers met
+// again (here in a later row) are the stratum they were.
+TEST(CliSample, IntegerStrataAreTheirText) {
+    SampleOptions options;
+    options.group_column = "arm";
+    options.strata_columns = {"pair"};
+    const std::string text =
+        "time,status,arm,pair\n1,1,0,1\n2,1,1,01\n3,1,0,1.0\n4,0,1,+1\n5,1,0,2097152\n6,1,1,0\n7,1,1,1\n"
+        "8,0,0,2097152\n9,1,1,0\n";
+    const PreparedSample prepared = load_sample_text(text, "data.csv", Separator::detect, options);
+    EXPECT_EQ(prepared.stratum_labels,
+              (std::vector<std::string>{"pair=0", "pair=+1", "pair=01", "pair=1", "pair=1.0", "pair=2097152"}));
+    EXPECT_EQ(prepared.sample.stratum_start, (std::vector<int32_t>{0, 2, 3, 4, 6, 7, 9}));
+    options.max_strata = 5;
+    EXPECT_THROW(load_sample_text(text, "data.csv", Separator::detect, options), DataError);
+}
+
 // With --strata each stratum's rows are together, in the strata's sorted order, each sorted by
 // time on its own; a row without a stratum value is dropped and counted; and the order of the
 // rows in the file changes nothing.

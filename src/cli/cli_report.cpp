@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "numeric/row_blocks.h"
 #include "precise/kaplan_meier.h"
 
 namespace sptrend::cli {
@@ -217,31 +218,47 @@ StratumSchemeValues stratum_values(const SchemeResult& result, size_t s, size_t 
     return values;
 }
 
-}  // namespace
-
-std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
-                                     const Analysis& analysis) {
-    std::vector<StratumRow> rows;
+// The rows of strata [begin, end) of the table.
+void fill_stratum_rows(const SortedSample& sample, std::span<const std::string> labels, const Analysis& analysis,
+                       size_t begin, size_t end, std::span<StratumRow> rows) {
     const size_t S = labels.size();
-    rows.reserve(S);  // a matched design has a stratum a pair: no row is moved as the table grows
     std::vector<char> present(static_cast<size_t>(sample.G));
-    for (size_t s = 0; s < S; ++s) {
-        StratumRow row;
+    // A sample of one stratum has no stratum starts: its rows are all the sample's.
+    const bool whole = sample.stratum_start.empty();
+    for (size_t s = begin; s < end; ++s) {
+        StratumRow& row = rows[s];
         row.label = labels[s];
-        // A sample of one stratum has no stratum starts: its rows are all the sample's.
-        const bool whole = sample.stratum_start.empty();
         const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
-        const auto end = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
-        row.n = static_cast<int64_t>(end - first);
+        const auto last = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
+        row.n = static_cast<int64_t>(last - first);
         std::fill(present.begin(), present.end(), 0);
-        for (size_t i = first; i < end; ++i) {
+        for (size_t i = first; i < last; ++i) {
             row.events += sample.status[i] != 0.0;
             present[static_cast<size_t>(sample.group[i] - 1)] = 1;
         }
         row.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
         row.schemes.reserve(analysis.schemes.size());
         for (const SchemeResult& result : analysis.schemes) row.schemes.push_back(stratum_values(result, s, S));
-        rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
+                                     const Analysis& analysis, int threads) {
+    // Every row is made in place, each piece of strata apart from the others (a matched
+    // design has a stratum a pair: side by side when there are threads for it).
+    std::vector<StratumRow> rows(labels.size());
+    const auto fill = [&](bool parallel) {
+        for_row_pieces(rows.size(), parallel, [&](size_t begin, size_t end, size_t) {
+            fill_stratum_rows(sample, labels, analysis, begin, end, rows);
+        });
+    };
+    if (threads < 2 || rows.size() <= row_piece) {
+        fill(false);
+    } else {
+        tbb::task_arena arena(threads);
+        arena.execute([&] { fill(true); });
     }
     return rows;
 }

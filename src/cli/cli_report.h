@@ -148,9 +148,10 @@ struct StratumRow {
 };
 
 // The strata of a stratified sample: their labels (`labels[s]` for stratum s), rows, events
-// and groups, and each scheme's U_s and sd_s from the analysis where it has them.
+// and groups, and each scheme's U_s and sd_s from the analysis where it has them; made on up
+// to `threads` threads.
 std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
-                                     const Analysis& analysis);
+                                     const Analysis& analysis, int threads = 1);
 
 // The strata in which one group alone occurs, which add nothing to the test, as a line for
 // standard error that counts and names them; none when every stratum holds two groups or more.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,19 @@ namespace {
 void append_key_value(std::string& key, std::string_view value) {
     const auto length = static_cast<uint32_t>(value.size());
     key.append(reinterpret_cast<const char*>(&length), sizeof length).append(value);
+}
+
+// The value of a plain non-negative integer below `bound` (digits only, no leading zero but
+// for 0 itself); none for any other text.
+std::optional<uint32_t> plain_integer(std::string_view field, uint32_t bound) {
+    if (field.empty() || field.size() > 9 || (field[0] == '0' && field.size() > 1)) return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value >= bound) return std::nullopt;
+    return value;
 }
 
 // The values of a stratum's key, in the columns' order.
@@ -118,7 +132,8 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
         static_assert(stratum_cache_size == 64);
         const auto length = static_cast<uint8_t>(field.size() + 1);
         if (cached_length_[slot] == length && cached_value_[slot] == value) return cached_stratum_[slot];
-        const int32_t stratum = stratum_of_key(fields, line);
+        const std::optional<uint32_t> integer = plain_integer(field, integer_strata_bound);
+        const int32_t stratum = integer ? integer_stratum_of(field, *integer, line) : stratum_of_key(fields, line);
         cached_value_[slot] = value;
         cached_length_[slot] = length;
         cached_stratum_[slot] = stratum;
@@ -127,11 +142,30 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
     return stratum_of_key(fields, line);
 }
 
+int32_t SampleBuilder::integer_stratum_of(std::string_view field, uint32_t value, uint32_t line) {
+    if (value >= integer_stratum_.size())
+        integer_stratum_.resize(std::max<size_t>(value + size_t{1}, 2 * integer_stratum_.size()), -1);
+    int32_t& stratum = integer_stratum_[value];
+    if (stratum < 0) {
+        stratum_key_.clear();
+        append_key_value(stratum_key_, field);
+        stratum = new_stratum(line);
+    }
+    return stratum;
+}
+
 int32_t SampleBuilder::stratum_of_key(std::span<const std::string_view> fields, uint32_t line) {
     stratum_key_.clear();
     for (const size_t column : strata_) append_key_value(stratum_key_, fields[column]);
     const auto found = stratum_index_.find(stratum_key_);
     if (found != stratum_index_.end()) return found->second;
+    const int32_t stratum = new_stratum(line);
+    // The index's key views the stored key: a deque never moves its elements.
+    stratum_index_.emplace(stratum_keys_.back(), stratum);
+    return stratum;
+}
+
+int32_t SampleBuilder::new_stratum(uint32_t line) {
     if (stratum_keys_.size() >= static_cast<size_t>(options_.max_strata)) {
         std::string columns;
         for (const std::string& column : options_.strata_columns)
@@ -141,15 +175,15 @@ int32_t SampleBuilder::stratum_of_key(std::span<const std::string_view> fields, 
                         std::to_string(options_.max_strata) + " strata (--max-strata " +
                         std::to_string(options_.max_strata) + "); raise --max-strata if so many are meant");
     }
-    // The index's key views the stored key: a deque never moves its elements.
     const auto stratum = static_cast<int32_t>(stratum_keys_.size());
-    stratum_index_.emplace(stratum_keys_.emplace_back(stratum_key_), stratum);
+    stratum_keys_.emplace_back(stratum_key_);
     return stratum;
 }
 
 bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vector<int32_t>& offset) {
     // The index is of this builder's strata alone, and no row is read after the join.
     stratum_index_.clear();
+    std::vector<int32_t>().swap(integer_stratum_);
     for (size_t k = 0; k < parts.size(); ++k) {
         if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
         offset[k] = static_cast<int32_t>(stratum_keys_.size());
@@ -161,6 +195,7 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
 
 std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
+    std::vector<int32_t>().swap(integer_stratum_);
     // Every stratum read in its values' sorted order, so that the rows' order in the file
     // does not decide theirs; the numbers of one key (met in several ranges) lie together.
     std::vector<int32_t> order(stratum_keys_.size());
@@ -169,10 +204,15 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     const auto before = [&keys](int32_t a, int32_t b) {
         return keys.before(static_cast<size_t>(a), static_cast<size_t>(b));
     };
-    if (parallel_)
+    // Strata met in their sorted order (a matched design's pair numbers, the rows of a file
+    // written stratum by stratum) need no sort: one pass finds them so.
+    if (std::is_sorted(order.begin(), order.end(), before)) {
+        // already in order
+    } else if (parallel_) {
         tbb::parallel_sort(order.begin(), order.end(), before);
-    else
+    } else {
         std::sort(order.begin(), order.end(), before);
+    }
     // The strata of the kept rows (a stratum of rows all left out by --order is none) are
     // numbered; the count of every stratum is --max-strata's.
     std::vector<char> used(stratum_keys_.size(), 0);

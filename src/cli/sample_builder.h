@@ -165,6 +165,14 @@ private:
     uint64_t cached_value_[stratum_cache_size] = {};
     uint8_t cached_length_[stratum_cache_size] = {};  // the value's length + 1, 0 for an empty slot
     int32_t cached_stratum_[stratum_cache_size] = {};
+    // With one --strata column, the strata whose value is a plain non-negative integer (no
+    // sign, no leading zero) below integer_strata_bound, by that integer (-1: none yet): a
+    // matched design's pair numbers are found without hashing their text. A value's text
+    // decides the path it takes, so one stratum is never found by both.
+    static constexpr uint32_t integer_strata_bound = uint32_t{1} << 21;
+    std::vector<int32_t> integer_stratum_;
+    int32_t integer_stratum_of(std::string_view field, uint32_t value, uint32_t line);
+    int32_t new_stratum(uint32_t line);  // the stratum of the key stratum_key_, met first
 };
 
 }  // namespace sptrend::cli
