@@ -74,7 +74,7 @@ const std::vector<SurvdiffCase> survdiff_cases = {
      {-6.8519935522315283, -17.5426477618452417, -13.1139959314709103, 37.5086372455476535}},
 };
 
-// The brief's tolerance against survdiff; both sides are double-precision sums of a few
+// The tolerance held against survdiff; both sides are double-precision sums of a few
 // hundred terms, so they agree to far better than this.
 constexpr double survdiff_tolerance = 1e-9;
 
