@@ -141,8 +141,8 @@ class SchemePass {
     static constexpr WeightFamily family = weight_family(scheme);
 
 public:
-    SchemePass(const Scheme& spec, const SortedSample& sample)
-        : spec_(spec), sample_(sample), G_(sample.group_size.size()), scratch_(G_) {}
+    SchemePass(const Scheme& weights, const SortedSample& sample)
+        : weights_(weights), sample_(sample), G_(sample.group_size.size()), scratch_(G_) {}
     SchemePass(const SchemePass&) = delete;  // the accessors point into the pass itself
     SchemePass& operator=(const SchemePass&) = delete;
 
@@ -247,7 +247,7 @@ private:
     // S^rho (1 - S)^gamma of the Kaplan-Meier value S.
     double weight_of(double running) const {
         if constexpr (family == WeightFamily::fleming_harrington) {
-            return fleming_harrington_weight(running, spec_.rho, spec_.gamma);
+            return fleming_harrington_weight(running, weights_.rho, weights_.gamma);
         } else {
             return running;
         }
@@ -382,7 +382,7 @@ private:
         for (size_t b = 0; b < blocks_; ++b) hazard_total_ += block_hazard_total_[b];
     }
 
-    Scheme spec_;
+    Scheme weights_;
     const SortedSample& sample_;
     size_t G_;
     BlockScratch scratch_;
@@ -426,13 +426,13 @@ SquareMatrix covariance_of(const std::vector<CompensatedSum>& sums, size_t G) {
 
 // The pass over the whole of an unstratified sample.
 template <WeightScheme scheme>
-PreciseSchemeSums whole_sample_sums(const Scheme& spec, const SortedSample& sample, std::span<const double> at_risk,
+PreciseSchemeSums whole_sample_sums(const Scheme& weights, const SortedSample& sample, std::span<const double> at_risk,
                                     std::span<const double> coefficient, bool parallel, bool row_scores) {
     PreciseSchemeSums result;
     const size_t N = at_risk.size();
     result.runs = unwritten_rows<double>(N, parallel);  // each row's score goes to one place
     if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
-    SchemePass<scheme> pass(spec, sample);
+    SchemePass<scheme> pass(weights, sample);
     pass.run({0, N, sample.group_size, at_risk, result.runs.data(), row_scores ? result.score.data() : nullptr},
              parallel);
     result.event_rows = pass.event_rows();
@@ -476,7 +476,7 @@ double trend_variance_of(const std::vector<CompensatedSum>& covariance, std::spa
 // stratum order: chunks of strata side by side when `parallel`, each chunk's sums added in
 // its strata's order and the chunks' in chunk order, so the thread count changes nothing.
 template <WeightScheme scheme>
-PreciseSchemeSums stratified_sums(const Scheme& spec, const SortedSample& sample, std::span<const double> at_risk,
+PreciseSchemeSums stratified_sums(const Scheme& weights, const SortedSample& sample, std::span<const double> at_risk,
                                   std::span<const int32_t> stratum_group_size, std::span<const double> coefficient,
                                   bool parallel, bool row_scores) {
     const size_t N = at_risk.size();
@@ -494,7 +494,7 @@ PreciseSchemeSums stratified_sums(const Scheme& spec, const SortedSample& sample
     std::vector<CompensatedSum> chunk_group_sums(chunks * G), chunk_covariance(chunks * G * G);
     std::vector<double> chunk_hazard_total(chunks, 0.0);
     for_blocks(chunks, parallel, [&](size_t c) {
-        SchemePass<scheme> pass(spec, sample);
+        SchemePass<scheme> pass(weights, sample);
         std::vector<CompensatedSum> group_sums(G), covariance(G * G);
         double hazard_total = 0.0;
         for (size_t s = chunk_start[c]; s < chunk_start[c + 1]; ++s) {
