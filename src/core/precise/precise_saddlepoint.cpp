@@ -17,21 +17,17 @@
 
 namespace sptrend {
 
+using precise_detail::describe;
 using precise_detail::evaluate;
 using precise_detail::evaluate_at_zero;
 using precise_detail::Evaluation;
 using precise_detail::PreciseModel;
 using precise_detail::score_moments;
 using precise_detail::ScoreMoments;
+using precise_detail::skovgaard_tail_point;
+using precise_detail::TailPoint;
 
 namespace {
-
-std::string describe(const char* what, double value) {
-    std::ostringstream text;
-    text.precision(17);
-    text << what << value;
-    return text.str();
-}
 
 // The solution of grad K(t) = x from t = 0.
 struct Solution {
@@ -145,45 +141,15 @@ double mills_ratio_excess(double w) {
     return sum / w;
 }
 
-struct TailPoint {
-    double w = 0.0;
-    double u = 0.0;
-    double upper = 0.0;  // P(X >= x)
-    bool usable = false;
-    std::string reason;
-};
-
 // w, u and the upper tail at a solution.
 TailPoint tail_at(const PreciseModel& model, const Solution& s, std::span<const double> x, double log_det_0) {
     const size_t G = model.G;
-    TailPoint point;
     CompensatedSum tx;
     for (size_t g = 0; g < G; ++g) tx.add(s.t[g] * x[g]);
-    double root_square = 2.0 * (tx.value() - s.at_t.K);
-    // At the minimum t.x - K >= 0; a value below 0 within rounding is 0.
-    if (root_square < 0.0) {
-        if (-root_square > 64.0 * DBL_EPSILON * (std::fabs(tx.value()) + std::fabs(s.at_t.K))) {
-            point.reason = describe("the signed root's square is negative: ", root_square);
-            return point;
-        }
-        root_square = 0.0;
-    }
-    const double t_G = s.t[G - 1];
-    point.w = std::copysign(std::sqrt(root_square), t_G);
     CholeskyFactor L;
-    if (!cholesky(s.at_t.hessian, G, L)) {
-        point.reason = "the Hessian at the saddlepoint is not positive definite";
-        return point;
-    }
-    point.u = t_G * std::exp(0.5 * (cholesky_log_determinant(L) - log_det_0));
-    if (point.w == 0.0 || point.u == 0.0 || !std::isfinite(point.w) || !std::isfinite(point.u)) {
-        point.reason = describe("the tail formula is 0/0 at w = ", point.w);
-        return point;
-    }
-    point.upper = skovgaard_upper_tail(point.w, point.u);
-    point.usable = std::isfinite(point.upper);
-    if (!point.usable) point.reason = "a non-finite tail probability";
-    return point;
+    const bool positive_definite = cholesky(s.at_t.hessian, G, L);
+    return skovgaard_tail_point(tx.value(), s.at_t.K, s.t[G - 1], positive_definite,
+                                positive_definite ? cholesky_log_determinant(L) : 0.0, log_det_0);
 }
 
 // Why the inputs give no p-value, or nothing when they can; N is the sum of the sizes.
@@ -391,5 +357,44 @@ SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<
     outcome.p = outcome.raw_p;
     return outcome;
 }
+
+namespace precise_detail {
+
+std::string describe(const char* what, double value) {
+    std::ostringstream text;
+    text.precision(17);
+    text << what << value;
+    return text.str();
+}
+
+TailPoint skovgaard_tail_point(double theta_x, double K, double tau, bool positive_definite, double log_det,
+                               double log_det_0) {
+    TailPoint point;
+    double root_square = 2.0 * (theta_x - K);
+    // At the minimum theta.x - K >= 0; a value below 0 within rounding is 0.
+    if (root_square < 0.0) {
+        if (-root_square > 64.0 * DBL_EPSILON * (std::fabs(theta_x) + std::fabs(K))) {
+            point.reason = describe("the signed root's square is negative: ", root_square);
+            return point;
+        }
+        root_square = 0.0;
+    }
+    point.w = std::copysign(std::sqrt(root_square), tau);
+    if (!positive_definite) {
+        point.reason = "the Hessian at the saddlepoint is not positive definite";
+        return point;
+    }
+    point.u = tau * std::exp(0.5 * (log_det - log_det_0));
+    if (point.w == 0.0 || point.u == 0.0 || !std::isfinite(point.w) || !std::isfinite(point.u)) {
+        point.reason = describe("the tail formula is 0/0 at w = ", point.w);
+        return point;
+    }
+    point.upper = skovgaard_upper_tail(point.w, point.u);
+    point.usable = std::isfinite(point.upper);
+    if (!point.usable) point.reason = "a non-finite tail probability";
+    return point;
+}
+
+}  // namespace precise_detail
 
 }  // namespace sptrend

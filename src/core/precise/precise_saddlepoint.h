@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "model/direction.h"
 #include "model/saddlepoint_outcome.h"
@@ -33,5 +34,28 @@ SaddlepointOutcome precise_saddlepoint(std::span<const double> score, std::span<
 // the correction u, formed so that it keeps its relative precision far into the tail.
 // The lower tail is skovgaard_upper_tail(-w, -u).
 double skovgaard_upper_tail(double w, double u);
+
+namespace precise_detail {
+
+// `what` followed by `value` to 17 digits: the reason given with a stop.
+std::string describe(const char* what, double value);
+
+// Skovgaard's tail at a solution theta of grad K(theta) = x: w = sign(tau) sqrt(2 (theta.x - K))
+// and u = tau sqrt(det H / det H_0), tau the statistic's component of theta, H the Hessian at
+// theta and H_0 the nuisance block at theta = 0, given as log determinants.
+struct TailPoint {
+    double w = 0.0;
+    double u = 0.0;
+    double upper = 0.0;  // P(X >= x)
+    bool usable = false;
+    std::string reason;
+};
+
+// The tail from theta.x (`theta_x`), K(theta), tau, and log det H (`positive_definite` false
+// when H is not, which ends it) and log det H_0; a square of w below 0 within rounding is 0.
+TailPoint skovgaard_tail_point(double theta_x, double K, double tau, bool positive_definite, double log_det,
+                               double log_det_0);
+
+}  // namespace precise_detail
 
 }  // namespace sptrend

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,9 @@
 
 namespace sptrend {
 
+using precise_detail::describe;
+using precise_detail::skovgaard_tail_point;
+using precise_detail::TailPoint;
 using stratified_detail::build_model;
 using stratified_detail::Built;
 using stratified_detail::evaluate;
@@ -28,13 +30,6 @@ using stratified_detail::StratifiedModel;
 using stratified_detail::StratumModel;
 
 namespace {
-
-std::string describe(const char* what, double value) {
-    std::ostringstream text;
-    text.precision(17);
-    text << what << value;
-    return text.str();
-}
 
 // The Newton step H delta = -r of the bordered block-diagonal Hessian, by eliminating each
 // stratum's nuisance parameters: with A_s its block and h_s its mixed column,
@@ -163,43 +158,14 @@ Solution solve(const StratifiedModel& model, std::span<const double> x, const Ev
     return s;
 }
 
-// The upper tail P(X >= x) at a solution: w = sign(tau) sqrt(2 (theta.x - K)) and
-// u = tau sqrt(det H / det H_0), H_0 the nuisance block at theta = 0.
-struct TailPoint {
-    double w = 0.0, u = 0.0, upper = 0.0;
-    bool usable = false;
-    std::string reason;
-};
-
+// w, u and the upper tail at a solution.
 TailPoint tail_at(const StratifiedModel& model, const Solution& s, std::span<const double> x, double log_det_0) {
-    TailPoint point;
     CompensatedSum tx;
     for (size_t k = 0; k < model.D; ++k) tx.add(s.theta[k] * x[k]);
-    double root_square = 2.0 * (tx.value() - s.at_theta.K);
-    if (root_square < 0.0) {
-        if (-root_square > 64.0 * DBL_EPSILON * (std::fabs(tx.value()) + std::fabs(s.at_theta.K))) {
-            point.reason = describe("the signed root's square is negative: ", root_square);
-            return point;
-        }
-        root_square = 0.0;
-    }
-    const double tau = s.theta[model.D - 1];
-    point.w = std::copysign(std::sqrt(root_square), tau);
     std::vector<double> r(model.D, 0.0);
     const BorderedSolution at = solve_bordered(model, s.at_theta, r);
-    if (!at.positive_definite) {
-        point.reason = "the Hessian at the saddlepoint is not positive definite";
-        return point;
-    }
-    point.u = tau * std::exp(0.5 * (at.log_determinant - log_det_0));
-    if (point.w == 0.0 || point.u == 0.0 || !std::isfinite(point.w) || !std::isfinite(point.u)) {
-        point.reason = describe("the tail formula is 0/0 at w = ", point.w);
-        return point;
-    }
-    point.upper = skovgaard_upper_tail(point.w, point.u);
-    point.usable = std::isfinite(point.upper);
-    if (!point.usable) point.reason = "a non-finite tail probability";
-    return point;
+    return skovgaard_tail_point(tx.value(), s.at_theta.K, s.theta[model.D - 1], at.positive_definite,
+                                at.log_determinant, log_det_0);
 }
 
 // Why the inputs give no p-value, or nothing when they can.
