@@ -290,6 +290,9 @@ TEST(NormalMaxAbsTail, ClosedFormsOfOneAndOfIndependentVariables) {
         const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         const BoxProbability independent = normal_max_abs_tail(identity, 3, level);
         EXPECT_NEAR(independent.outside, 1 - std::pow(1 - q, 3), 1e-12) << level;
+        // The third variable has nothing in the plane: the plane's polygon is all or nothing in it,
+        // a step that few points see (at level 4 one in 16000), so the sequence is taken.
+        EXPECT_EQ(independent.method, BoxMethod::sequential) << level;
         const std::vector<double> ones(9, 1.0);
         const BoxProbability same = normal_max_abs_tail(ones, 3, level);
         EXPECT_NEAR(same.outside, q, 1e-12) << level;
@@ -363,16 +366,90 @@ TEST(NormalMaxAbsTail, MatchesMvtnorm) {
                                      [&](const ReferenceMatrix& m) { return std::string(m.name) == row.name; });
         ASSERT_NE(it, matrices.end()) << row.name;
         const BoxProbability p = normal_max_abs_tail(it->correlation, 5, row.level);
-        EXPECT_NEAR(p.outside, row.outside, 1e-5) << row.name << " at " << row.level;
-        // The integration's own error bound is within the absolute 1e-5 too.
-        EXPECT_LT(p.error, 1e-5) << row.name << " at " << row.level;
-        if (row.level == reference_tails[0].level) {
+        // Within 3e-7 of the references (the largest difference is 1.8e-7, at pbc's M = 2), and the
+        // integration's own bound below the tolerance. These matrices have variables nearly
+        // determined by the others, which the plane takes and the sequence's first points can miss
+        // (on pbc at M = 4.5 they agree on a value half the true one).
+        EXPECT_NEAR(p.outside, row.outside, 3e-7) << row.name << " at " << row.level;
+        EXPECT_LT(p.error, normal_tail_tolerance) << row.name << " at " << row.level;
+        EXPECT_EQ(p.method, BoxMethod::plane) << row.name << " at " << row.level;
+        if (row.level == reference_tails[0].level || row.level > 4.5) {
             // The same on one thread, to the bit.
-            const BoxProbability one = normal_max_abs_tail(it->correlation, 5, row.level, 1e-7, 1);
+            const BoxProbability one = normal_max_abs_tail(it->correlation, 5, row.level, normal_tail_tolerance, 1);
             EXPECT_EQ(one.outside, p.outside) << row.name;
             EXPECT_EQ(one.error, p.error) << row.name;
+            EXPECT_EQ(one.points, p.points) << row.name;
         }
     }
+}
+
+TEST(NormalMaxAbsTail, TwoVariablesInClosedForm) {
+    // 1 - P(-M < Z < M) for two variables from R 4.2's mvtnorm::pmvnorm (its bivariate normal,
+    // exact to about 1e-15; Miwa's grid of 4096 steps is 1e-8 off at rho = 0.99999). The polygon's
+    // mass is within 1e-13, inside the 1e-11 that it reports.
+    struct Row {
+        double rho, level, outside;
+    };
+    for (const Row& row : {Row{-0.5, 0.5, 8.349147393086680e-01}, Row{-0.5, 4, 1.257108578078814e-04},
+                           Row{0.3, 2, 8.681172872650955e-02}, Row{0.9, 0.5, 7.418926146915448e-01},
+                           Row{0.9, 4, 1.055964530846110e-04}, Row{0.99999, 0.5, 6.183313347170084e-01},
+                           Row{0.99999, 2, 4.569291658554453e-02}, Row{0.99999, 4, 6.382001716365160e-05}}) {
+        const std::vector<double> correlation = {1.0, row.rho, row.rho, 1.0};
+        const BoxProbability p = normal_max_abs_tail(correlation, 2, row.level);
+        EXPECT_NEAR(p.outside, row.outside, 1e-13) << row.rho << " at " << row.level;
+        EXPECT_EQ(p.method, BoxMethod::closed_form);
+        EXPECT_LE(p.error, 1e-11);
+    }
+}
+
+TEST(NormalMaxAbsTail, ModerateCorrelationsInSixDimensions) {
+    // A 6 x 6 correlation with entries from -0.94 to 0.9 and eigenvalues from 4.4 down to 0.06
+    // (the correlation of six columns of a three-factor model with noise, R's set.seed(26)), against
+    // mvtnorm's Miwa(steps = 4096). At M = 1 the sequence converges faster, at M = 4 the plane.
+    const std::vector<double> correlation = {1,
+                                             0.89306246478465556,
+                                             -0.067295446933414077,
+                                             -0.76946072325472892,
+                                             -0.90600228100580782,
+                                             -0.93895028234714484,
+                                             0.89306246478465556,
+                                             1,
+                                             -0.0033627009411117438,
+                                             -0.72625221722637789,
+                                             -0.83507810099997182,
+                                             -0.88009969132828514,
+                                             -0.067295446933414077,
+                                             -0.0033627009411117438,
+                                             1,
+                                             0.037298659656333277,
+                                             0.032471712726027467,
+                                             0.05851870372611908,
+                                             -0.76946072325472892,
+                                             -0.72625221722637789,
+                                             0.037298659656333277,
+                                             1,
+                                             0.76055049815852716,
+                                             0.76707531329495715,
+                                             -0.90600228100580782,
+                                             -0.83507810099997182,
+                                             0.032471712726027467,
+                                             0.76055049815852716,
+                                             1,
+                                             0.89973923259194166,
+                                             -0.93895028234714484,
+                                             -0.88009969132828514,
+                                             0.05851870372611908,
+                                             0.76707531329495715,
+                                             0.89973923259194166,
+                                             1};
+    const BoxProbability at_one = normal_max_abs_tail(correlation, 6, 1.0);
+    EXPECT_NEAR(at_one.outside, 7.064801440349774e-01, 1e-6);
+    EXPECT_LT(at_one.error, normal_tail_tolerance);
+    EXPECT_EQ(at_one.method, BoxMethod::sequential);
+    const BoxProbability at_four = normal_max_abs_tail(correlation, 6, 4.0);
+    EXPECT_NEAR(at_four.outside, 2.809093545902419e-04, 1e-6);
+    EXPECT_LT(at_four.error, normal_tail_tolerance);
+    EXPECT_EQ(at_four.method, BoxMethod::plane);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ ComboSetup combo_setup(const CliOptions& options, const SortedSample& sample, co
     const size_t K = chosen_scores.size();
     report.correlation = correlation_of(stratified_covariance(sample, input, chosen_scores), K);
     const BoxProbability normal =
-        normal_max_abs_tail(report.correlation, K, report.statistic, 1e-7, run_threads(options));
+        normal_max_abs_tail(report.correlation, K, report.statistic, normal_tail_tolerance, run_threads(options));
     report.normal_p = normal.outside;
     report.normal_error = normal.error;
     return setup;

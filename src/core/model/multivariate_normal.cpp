@@ -1,5 +1,7 @@
-// Genz's separation of variables for the probability that a multivariate normal vector leaves
-// a box, with the variables reordered as Genz and Bretz do, on a shifted Richtmyer lattice.
+// The probability that a multivariate normal vector leaves a symmetric box: the exact normal mass
+// of the polygon that the box cuts from the plane of the two leading principal components,
+// integrated over the other components on a shifted Richtmyer lattice, or Genz's separation of
+// variables (with Genz and Bretz's reordering) on the same lattice, whichever converges faster.
 #include "model/multivariate_normal.h"
 
 #include <tbb/info.h>
@@ -179,8 +181,211 @@ double outside_at(const OrderedFactor& f, const Interval& first, const double* w
     return -std::expm1(log_inside);
 }
 
+// ---- The plane of the two leading principal components ----
+//
+// With R = V diag(lambda) V' and A = V diag(sqrt(lambda)) (columns in decreasing lambda), Z = A X
+// for X standard normal. Given the other components x_3..x_K, the box |Z_k| < level is the convex
+// polygon |b_k . (x_1, x_2) + r_k| < level in the plane of the two leading ones (b_k the first
+// two entries of row k of A, r_k the rest of the row times x_3..x_K), and its standard normal
+// measure has a closed form through Owen's T function. What is left to integrate is the
+// components of small variance: on the strongly correlated schemes the polygon moves little with
+// them, so the lattice needs few points, where the sequential conditioning below meets a steep
+// step at every nearly determined variable.
+
+// The eigenvalues and eigenvectors (columns, row by row K x K) of a symmetric matrix by cyclic
+// Jacobi rotations: a fixed sequence of operations, so the result is the same on every run.
+void symmetric_eigen(std::vector<double> a, size_t K, std::vector<double>& value, std::vector<double>& vectors) {
+    vectors.assign(K * K, 0.0);
+    for (size_t i = 0; i < K; ++i) vectors[i * K + i] = 1.0;
+    for (int sweep = 0; sweep < 64; ++sweep) {
+        double off = 0.0, diagonal = 0.0;
+        for (size_t i = 0; i < K; ++i) {
+            diagonal += a[i * K + i] * a[i * K + i];
+            for (size_t j = i + 1; j < K; ++j) off += a[i * K + j] * a[i * K + j];
+        }
+        if (!(off > 1e-36 * diagonal)) break;
+        for (size_t p = 0; p < K; ++p) {
+            for (size_t q = p + 1; q < K; ++q) {
+                const double apq = a[p * K + q];
+                if (apq == 0.0) continue;
+                const double theta = (a[q * K + q] - a[p * K + p]) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+                auto rotate = [&](double& x, double& y) {
+                    const double u = x, v = y;
+                    x = c * u - sn * v;
+                    y = sn * u + c * v;
+                };
+                for (size_t k = 0; k < K; ++k) rotate(a[k * K + p], a[k * K + q]);
+                for (size_t k = 0; k < K; ++k) rotate(a[p * K + k], a[q * K + k]);
+                for (size_t k = 0; k < K; ++k) rotate(vectors[k * K + p], vectors[k * K + q]);
+            }
+        }
+    }
+    value.resize(K);
+    for (size_t i = 0; i < K; ++i) value[i] = a[i * K + i];
+}
+
+struct PlaneFactor {
+    size_t K = 0;
+    double level = 0.0;
+    std::vector<double> A;  // K x K row by row, columns by decreasing eigenvalue
+};
+
+PlaneFactor plane_factor(std::span<const double> correlation, size_t K, double level) {
+    std::vector<double> value, vectors;
+    symmetric_eigen(std::vector<double>(correlation.begin(), correlation.end()), K, value, vectors);
+    std::vector<size_t> order(K);
+    for (size_t j = 0; j < K; ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return value[x] > value[y]; });
+    PlaneFactor f{K, level, std::vector<double>(K * K)};
+    for (size_t k = 0; k < K; ++k) {
+        for (size_t j = 0; j < K; ++j)
+            f.A[k * K + j] = vectors[k * K + order[j]] * std::sqrt(std::max(0.0, value[order[j]]));
+    }
+    return f;
+}
+
+// Gauss-Legendre rules of 10 and 12 nodes on [0, 1].
+struct UnitLegendre {
+    static constexpr std::array<size_t, 2> sizes = {10, 12};
+    std::array<std::array<double, 12>, 2> x{}, w{};
+    UnitLegendre() {
+        for (size_t r = 0; r < sizes.size(); ++r) {
+            const size_t n = sizes[r];
+            for (size_t i = 0; i < n; ++i) {
+                double z =
+                    std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (static_cast<double>(n) + 0.5));
+                double derivative = 1.0;
+                for (int step = 0; step < 100; ++step) {
+                    double p0 = 1.0, p1 = z;
+                    for (size_t k = 2; k <= n; ++k) {
+                        const double kd = static_cast<double>(k);
+                        const double p2 = ((2.0 * kd - 1.0) * z * p1 - (kd - 1.0) * p0) / kd;
+                        p0 = p1;
+                        p1 = p2;
+                    }
+                    derivative = static_cast<double>(n) * (z * p1 - p0) / (z * z - 1.0);
+                    const double change = p1 / derivative;
+                    z -= change;
+                    if (std::fabs(change) < 1e-16) break;
+                }
+                x[r][i] = 0.5 * (1.0 + z);
+                w[r][i] = 1.0 / ((1.0 - z * z) * derivative * derivative);
+            }
+        }
+    }
+};
+
+// Owen's T(h, a) = (1 / 2 pi) int_0^a exp(-h^2 (1 + x^2) / 2) / (1 + x^2) dx for 0 <= a <= 1, by
+// Gauss-Legendre with the nodes that h a asks for. Against 80 nodes on a grid of h up to 37 and a
+// in (0, 1]: 10 nodes are within a relative 9e-13 for h a <= 2; 12 within 8e-13 for h a <= 4 and
+// 1e-16 absolute everywhere.
+double owen_t_unit(double h, double a) {
+    static const UnitLegendre rule;
+    if (a == 0.0) return 0.0;
+    const double ha = h * a;
+    const size_t r = ha <= 2.0 ? 0 : 1;
+    const double c = 0.5 * ha * ha;
+    double sum = 0.0;
+    for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) {
+        const double x2 = rule.x[r][i] * rule.x[r][i];
+        const double q = 1.0 + a * a * x2;
+        sum += rule.w[r][i] * std::exp(-c * x2) / q;
+    }
+    return std::exp(-0.5 * h * h) * sum * a / (2.0 * std::numbers::pi);
+}
+
+// T(d, s / d) for d >= 0, by T(h, a) = G(h) / 2 + G(a h) / 2 - G(h) G(a h) - T(a h, 1 / a) when
+// a > 1 (G the upper normal tail), so that no argument exceeds 1 and d = 0 is no special case.
+double edge_tail(double d, double s) {
+    const double as = std::fabs(s);
+    double t = 0.0;
+    if (as <= d) {
+        t = owen_t_unit(d, as / d);
+    } else {
+        const double gd = upper_tail_of(d), gs = upper_tail_of(as);
+        t = 0.5 * gd + 0.5 * gs - gd * gs - owen_t_unit(as, d / as);
+    }
+    return s < 0.0 ? -t : t;
+}
+
+struct Point {
+    double x = 0.0, y = 0.0;
+};
+
+// The error reported for the closed form of two variables: at most eight edges of two Owen's T
+// terms each, every one within a relative 1e-12 of at most 1/4.
+constexpr double closed_form_error = 1e-11;
+constexpr double plane_bound = 40.0;  // the polygon starts as this square: its mass outside is below 1e-300
+constexpr size_t largest_dimension = 17;
+using Polygon = std::array<Point, 4 + 2 * largest_dimension>;
+
+// Keeps the part of the convex polygon (n vertices, counter-clockwise) where a x + b y <= c.
+size_t clip(const Polygon& in, size_t n, double a, double b, double c, Polygon& out) {
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Point p = in[i], q = in[i + 1 == n ? 0 : i + 1];
+        const double fp = a * p.x + b * p.y - c, fq = a * q.x + b * q.y - c;
+        if (fp <= 0.0) out[m++] = p;
+        if ((fp < 0.0 && fq > 0.0) || (fp > 0.0 && fq < 0.0)) {
+            const double t = fp / (fp - fq);
+            out[m++] = {p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)};
+        }
+    }
+    return m;
+}
+
+// The standard normal mass outside the polygon {|b_k . x + offset_k| < level}. Each edge at signed
+// distance d from the origin, its ends at s_1 < s_2 along it, holds T(|d|, s_2/|d|) - T(|d|, s_1/|d|)
+// of mass in its angle beyond the edge; with the origin inside, the mass outside is the sum of these
+// positive terms (so a small one keeps its relative accuracy); with the origin outside, the inside is
+// the sum over the edges that face the origin less the others. An edge farther than 8.5 holds less
+// than 1e-17 and is left out.
+double plane_outside(const PlaneFactor& f, const double* offset) {
+    Polygon polygon{}, next{};
+    polygon[0] = {-plane_bound, -plane_bound};
+    polygon[1] = {plane_bound, -plane_bound};
+    polygon[2] = {plane_bound, plane_bound};
+    polygon[3] = {-plane_bound, plane_bound};
+    size_t n = 4;
+    const size_t K = f.K;
+    for (size_t k = 0; k < K && n >= 3; ++k) {
+        const double a = f.A[k * K], b = f.A[k * K + 1];
+        n = clip(polygon, n, a, b, f.level - offset[k], next);
+        if (n < 3) break;
+        n = clip(next, n, -a, -b, f.level + offset[k], polygon);
+    }
+    if (n < 3) return 1.0;
+    double facing_away = 0.0, facing = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const Point p = polygon[i], q = polygon[i + 1 == n ? 0 : i + 1];
+        const double ex = q.x - p.x, ey = q.y - p.y, length = std::hypot(ex, ey);
+        if (!(length > 0.0)) continue;
+        const double ux = ex / length, uy = ey / length;
+        const double d = uy * p.x - ux * p.y;  // along the outward normal (uy, -ux)
+        if (std::fabs(d) > 8.5) continue;
+        const double mass =
+            std::fabs(edge_tail(std::fabs(d), ux * q.x + uy * q.y) - edge_tail(std::fabs(d), ux * p.x + uy * p.y));
+        (d >= 0.0 ? facing_away : facing) += mass;
+    }
+    if (facing == 0.0) return std::min(1.0, facing_away);
+    return std::clamp(1.0 - (facing - facing_away), 0.0, 1.0);
+}
+
+// ---- The shifted lattice ----
+
 constexpr std::array<double, 16> richtmyer_primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
 constexpr size_t shifts = 16;
+constexpr size_t first_points = 128;
+// A point of the plane's integrand costs about three of the sequence's (an Owen's T function per
+// end of every edge against one normal tail per variable).
+constexpr double plane_cost = 3.0;
+// An integrand whose steepest step is narrower than this (in the lattice's normal units) can be
+// missed by the first points of every shift alike, so that their agreement says nothing.
+constexpr double smooth_enough = 0.1;
+// The points a shift that such an integrand takes before its error is believed.
+constexpr size_t steep_points = size_t{1} << 14;
 constexpr size_t largest_points = size_t{1} << 19;
 constexpr size_t points_per_chunk = 4096;
 
@@ -189,6 +394,101 @@ uint64_t splitmix(uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
+}
+
+// A Richtmyer lattice on [0, 1]^dims with a periodising tent transform and 16 random shifts from a
+// fixed seed. extend() adds points up to `target` a shift; the new points of each shift go in chunks
+// of a fixed size, each chunk summed in order by one task and the chunks added in order, so the sums
+// do not depend on the threads. The integrand is called as f(w, scratch) with `scratch_size` doubles.
+class ShiftedLattice {
+public:
+    ShiftedLattice(size_t dims, size_t scratch_size, tbb::task_arena& arena)
+        : dims_(dims), scratch_size_(scratch_size), arena_(arena) {
+        uint64_t state = 0x5EEDC0DE2026ULL;
+        for (double& s : shift_of_) s = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
+        for (size_t j = 0; j < dims; ++j) generator_[j] = std::sqrt(richtmyer_primes[j]);
+    }
+
+    template <class Integrand>
+    void extend(size_t target, const Integrand& f) {
+        const size_t chunks = (target - done_ + points_per_chunk - 1) / points_per_chunk;
+        std::vector<double> part(shifts * chunks, 0.0);
+        arena_.execute([&] {
+            tbb::parallel_for(size_t{0}, shifts * chunks, [&](size_t task) {
+                const size_t s = task / chunks;
+                const size_t first = done_ + 1 + (task % chunks) * points_per_chunk;
+                const size_t last = std::min(target, first + points_per_chunk - 1);
+                std::vector<double> w(std::max<size_t>(dims_, 1), 0.0), scratch(scratch_size_);
+                double local = 0.0;
+                for (size_t n = first; n <= last; ++n) {
+                    for (size_t j = 0; j < dims_; ++j) {
+                        double x = static_cast<double>(n) * generator_[j] + shift_of_[s * 16 + j];
+                        x -= std::floor(x);
+                        w[j] = std::fabs(2.0 * x - 1.0);
+                    }
+                    local += f(w.data(), scratch.data());
+                }
+                part[task] = local;
+            });
+        });
+        for (size_t task = 0; task < shifts * chunks; ++task) sum_[task / chunks] += part[task];
+        done_ = target;
+    }
+
+    size_t done() const { return done_; }
+    double mean() const {
+        double mean = 0.0;
+        for (double v : sum_) mean += v / static_cast<double>(done_);
+        return mean / static_cast<double>(shifts);
+    }
+    // Three standard errors of the mean over the shifts.
+    double error() const {
+        const double m = mean();
+        double square = 0.0;
+        for (double v : sum_) square += (v / static_cast<double>(done_) - m) * (v / static_cast<double>(done_) - m);
+        return 3.0 * std::sqrt(square / static_cast<double>(shifts * (shifts - 1)));
+    }
+
+private:
+    size_t dims_, scratch_size_;
+    tbb::task_arena& arena_;
+    std::array<double, 16> generator_{};
+    std::array<double, shifts * 16> shift_of_{};
+    std::array<double, shifts> sum_{};
+    size_t done_ = 0;
+};
+
+// The narrowest step of the sequence's integrand: the smallest conditional sd (0 for a variable
+// that the others determine).
+double sequence_steepest(const OrderedFactor& f) {
+    double narrowest = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < f.K; ++i) narrowest = std::min(narrowest, f.L[i * f.K + i]);
+    return narrowest;
+}
+
+// The narrowest step of the plane's integrand: an edge moves by |c_k . dz| / |b_k| when the other
+// components move by dz (c_k the rest of row k), so a row with little of the plane in it moves its
+// edge fast, and one with none makes the polygon jump between all and nothing.
+double plane_steepest(const PlaneFactor& f) {
+    double narrowest = std::numeric_limits<double>::infinity();
+    const size_t K = f.K;
+    for (size_t k = 0; k < K; ++k) {
+        double rest = 0.0;
+        for (size_t j = 2; j < K; ++j) rest += f.A[k * K + j] * f.A[k * K + j];
+        const double in_plane = std::hypot(f.A[k * K], f.A[k * K + 1]);
+        if (rest > 0.0) narrowest = std::min(narrowest, in_plane / std::sqrt(rest));
+    }
+    return narrowest;
+}
+
+// Doubles the lattice's points until three standard errors are below `tolerance`, after at least
+// `least_points` a shift, or 2^19 points a shift are spent.
+template <class Integrand>
+void integrate(ShiftedLattice& lattice, const Integrand& f, double tolerance, size_t least_points) {
+    if (lattice.done() == 0) lattice.extend(first_points, f);
+    while ((lattice.done() < least_points || !(lattice.error() < tolerance)) && lattice.done() < largest_points) {
+        lattice.extend(2 * lattice.done(), f);
+    }
 }
 
 }  // namespace
@@ -213,61 +513,66 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
                                    int threads) {
     BoxProbability result;
     if (K == 0 || !(level > 0.0)) return result;  // outside = 1
-    if (K - 1 > richtmyer_primes.size()) {
+    if (K > largest_dimension) {
         result.outside = std::nan("");
         return result;
     }
     if (K == 1) {
         result.outside = std::erfc(level / std::numbers::sqrt2);
         result.points = 1;
+        result.method = BoxMethod::closed_form;
         return result;
     }
-    const OrderedFactor f = ordered_factor(correlation, K, level);
-    const Interval first_interval = f.L[0] > 0.0 ? interval_of(f.lo[0] / f.L[0], f.hi[0] / f.L[0]) : Interval{};
-    const size_t dims = std::min(K - 1, richtmyer_primes.size());
-    std::array<double, 16> generator{};
-    for (size_t j = 0; j < dims; ++j) generator[j] = std::sqrt(richtmyer_primes[j]);
-    std::array<double, shifts * 16> shift_of{};
-    uint64_t state = 0x5EEDC0DE2026ULL;
-    for (double& s : shift_of) s = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
-    std::array<double, shifts> sum{};
-    size_t done = 0;
-    tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
-    for (size_t target = 512; target <= largest_points; target *= 2) {
-        // The new points of each shift in chunks of a fixed size, each chunk summed in order by one
-        // task and the chunks added in order, so the sums do not depend on the threads.
-        const size_t chunks = (target - done + points_per_chunk - 1) / points_per_chunk;
-        std::vector<double> part(shifts * chunks, 0.0);
-        arena.execute([&] {
-            tbb::parallel_for(size_t{0}, shifts * chunks, [&](size_t task) {
-                const size_t s = task / chunks;
-                const size_t first = done + 1 + (task % chunks) * points_per_chunk;
-                const size_t last = std::min(target, first + points_per_chunk - 1);
-                std::vector<double> y(K), w(K, 0.0);
-                double local = 0.0;
-                for (size_t n = first; n <= last; ++n) {
-                    for (size_t j = 0; j < dims; ++j) {
-                        double x = static_cast<double>(n) * generator[j] + shift_of[s * 16 + j];
-                        x -= std::floor(x);
-                        w[j] = std::fabs(2.0 * x - 1.0);
-                    }
-                    local += outside_at(f, first_interval, w.data(), y.data());
-                }
-                part[task] = local;
-            });
-        });
-        for (size_t task = 0; task < shifts * chunks; ++task) sum[task / chunks] += part[task];
-        done = target;
-        double mean = 0.0;
-        for (double v : sum) mean += v / static_cast<double>(done);
-        mean /= static_cast<double>(shifts);
-        double square = 0.0;
-        for (double v : sum) square += (v / static_cast<double>(done) - mean) * (v / static_cast<double>(done) - mean);
-        result.outside = std::clamp(mean, 0.0, 1.0);
-        result.error = 3.0 * std::sqrt(square / static_cast<double>(shifts * (shifts - 1)));
-        result.points = done * shifts;
-        if (result.error < tolerance) break;
+    const PlaneFactor plane = plane_factor(correlation, K, level);
+    if (K == 2) {
+        const double none[2] = {0.0, 0.0};
+        result.outside = plane_outside(plane, none);
+        result.error = closed_form_error;
+        result.points = 1;
+        result.method = BoxMethod::closed_form;
+        return result;
     }
+    // The components beyond the plane, drawn as normal quantiles of the lattice's point.
+    auto plane_integrand = [&plane, K](const double* w, double* offset) {
+        std::fill(offset, offset + K, 0.0);
+        for (size_t j = 2; j < K; ++j) {
+            const double z = std::clamp(path_quantile(w[j - 2]), -plane_bound, plane_bound);
+            for (size_t k = 0; k < K; ++k) offset[k] += plane.A[k * K + j] * z;
+        }
+        return plane_outside(plane, offset);
+    };
+    const OrderedFactor sequential = ordered_factor(correlation, K, level);
+    const Interval first_interval =
+        sequential.L[0] > 0.0 ? interval_of(sequential.lo[0] / sequential.L[0], sequential.hi[0] / sequential.L[0])
+                              : Interval{};
+    auto sequential_integrand = [&sequential, &first_interval](const double* w, double* y) {
+        return outside_at(sequential, first_interval, w, y);
+    };
+    tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
+    ShiftedLattice on_plane(K - 2, K, arena), in_sequence(K - 1, K, arena);
+    // When both integrands are smooth enough, both run on the first points and the one that reaches
+    // a given error sooner goes on alone (the error falls about as 1 / points on these integrands,
+    // so its time is the error times the cost of a point). Otherwise the smoother one is taken.
+    const double plane_width = plane_steepest(plane), sequence_width = sequence_steepest(sequential);
+    bool plane_first = plane_width >= sequence_width;
+    size_t least_points = 0;
+    if (plane_width >= smooth_enough && sequence_width >= smooth_enough) {
+        on_plane.extend(first_points, plane_integrand);
+        in_sequence.extend(first_points, sequential_integrand);
+        plane_first = plane_cost * on_plane.error() <= in_sequence.error();
+    } else if (std::max(plane_width, sequence_width) < smooth_enough) {
+        least_points = steep_points;
+    }
+    ShiftedLattice& chosen = plane_first ? on_plane : in_sequence;
+    if (plane_first) {
+        integrate(on_plane, plane_integrand, tolerance, least_points);
+    } else {
+        integrate(in_sequence, sequential_integrand, tolerance, least_points);
+    }
+    result.outside = std::clamp(chosen.mean(), 0.0, 1.0);
+    result.error = chosen.error();
+    result.points = shifts * (on_plane.done() + in_sequence.done());
+    result.method = plane_first ? BoxMethod::plane : BoxMethod::sequential;
     return result;
 }
 
