@@ -28,7 +28,8 @@ struct PreciseContext {
     std::span<const double> at_risk;
     const SquareMatrix& trend_matrix;
     std::span<const double> group_scores;
-    std::span<const int32_t> stratum_group_size;  // a stratified sample's (stratum_group_sizes)
+    std::span<const int32_t> stratum_group_size;            // a stratified sample's (stratum_group_sizes)
+    const StratifiedSaddlepointLayout* saddlepoint_layout;  // a stratified sample's
 };
 
 // Rearranges `score` so that every block of ranks the support bounds sum over holds exactly
@@ -199,8 +200,7 @@ void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& op
         if (on_bound) return;
 
         stage = SchemeStage::saddlepoint;
-        result.saddlepoint = stratified ? stratified_saddlepoint(sums.runs, sample.stratum_start,
-                                                                 context.stratum_group_size, context.group_scores,
+        result.saddlepoint = stratified ? stratified_saddlepoint(*context.saddlepoint_layout, sums.runs,
                                                                  result.statistic, result.direction, options.threads)
                                         : precise_saddlepoint(sums.runs, sample.group_size, context.group_scores,
                                                               result.statistic, result.direction, options.threads);
@@ -243,14 +243,15 @@ std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, st
                                                  events_of(0, sample.time.size()));
     }
     const auto G = static_cast<size_t>(sample.G);
-    std::vector<GroupSummary> groups(G);
+    std::vector<GroupSummary> groups(G), stratum(G);
+    std::vector<double> in_risk_set(G);
     for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
         const auto first = static_cast<size_t>(sample.stratum_start[s]);
         const size_t rows = static_cast<size_t>(sample.stratum_start[s + 1]) - first;
-        const std::vector<GroupSummary> stratum = analysis_detail::summarise_groups(
+        analysis_detail::summarise_groups_into(
             stratum_group_size.subspan(s * G, G), std::span<const double>(sample.status).subspan(first, rows),
             std::span<const int32_t>(sample.group).subspan(first, rows), at_risk.subspan(first, rows),
-            events_of(first, first + rows));
+            events_of(first, first + rows), stratum, in_risk_set);
         for (size_t g = 0; g < G; ++g) {
             groups[g].size += stratum[g].size;
             groups[g].events += stratum[g].events;
@@ -263,6 +264,7 @@ std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, st
 // Each stratum's rows, event rows and groups with rows.
 std::vector<StratumSummary> summarise_strata(const SortedSample& sample, std::span<const int32_t> stratum_group_size) {
     std::vector<StratumSummary> strata;
+    strata.reserve(static_cast<size_t>(sample.strata()));
     const auto G = static_cast<size_t>(sample.G);
     for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
         StratumSummary stratum;
@@ -292,7 +294,14 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
         sample.stratum_start.empty() ? std::vector<int32_t>{} : stratum_group_sizes(sample);
     const SquareMatrix trend_matrix =
         analysis_detail::trend_matrix_of(sample.G, analysis.trend_scale.identity() ? options.group_scores : working);
-    const PreciseContext context{sample, at_risk, trend_matrix, working, stratum_group_size};
+    std::optional<StratifiedSaddlepointLayout> saddlepoint_layout;
+    if (!sample.stratum_start.empty()) saddlepoint_layout.emplace(sample.stratum_start, stratum_group_size, working);
+    const PreciseContext context{sample,
+                                 at_risk,
+                                 trend_matrix,
+                                 working,
+                                 stratum_group_size,
+                                 saddlepoint_layout ? &*saddlepoint_layout : nullptr};
     AnalysisOptions scheme_options = options;
     scheme_options.threads = threads.count();
     analysis_detail::run_schemes(
