@@ -1,8 +1,10 @@
 #include "numeric/large_arrays.h"
 
+#include <sys/mman.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace sptrend {
 
@@ -16,6 +18,14 @@ void touch_pages_side_by_side(void* data, size_t bytes) {
         const size_t end = std::min(bytes, (c + 1) * huge_page_bytes);
         for (size_t at = c * huge_page_bytes; at < end; at += 4096) static_cast<volatile unsigned char*>(first)[at] = 0;
     });
+}
+
+void advise_huge_pages(void* data, size_t bytes) {
+    if (data == nullptr || bytes < 2 * huge_page_bytes) return;
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+    const uintptr_t end = (begin + bytes) / huge_page_bytes * huge_page_bytes;
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace sptrend

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -450,23 +451,30 @@ void general_chunk(StrataChunks& chunks, size_t c) {
 }
 
 // The same with G groups known here: the strata of at most row_block rows through the small
-// strata's pass, a larger one through a scheme pass, with the same sums in the same order.
+// strata's pass, a larger one through a scheme pass, with the same sums in the same order; a
+// chunk whose sums are not all finite is formed again by general_chunk (the small strata's
+// pass leaves out its additions of 0 only while its sums are finite).
 template <WeightScheme scheme, size_t G>
 void fixed_chunk(StrataChunks& chunks, size_t c) {
     const statistics_detail::SmallStrataPass<scheme, G> small(
         chunks.weights, chunks.sample, chunks.at_risk, chunks.stratum_group_size, chunks.coefficient, chunks.out);
     statistics_detail::FixedSums<G> sums;
+    std::unique_ptr<statistics_detail::PairStrata<G>> pairs;
     std::optional<SchemePass<scheme>> pass;
     for (size_t s = chunks.chunk_start[c]; s < chunks.chunk_start[c + 1]; ++s) {
         if (chunks.sample.stratum_start[s + 1] - chunks.sample.stratum_start[s] <= static_cast<int32_t>(row_block)) {
-            small.stratum(s, sums);
+            small.stratum(s, sums, pairs);
             continue;
         }
         if (!pass) pass.emplace(chunks.weights, chunks.sample);
         pass->run(chunks.stretch(s), chunks.parallel);
-        statistics_detail::take_stratum_sums<G>(s, pass->group_sums(), pass->covariance(), pass->event_rows(),
-                                                pass->hazard_total(), chunks.coefficient, chunks.out, sums);
+        double statistic = 0.0, variance = 0.0;
+        statistics_detail::trend_of_stratum<G>(pass->group_sums(), pass->covariance(), chunks.coefficient, statistic,
+                                               variance);
+        statistics_detail::add_stratum<G>(s, pass->group_sums(), pass->covariance(), pass->event_rows(),
+                                          pass->hazard_total(), statistic, variance, chunks.out, sums);
     }
+    if (!sums.all_finite()) return general_chunk<scheme>(chunks, c);
     std::copy(sums.group_sums.begin(), sums.group_sums.end(),
               chunks.group_sums.begin() + static_cast<ptrdiff_t>(c * G));
     std::copy(sums.covariance.begin(), sums.covariance.end(),
@@ -488,9 +496,11 @@ PreciseSchemeSums stratified_sums(const Scheme& weights, const SortedSample& sam
     PreciseSchemeSums result;
     result.runs = unwritten_rows<double>(N, parallel);
     if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
-    result.stratum_statistic.assign(S, 0.0);
-    result.stratum_variance.assign(S, 0.0);
-    result.stratum_event_rows.assign(S, 0);
+    // Arrays of a value a stratum, made for every scheme: a matched design has as many strata as
+    // pairs, and the kernel's clearing of their new pages was as much as a pass over the rows.
+    result.stratum_statistic = huge_page_vector(S, 0.0, parallel);
+    result.stratum_variance = huge_page_vector(S, 0.0, parallel);
+    result.stratum_event_rows = unwritten_rows<size_t>(S, parallel);  // every stratum's is written
     StrataChunks chunks{
         weights,
         sample,
