@@ -337,7 +337,7 @@ uint64_t arrangements_of(const int32_t* n, size_t G) {
 void add_exact_stratum(StrataLayout& layout, size_t first, size_t rows, const int32_t* n, size_t G) {
     ExactStratum stratum;
     stratum.first = static_cast<uint32_t>(first);
-    stratum.count = static_cast<uint32_t>(arrangements_of(n, G));
+    stratum.count = rows == 2 ? 2 : static_cast<uint32_t>(arrangements_of(n, G));
     if (stratum.count == 2) {  // a matched pair: its two groups of one row
         size_t g1 = 0;
         while (n[g1] == 0) ++g1;
@@ -404,6 +404,7 @@ StrataLayout build_layout(std::span<const int32_t> start, std::span<const int32_
     CompensatedSum log_det;
     size_t rows_in_chunk = 0;
     m.chunk_start.push_back(0);
+    m.exact.reserve(S);
     for (size_t s = 0; s < S; ++s) {
         const int32_t* n = sizes.data() + s * G;
         StratumModel stratum;
@@ -412,7 +413,10 @@ StrataLayout build_layout(std::span<const int32_t> start, std::span<const int32_
         size_t last = G;
         for (size_t g = 0; g < G; ++g) last = n[g] > 0 ? g : last;
         if (last == G) continue;  // no rows: nothing to add
-        if (take_exactly(n, G, stratum.rows)) {
+        // A stratum of two rows in two groups is taken exactly (as take_exactly finds), a
+        // matched pair, without the counts of the general test.
+        const bool pair = stratum.rows == 2 && n[last] == 1;
+        if (pair || take_exactly(n, G, stratum.rows)) {
             add_exact_stratum(m, stratum.first, stratum.rows, n, G);
             continue;
         }
