@@ -80,7 +80,7 @@ SupportBounds bounds_of_runs(const PreciseContext& context, const PreciseSchemeS
     const size_t event_rows = sums.event_rows;
     if (!context.sample.stratum_start.empty()) {
         return support_bounds_of_strata(runs, context.sample.stratum_start, sums.stratum_event_rows,
-                                        context.stratum_group_size, context.trend_matrix);
+                                        context.stratum_group_size, context.trend_matrix, parallel);
     }
     const std::span<const int32_t> group_size = context.sample.group_size;
     const std::optional<SupportBounds> runs_bounds =
