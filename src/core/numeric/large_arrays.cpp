@@ -22,10 +22,11 @@ void touch_pages_side_by_side(void* data, size_t bytes) {
 
 void advise_huge_pages(void* data, size_t bytes) {
     if (data == nullptr || bytes < 2 * huge_page_bytes) return;
-    const auto begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (begin + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-    const uintptr_t end = (begin + bytes) / huge_page_bytes * huge_page_bytes;
-    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    // The first whole huge page starts `lead` bytes in.
+    const size_t lead = (huge_page_bytes - reinterpret_cast<uintptr_t>(data) % huge_page_bytes) % huge_page_bytes;
+    if (bytes <= lead) return;
+    const size_t whole = (bytes - lead) / huge_page_bytes * huge_page_bytes;
+    if (whole > 0) (void)::madvise(static_cast<unsigned char*>(data) + lead, whole, MADV_HUGEPAGE);
 }
 
 }  // namespace sptrend

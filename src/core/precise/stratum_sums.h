@@ -81,7 +81,7 @@ template <size_t G, typename GroupSums, typename Covariance>
     out.statistic[s] = statistic;
     out.variance[s] = variance;
     out.event_rows[s] = event_rows;
-    chunk.finite = chunk.finite & std::isfinite(statistic) & std::isfinite(variance);
+    chunk.finite = chunk.finite && std::isfinite(statistic) && std::isfinite(variance);
     for (size_t g = 0; g < G; ++g) chunk.group_sums[g].add_nonzero(group_sums[g]);
     for (size_t k = 0; k < G * G; ++k) chunk.covariance[k].add_nonzero(covariance[k]);
     chunk.hazard_total += hazard_total;
@@ -115,7 +115,7 @@ struct PairStratum {
 // The two-row strata a chunk has met, by how their times compare, their statuses and groups:
 // a matched design's pairs take few of these, and each is formed once.
 template <size_t G>
-using PairStrata = std::array<PairStratum<G>, 3 * 2 * 2 * G * G>;
+using PairStrata = std::array<PairStratum<G>, size_t{12} * G * G>;  // 3 comparisons, 2 by 2 statuses, G by G groups
 
 // The pass of `scheme` over strata of at most row_block rows each, in a sample of G groups,
 // with each stratum's `at_risk` from its own rows (compute_at_risk_of_strata) and its group
