@@ -1,5 +1,7 @@
 // The command line's analysis: the precise arithmetic's steps for each scheme, on rows the
 // core has sorted by time.
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -11,6 +13,7 @@
 #include "model/compensated_sum.h"
 #include "model/risk_sets.h"
 #include "model/special_functions.h"
+#include "numeric/row_blocks.h"
 #include "precise/chi_square_test.h"
 #include "precise/precise_saddlepoint.h"
 #include "precise/precise_statistics.h"
@@ -261,20 +264,23 @@ std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, st
     return groups;
 }
 
-// Each stratum's rows, event rows and groups with rows.
-std::vector<StratumSummary> summarise_strata(const SortedSample& sample, std::span<const int32_t> stratum_group_size) {
-    std::vector<StratumSummary> strata;
-    strata.reserve(static_cast<size_t>(sample.strata()));
+// Each stratum's rows, event rows and groups with rows: counts, formed in pieces of strata
+// side by side when `parallel`.
+std::vector<StratumSummary> summarise_strata(const SortedSample& sample, std::span<const int32_t> stratum_group_size,
+                                             bool parallel) {
+    const auto S = static_cast<size_t>(sample.stratum_start.empty() ? 0 : sample.strata());
+    std::vector<StratumSummary> strata(S);
     const auto G = static_cast<size_t>(sample.G);
-    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
-        StratumSummary stratum;
-        const auto first = static_cast<size_t>(sample.stratum_start[s]);
-        const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
-        stratum.rows = static_cast<int32_t>(end - first);
-        for (size_t i = first; i < end; ++i) stratum.events += sample.status[i] != 0.0 ? 1 : 0;
-        for (size_t g = 0; g < G; ++g) stratum.groups_present += stratum_group_size[s * G + g] > 0 ? 1 : 0;
-        strata.push_back(stratum);
-    }
+    for_row_pieces(S, parallel, [&](size_t from, size_t to, size_t) {
+        for (size_t s = from; s < to; ++s) {
+            StratumSummary& stratum = strata[s];
+            const auto first = static_cast<size_t>(sample.stratum_start[s]);
+            const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
+            stratum.rows = static_cast<int32_t>(end - first);
+            for (size_t i = first; i < end; ++i) stratum.events += sample.status[i] != 0.0 ? 1 : 0;
+            for (size_t g = 0; g < G; ++g) stratum.groups_present += stratum_group_size[s * G + g] > 0 ? 1 : 0;
+        }
+    });
     return strata;
 }
 
@@ -289,13 +295,28 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
     const std::vector<double> working = analysis.trend_scale.scaled(analysis.group_scores);
     analysis_detail::AnalysisThreads threads(options.threads);
     RowVector<double> at_risk;
-    threads.run([&] { at_risk = compute_at_risk_of_strata(sample.time, sample.stratum_start, threads.count() > 1); });
-    const std::vector<int32_t> stratum_group_size =
-        sample.stratum_start.empty() ? std::vector<int32_t>{} : stratum_group_sizes(sample);
+    std::vector<int32_t> stratum_group_size;
+    const bool parallel = threads.count() > 1;
+    // A stratified sample's saddlepoint layout is formed beside the risk sets.
+    std::optional<StratifiedSaddlepointLayout> saddlepoint_layout;
+    threads.run([&] {
+        if (!sample.stratum_start.empty()) stratum_group_size = stratum_group_sizes(sample, parallel);
+        const auto risk_sets = [&] {
+            at_risk = compute_at_risk_of_strata(sample.time, sample.stratum_start, parallel);
+        };
+        const auto layout = [&] {
+            if (!sample.stratum_start.empty())
+                saddlepoint_layout.emplace(sample.stratum_start, stratum_group_size, working);
+        };
+        if (parallel) {
+            tbb::parallel_invoke(risk_sets, layout);
+        } else {
+            risk_sets();
+            layout();
+        }
+    });
     const SquareMatrix trend_matrix =
         analysis_detail::trend_matrix_of(sample.G, analysis.trend_scale.identity() ? options.group_scores : working);
-    std::optional<StratifiedSaddlepointLayout> saddlepoint_layout;
-    if (!sample.stratum_start.empty()) saddlepoint_layout.emplace(sample.stratum_start, stratum_group_size, working);
     const PreciseContext context{sample,
                                  at_risk,
                                  trend_matrix,
@@ -311,7 +332,7 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
             to_coefficient_scale(analysis.trend_scale, result);
         },
         [&] { return summarise_strata_groups(sample, at_risk, stratum_group_size); });
-    analysis.strata = summarise_strata(sample, stratum_group_size);
+    threads.run([&] { analysis.strata = summarise_strata(sample, stratum_group_size, parallel); });
     return analysis;
 }
 
