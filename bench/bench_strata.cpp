@@ -5,8 +5,11 @@
 //   bench_strata [threads [R [case]]]   N = 1e6 in 4 groups in 10 strata, then in 2 groups in
 //                                       5e5 matched pairs; case 1 or 2 runs only that one
 //
-// Every time is the best of R runs (default 3).
+// Every time is the best of R runs (default 3). Each line ends with a digest of the bits of
+// every scheme's results (U, var U, z, the p-values, the bounds' verdict, the heterogeneity
+// and every U_s and var U_s), so that a change to how they are computed shows any bit it moves.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -49,7 +52,31 @@ struct Timing {
     double build = 1e300, analysis = 1e300;
 };
 
-Timing time_run(const Rows& rows, int32_t G, int32_t S, int threads, int repeat, double& check) {
+// Mixes the bits of x into the digest h.
+void mix(uint64_t& h, double x) {
+    h ^= std::bit_cast<uint64_t>(x);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+}
+
+uint64_t digest(const Analysis& analysis) {
+    uint64_t h = 0x243f6a8885a308d3ULL;
+    for (const SchemeResult& result : analysis.schemes) {
+        for (double x : {result.statistic, result.variance, result.z, result.normal_p, result.normal_p_two_sided,
+                         result.bound_probability, result.saddlepoint.p, result.saddlepoint.raw_p,
+                         result.equality.chi_square, result.heterogeneity.chi_square, result.heterogeneity.p})
+            mix(h, x);
+        mix(h, static_cast<double>(result.bound));
+        mix(h, static_cast<double>(result.direction));
+        for (double x : result.group_score_sum) mix(h, x);
+        for (double x : result.stratum_statistic) mix(h, x);
+        for (double x : result.stratum_variance) mix(h, x);
+    }
+    return h;
+}
+
+Timing time_run(const Rows& rows, int32_t G, int32_t S, int threads, int repeat, double& check, uint64_t& bits) {
     Timing best;
     AnalysisOptions options;
     options.threads = threads;
@@ -65,6 +92,7 @@ Timing time_run(const Rows& rows, int32_t G, int32_t S, int threads, int repeat,
         best.build = std::min(best.build, std::chrono::duration<double>(built - start).count());
         best.analysis = std::min(best.analysis, std::chrono::duration<double>(done - built).count());
         check = analysis.schemes[0].saddlepoint.p;
+        bits = digest(analysis);
     }
     return best;
 }
@@ -72,14 +100,15 @@ Timing time_run(const Rows& rows, int32_t G, int32_t S, int threads, int repeat,
 void compare(const char* name, int32_t N, int32_t G, int32_t S, bool pairs, int threads, int repeat) {
     const Rows rows = generate(N, G, S, pairs);
     double p_plain = 0.0, p_strata = 0.0;
-    const Timing plain = time_run(rows, G, 1, threads, repeat, p_plain);
-    const Timing strata = time_run(rows, G, S, threads, repeat, p_strata);
+    uint64_t bits_plain = 0, bits_strata = 0;
+    const Timing plain = time_run(rows, G, 1, threads, repeat, p_plain, bits_plain);
+    const Timing strata = time_run(rows, G, S, threads, repeat, p_strata, bits_strata);
     const double whole_plain = plain.build + plain.analysis, whole_strata = strata.build + strata.analysis;
     std::printf(
         "%-24s threads %2d  unstratified %.3f s (build %.3f)  stratified %.3f s (build %.3f)  ratio %.2f"
-        "  [Lrk saddlepoint p %.3g / %.3g]\n",
+        "  [Lrk saddlepoint p %.3g / %.3g, digests %016llx / %016llx]\n",
         name, threads, whole_plain, plain.build, whole_strata, strata.build, whole_strata / whole_plain, p_plain,
-        p_strata);
+        p_strata, static_cast<unsigned long long>(bits_plain), static_cast<unsigned long long>(bits_strata));
 }
 
 }  // namespace

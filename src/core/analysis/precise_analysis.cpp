@@ -1,5 +1,7 @@
 // The command line's analysis: the precise arithmetic's steps for each scheme, on rows the
 // core has sorted by time.
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -11,6 +13,7 @@
 #include "model/compensated_sum.h"
 #include "model/risk_sets.h"
 #include "model/special_functions.h"
+#include "numeric/row_blocks.h"
 #include "precise/chi_square_test.h"
 #include "precise/precise_saddlepoint.h"
 #include "precise/precise_statistics.h"
@@ -28,7 +31,8 @@ struct PreciseContext {
     std::span<const double> at_risk;
     const SquareMatrix& trend_matrix;
     std::span<const double> group_scores;
-    std::span<const int32_t> stratum_group_size;  // a stratified sample's (stratum_group_sizes)
+    std::span<const int32_t> stratum_group_size;            // a stratified sample's (stratum_group_sizes)
+    const StratifiedSaddlepointLayout* saddlepoint_layout;  // a stratified sample's
 };
 
 // Rearranges `score` so that every block of ranks the support bounds sum over holds exactly
@@ -79,7 +83,7 @@ SupportBounds bounds_of_runs(const PreciseContext& context, const PreciseSchemeS
     const size_t event_rows = sums.event_rows;
     if (!context.sample.stratum_start.empty()) {
         return support_bounds_of_strata(runs, context.sample.stratum_start, sums.stratum_event_rows,
-                                        context.stratum_group_size, context.trend_matrix);
+                                        context.stratum_group_size, context.trend_matrix, parallel);
     }
     const std::span<const int32_t> group_size = context.sample.group_size;
     const std::optional<SupportBounds> runs_bounds =
@@ -199,8 +203,7 @@ void run_precise_scheme(const PreciseContext& context, const AnalysisOptions& op
         if (on_bound) return;
 
         stage = SchemeStage::saddlepoint;
-        result.saddlepoint = stratified ? stratified_saddlepoint(sums.runs, sample.stratum_start,
-                                                                 context.stratum_group_size, context.group_scores,
+        result.saddlepoint = stratified ? stratified_saddlepoint(*context.saddlepoint_layout, sums.runs,
                                                                  result.statistic, result.direction, options.threads)
                                         : precise_saddlepoint(sums.runs, sample.group_size, context.group_scores,
                                                               result.statistic, result.direction, options.threads);
@@ -243,14 +246,15 @@ std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, st
                                                  events_of(0, sample.time.size()));
     }
     const auto G = static_cast<size_t>(sample.G);
-    std::vector<GroupSummary> groups(G);
+    std::vector<GroupSummary> groups(G), stratum(G);
+    std::vector<double> in_risk_set(G);
     for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
         const auto first = static_cast<size_t>(sample.stratum_start[s]);
         const size_t rows = static_cast<size_t>(sample.stratum_start[s + 1]) - first;
-        const std::vector<GroupSummary> stratum = analysis_detail::summarise_groups(
+        analysis_detail::summarise_groups_into(
             stratum_group_size.subspan(s * G, G), std::span<const double>(sample.status).subspan(first, rows),
             std::span<const int32_t>(sample.group).subspan(first, rows), at_risk.subspan(first, rows),
-            events_of(first, first + rows));
+            events_of(first, first + rows), stratum, in_risk_set);
         for (size_t g = 0; g < G; ++g) {
             groups[g].size += stratum[g].size;
             groups[g].events += stratum[g].events;
@@ -260,19 +264,23 @@ std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, st
     return groups;
 }
 
-// Each stratum's rows, event rows and groups with rows.
-std::vector<StratumSummary> summarise_strata(const SortedSample& sample, std::span<const int32_t> stratum_group_size) {
-    std::vector<StratumSummary> strata;
+// Each stratum's rows, event rows and groups with rows: counts, formed in pieces of strata
+// side by side when `parallel`.
+std::vector<StratumSummary> summarise_strata(const SortedSample& sample, std::span<const int32_t> stratum_group_size,
+                                             bool parallel) {
+    const auto S = static_cast<size_t>(sample.stratum_start.empty() ? 0 : sample.strata());
+    std::vector<StratumSummary> strata(S);
     const auto G = static_cast<size_t>(sample.G);
-    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
-        StratumSummary stratum;
-        const auto first = static_cast<size_t>(sample.stratum_start[s]);
-        const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
-        stratum.rows = static_cast<int32_t>(end - first);
-        for (size_t i = first; i < end; ++i) stratum.events += sample.status[i] != 0.0 ? 1 : 0;
-        for (size_t g = 0; g < G; ++g) stratum.groups_present += stratum_group_size[s * G + g] > 0 ? 1 : 0;
-        strata.push_back(stratum);
-    }
+    for_row_pieces(S, parallel, [&](size_t from, size_t to, size_t) {
+        for (size_t s = from; s < to; ++s) {
+            StratumSummary& stratum = strata[s];
+            const auto first = static_cast<size_t>(sample.stratum_start[s]);
+            const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
+            stratum.rows = static_cast<int32_t>(end - first);
+            for (size_t i = first; i < end; ++i) stratum.events += sample.status[i] != 0.0 ? 1 : 0;
+            for (size_t g = 0; g < G; ++g) stratum.groups_present += stratum_group_size[s * G + g] > 0 ? 1 : 0;
+        }
+    });
     return strata;
 }
 
@@ -287,12 +295,34 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
     const std::vector<double> working = analysis.trend_scale.scaled(analysis.group_scores);
     analysis_detail::AnalysisThreads threads(options.threads);
     RowVector<double> at_risk;
-    threads.run([&] { at_risk = compute_at_risk_of_strata(sample.time, sample.stratum_start, threads.count() > 1); });
-    const std::vector<int32_t> stratum_group_size =
-        sample.stratum_start.empty() ? std::vector<int32_t>{} : stratum_group_sizes(sample);
+    std::vector<int32_t> stratum_group_size;
+    const bool parallel = threads.count() > 1;
+    // A stratified sample's saddlepoint layout is formed beside the risk sets.
+    std::optional<StratifiedSaddlepointLayout> saddlepoint_layout;
+    threads.run([&] {
+        if (!sample.stratum_start.empty()) stratum_group_size = stratum_group_sizes(sample, parallel);
+        const auto risk_sets = [&] {
+            at_risk = compute_at_risk_of_strata(sample.time, sample.stratum_start, parallel);
+        };
+        const auto layout = [&] {
+            if (!sample.stratum_start.empty())
+                saddlepoint_layout.emplace(sample.stratum_start, stratum_group_size, working);
+        };
+        if (parallel) {
+            tbb::parallel_invoke(risk_sets, layout);
+        } else {
+            risk_sets();
+            layout();
+        }
+    });
     const SquareMatrix trend_matrix =
         analysis_detail::trend_matrix_of(sample.G, analysis.trend_scale.identity() ? options.group_scores : working);
-    const PreciseContext context{sample, at_risk, trend_matrix, working, stratum_group_size};
+    const PreciseContext context{sample,
+                                 at_risk,
+                                 trend_matrix,
+                                 working,
+                                 stratum_group_size,
+                                 saddlepoint_layout ? &*saddlepoint_layout : nullptr};
     AnalysisOptions scheme_options = options;
     scheme_options.threads = threads.count();
     analysis_detail::run_schemes(
@@ -302,7 +332,7 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
             to_coefficient_scale(analysis.trend_scale, result);
         },
         [&] { return summarise_strata_groups(sample, at_risk, stratum_group_size); });
-    analysis.strata = summarise_strata(sample, stratum_group_size);
+    threads.run([&] { analysis.strata = summarise_strata(sample, stratum_group_size, parallel); });
     return analysis;
 }
 

@@ -125,15 +125,15 @@ void run_schemes(Analysis& analysis, AnalysisThreads& threads, const AnalysisOpt
 // The groups' observed and log-rank expected events: the rows of each group, its event rows,
 // and the sum over event times of d Y_g / R, with Y_g carried forward row by row (the rows of
 // group g from row i on) and `events_of(i)` the events d of row i's time on the one row that
-// carries them (0 on every other row).
+// carries them (0 on every other row); into `groups` (G), with `in_risk_set` room for G
+// values, so that a caller summarising many strata in turn allocates nothing for each.
 template <typename EventsOf>
-std::vector<GroupSummary> summarise_groups(std::span<const int32_t> group_size, std::span<const double> status,
-                                           std::span<const int32_t> group, std::span<const double> at_risk,
-                                           const EventsOf& events_of) {
+void summarise_groups_into(std::span<const int32_t> group_size, std::span<const double> status,
+                           std::span<const int32_t> group, std::span<const double> at_risk, const EventsOf& events_of,
+                           std::span<GroupSummary> groups, std::span<double> in_risk_set) {
     const size_t G = group_size.size();
-    std::vector<GroupSummary> groups(G);
-    std::vector<double> in_risk_set(G);
     for (size_t g = 0; g < G; ++g) {
+        groups[g] = {};
         groups[g].size = group_size[g];
         in_risk_set[g] = group_size[g];
     }
@@ -146,6 +146,16 @@ std::vector<GroupSummary> summarise_groups(std::span<const int32_t> group_size, 
         }
         in_risk_set[g] -= 1.0;
     }
+}
+
+// The same into a table of its own.
+template <typename EventsOf>
+std::vector<GroupSummary> summarise_groups(std::span<const int32_t> group_size, std::span<const double> status,
+                                           std::span<const int32_t> group, std::span<const double> at_risk,
+                                           const EventsOf& events_of) {
+    std::vector<GroupSummary> groups(group_size.size());
+    std::vector<double> in_risk_set(group_size.size());
+    summarise_groups_into(group_size, status, group, at_risk, events_of, groups, in_risk_set);
     return groups;
 }
 

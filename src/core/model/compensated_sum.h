@@ -24,7 +24,23 @@ public:
         add(other.sum_);
         add(other.compensation_);
     }
-    // Multiplies the sum by a power of two (exact for both parts while they stay normal).
+    // add(term) for a sum whose first part is finite, left out when the term is 0: adding +0
+    // or -0 to such a sum changes neither part and raises no flag (every step is exact, and
+    // adds +0 to the compensation), since neither part is ever -0 (each starts at +0, and a
+    // rounded sum is -0 only when both its terms are). Where many terms are 0 this shortens
+    // the chain of additions without moving a bit. A sum whose first part is not finite stays
+    // so, and then add(0) would make its compensation NaN where this leaves it: a caller that
+    // cannot rule such a sum out checks its sums once formed.
+    [[gnu::always_inline]] void add_nonzero(double term) {
+        if (term != 0.0) add(term);
+    }
+    // add(other), its two parts in turn each as above.
+    [[gnu::always_inline]] void add_nonzero(const CompensatedSum& other) {
+        add_nonzero(other.sum_);
+        add_nonzero(other.compensation_);
+    }
+    // Multiplies the sum by a power of two (exact for both parts while they stay normal; a
+    // positive one keeps the parts from -0).
     void scale(double power_of_two) {
         sum_ *= power_of_two;
         compensation_ *= power_of_two;

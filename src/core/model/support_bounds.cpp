@@ -214,74 +214,140 @@ void merge_pair(const double* runs, size_t event_rows, double sorted[2]) {
 
 }  // namespace
 
-SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<const int32_t> stratum_start,
-                                       std::span<const size_t> stratum_event_rows,
-                                       std::span<const int32_t> stratum_group_size, const SquareMatrix& trend_matrix) {
-    const int32_t G = trend_matrix.order;
-    const size_t S = stratum_start.size() - 1;
-    // The groups in ascending order of their trend scores.
-    std::vector<size_t> order(static_cast<size_t>(G));
-    std::iota(order.begin(), order.end(), size_t{0});
-    auto trend = [&](size_t g) { return trend_matrix(static_cast<int32_t>(g) + 1, 1); };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return trend(a) < trend(b); });
+namespace {
+
+// A stratum's terms of the upper and of the lower bound, in the order they are added (its
+// scores `merged` in ascending order, `size` its group sizes, `order` the groups in ascending
+// order of their trend scores `trend`): the upper bound deals the ascending scores to the
+// groups in ascending order of their trend scores, the lower bound in descending order.
+void stratum_bound_terms(std::span<const double> merged, const int32_t* size, std::span<const size_t> order,
+                         std::span<const double> trend, double* upper, double* lower) {
+    const size_t G = order.size();
+    size_t from = 0;
+    for (size_t k = 0; k < G; ++k) {
+        const auto n = static_cast<size_t>(size[order[k]]);
+        upper[k] = trend[order[k]] * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n));
+        from += n;
+    }
+    from = 0;
+    for (size_t k = G; k-- > 0;) {
+        const auto n = static_cast<size_t>(size[order[k]]);
+        lower[G - 1 - k] = trend[order[k]] * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n));
+        from += n;
+    }
+}
+
+// The strata's sums of the bounds and of the scores' magnitudes, carried from stratum to stratum.
+struct StrataBoundSums {
     CompensatedSum lower, upper;
     double absolute_sum = 0.0;
-    // Stratum s's scores (its runs, and the same scores merged into ascending order) added in.
-    auto add_stratum = [&](size_t s, std::span<const double> stratum, std::span<const double> merged) {
-        for (double a : stratum) absolute_sum += std::fabs(a);
-        const int32_t* size = stratum_group_size.data() + s * static_cast<size_t>(G);
-        // The upper bound deals the ascending scores to the groups in ascending order of their
-        // trend scores, the lower bound in descending order.
+};
+
+// Strata of matched pairs only, added in turn in one loop that calls nothing, so that the
+// sums stay in registers: each pair merged in two locals and its terms formed and added as
+// stratum_bound_terms forms them.
+void add_pairs(std::span<const double> runs, std::span<const int32_t> start, std::span<const size_t> event_rows,
+               std::span<const int32_t> group_size, std::span<const size_t> order, std::span<const double> trend,
+               StrataBoundSums& sums) {
+    const size_t G = order.size();
+    CompensatedSum lower = sums.lower, upper = sums.upper;
+    double absolute_sum = sums.absolute_sum;
+    for (size_t s = 0; s + 1 < start.size(); ++s) {
+        const double* stratum = runs.data() + start[s];
+        double pair[2];
+        merge_pair(stratum, event_rows[s], pair);
+        absolute_sum += std::fabs(stratum[0]);
+        absolute_sum += std::fabs(stratum[1]);
+        const int32_t* size = group_size.data() + s * G;
         size_t from = 0;
-        for (size_t k = 0; k < order.size(); ++k) {
+        for (size_t k = 0; k < G; ++k) {
             const auto n = static_cast<size_t>(size[order[k]]);
-            upper.add(trend(order[k]) * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            upper.add(trend[order[k]] * block_sum(pair, static_cast<int64_t>(from), static_cast<int64_t>(n)));
             from += n;
         }
         from = 0;
-        for (size_t k = order.size(); k-- > 0;) {
+        for (size_t k = G; k-- > 0;) {
             const auto n = static_cast<size_t>(size[order[k]]);
-            lower.add(trend(order[k]) * block_sum(merged, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            lower.add(trend[order[k]] * block_sum(pair, static_cast<int64_t>(from), static_cast<int64_t>(n)));
             from += n;
         }
-    };
+    }
+    sums = {lower, upper, absolute_sum};
+}
+
+// The rows from which a stratum's terms are formed before the strata's sums, side by side:
+// a stratum of a block of rows or more.
+constexpr int32_t stratum_terms_ahead_rows = static_cast<int32_t>(row_block);
+
+}  // namespace
+
+SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<const int32_t> stratum_start,
+                                       std::span<const size_t> stratum_event_rows,
+                                       std::span<const int32_t> stratum_group_size, const SquareMatrix& trend_matrix,
+                                       bool parallel) {
+    const auto G = static_cast<size_t>(trend_matrix.order);
+    const size_t S = stratum_start.size() - 1;
+    // The groups in ascending order of their trend scores.
+    std::vector<size_t> order(G);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<double> trend(G);
+    for (size_t g = 0; g < G; ++g) trend[g] = trend_matrix(static_cast<int32_t>(g) + 1, 1);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return trend[a] < trend[b]; });
     auto stratum_of = [&](size_t s) {
         const auto first = static_cast<size_t>(stratum_start[s]);
         return runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
     };
     auto is_pair = [&](size_t s) { return stratum_start[s + 1] - stratum_start[s] == 2 && stratum_event_rows[s] <= 2; };
+    // The large strata's terms first, side by side; each is the same wherever it is formed.
+    std::vector<size_t> ahead;
+    for (size_t s = 0; s < S; ++s) {
+        if (!is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows) ahead.push_back(s);
+    }
+    std::vector<double> ahead_terms(ahead.size() * 2 * G);
+    for_blocks(ahead.size(), parallel, [&](size_t k) {
+        std::vector<double> sorted;
+        merge_runs(stratum_of(ahead[k]), stratum_event_rows[ahead[k]], sorted);
+        stratum_bound_terms(sorted, stratum_group_size.data() + ahead[k] * G, order, trend,
+                            ahead_terms.data() + 2 * G * k, ahead_terms.data() + 2 * G * k + G);
+    });
+    StrataBoundSums sums;
+    std::vector<double> terms(2 * G), sorted;
+    size_t next_ahead = 0;
+    // Stratum s's scores added in: their magnitudes, and its terms of the bounds.
+    auto add_stratum = [&](size_t s, const double* stratum_terms) {
+        for (double a : stratum_of(s)) sums.absolute_sum += std::fabs(a);
+        for (size_t k = 0; k < G; ++k) sums.upper.add(stratum_terms[k]);
+        for (size_t k = 0; k < G; ++k) sums.lower.add(stratum_terms[G + k]);
+    };
     bool pairs_only = true;
     for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
-    if (pairs_only) {  // matched pairs: a loop that calls nothing, so the sums stay in registers
-        for (size_t s = 0; s < S; ++s) {
+    if (pairs_only) add_pairs(runs, stratum_start, stratum_event_rows, stratum_group_size, order, trend, sums);
+    for (size_t s = 0; s < S && !pairs_only; ++s) {
+        const int32_t* size = stratum_group_size.data() + s * G;
+        if (is_pair(s)) {
             double pair[2];
             merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
-            add_stratum(s, stratum_of(s), std::span<const double>(pair, 2));
+            stratum_bound_terms(std::span<const double>(pair, 2), size, order, trend, terms.data(), terms.data() + G);
+        } else if (next_ahead < ahead.size() && ahead[next_ahead] == s) {
+            add_stratum(s, ahead_terms.data() + 2 * G * next_ahead++);
+            continue;
+        } else {
+            merge_runs(stratum_of(s), stratum_event_rows[s], sorted);
+            stratum_bound_terms(sorted, size, order, trend, terms.data(), terms.data() + G);
         }
-    } else {
-        std::vector<double> sorted;
-        for (size_t s = 0; s < S; ++s) {
-            double pair[2];
-            if (is_pair(s)) {
-                merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
-                add_stratum(s, stratum_of(s), std::span<const double>(pair, 2));
-            } else {
-                merge_runs(stratum_of(s), stratum_event_rows[s], sorted);
-                add_stratum(s, stratum_of(s), sorted);
-            }
-        }
+        add_stratum(s, terms.data());
     }
     SupportBounds bounds;
-    bounds.support_lower = lower.value();
-    bounds.support_upper = upper.value();
+    bounds.support_lower = sums.lower.value();
+    bounds.support_upper = sums.upper.value();
     // As for one sample, with each score passing through its stratum's sums and then those of
     // the strata: at most N + S + G additions.
     double largest_trend_score = 0.0;
-    for (int32_t g = 1; g <= G; ++g) largest_trend_score = std::max(largest_trend_score, std::fabs(trend_matrix(g, 1)));
+    for (double c : trend) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
     const double unit_roundoff = DBL_EPSILON / 2.0;
     const double m = static_cast<double>(runs.size()) + static_cast<double>(S) + static_cast<double>(G);
     const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
-    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * absolute_sum;
+    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * sums.absolute_sum;
     check_arithmetic_faults();
     return bounds;
 }

@@ -51,10 +51,14 @@ std::optional<SupportBounds> support_bounds_of_ascending_runs(std::span<const do
 // out as two runs as above with stratum_event_rows[s] event rows, and the group sizes
 // stratum_group_size[s G .. s G + G - 1]): the sums of the strata's bounds, U lying on a bound
 // only when every U_s lies on its stratum's. A stratum whose runs do not ascend has its scores
-// sorted. The tolerance is that of U's sums over all the rows.
+// sorted. The tolerance is that of U's sums over all the rows. With `parallel` the strata of
+// a block of rows or more have their scores merged and their terms formed side by side on the
+// calling oneTBB arena's threads before the sums over the strata, in stratum order: the bounds
+// are the same for any number of threads.
 SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<const int32_t> stratum_start,
                                        std::span<const size_t> stratum_event_rows,
-                                       std::span<const int32_t> stratum_group_size, const SquareMatrix& trend_matrix);
+                                       std::span<const int32_t> stratum_group_size, const SquareMatrix& trend_matrix,
+                                       bool parallel = false);
 
 // lower when U is on the lower bound (tested first), upper when on the upper, else none.
 BoundHit test_support_bounds(double statistic, const SupportBounds& bounds);

@@ -87,6 +87,24 @@ void reserve_large(std::vector<T, Allocator>& v, size_t n, bool parallel = false
     if (parallel) touch_pages_side_by_side(v.data(), n * sizeof(T));
 }
 
+// Asks the kernel to give the whole huge pages within [data, data + bytes) as huge pages when
+// they are first written (as the row arrays' blocks are): for an array of the C++ library's
+// memory that is written once, of a few MiB or more. Only advice: nothing changes if it is
+// not taken. Ignored below two huge pages.
+void advise_huge_pages(void* data, size_t bytes);
+
+// n copies of value in memory advised as above, its pages given side by side when
+// `parallel` (as for reserve_large).
+template <class T>
+std::vector<T> huge_page_vector(size_t n, const T& value, bool parallel) {
+    std::vector<T> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+    if (parallel) touch_pages_side_by_side(v.data(), n * sizeof(T));
+    v.assign(n, value);
+    return v;
+}
+
 // n copies of value, in memory given as above.
 template <class T>
 std::vector<T> large_vector(size_t n, const T& value = T(), bool parallel = false) {

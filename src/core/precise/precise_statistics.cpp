@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "model/compensated_sum.h"
 #include "numeric/numerical_kernels.h"
 #include "numeric/row_blocks.h"
+#include "precise/running_weight.h"
+#include "precise/stratum_sums.h"
 
 namespace sptrend {
 
@@ -19,89 +23,9 @@ std::vector<double> default_group_coefficients(int32_t G) {
 
 namespace {
 
-// Adds one row's terms f e b_g (delta_gh - b_h) to the covariance's sums (G by G, h major),
-// with the row's risk set R, its events d, e = w^2 d, and count[g] = Y_g at the row; `b` is
-// room for G values.
-void add_covariance_terms(double R, double d, double e, const std::vector<double>& count, std::vector<double>& b,
-                          std::vector<CompensatedSum>& sums) {
-    // A row without events adds nothing. A risk set of one (R_i = 1) would make f a
-    // division by 0, but its only member's b is 1 and b (1 - b) = 0, so it adds nothing
-    // either; the last row of a sorted file is such a row.
-    if (e == 0.0 || R <= 1.0) return;
-    const size_t G = count.size();
-    const double f = (R - d) / (R - 1.0);
-    for (size_t g = 0; g < G; ++g) b[g] = count[g] / R;
-    for (size_t h = 0; h < G; ++h) {
-        for (size_t g = 0; g < G; ++g) {
-            // (1 - b_g) rather than b_g - b_g^2 keeps the diagonal term's precision.
-            const double term = g == h ? f * e * b[g] * (1.0 - b[g]) : -(f * e * b[g] * b[h]);
-            sums[h * G + g].add(term);
-        }
-    }
-}
-
-// The weight of row i of a sorted sample for the family, formed in row order within a block
-// of rows: `carried_*` are the running products the rows before the block leave, the rest is
-// the block's own, so that a block's weights can be formed once the blocks before it have
-// given their products, without their rows. In the first block the carried products are 1
-// and every weight is the one the rows from the start would form. A new family is one more
-// branch here.
-template <WeightFamily family>
-struct RunningWeight {
-    // kaplan_meier also stands for fleming_harrington below: both carry the same product.
-    double carried_product = 1.0;  // peto_prentice, kaplan_meier: the factors of the rows before the block
-    double carried_current = 1.0;  // kaplan_meier: the weight of the time the block starts in
-    double product = 1.0;          // peto_prentice: the block's factors through row i; kaplan_meier: before row i
-    double current = 1.0;          // kaplan_meier: the block's factors before the current time's first row
-    bool time_started = false;     // kaplan_meier: a time starts in the block at or before row i
-
-    // The weight of row i, with R its risk set and d its events (d_i).
-    double at(double R, double d, bool first_of_time) {
-        if constexpr (family == WeightFamily::constant) {
-            return 1.0;
-        } else if constexpr (family == WeightFamily::peto_prentice) {
-            const double x = d / (R + 1.0);
-            product = (1.0 - x) * product;
-            return carried_product * product;
-        } else if constexpr (family == WeightFamily::at_risk) {
-            return R;
-        } else if constexpr (family == WeightFamily::root_at_risk) {
-            return checked_sqrt(R);
-        } else {
-            // kaplan_meier and fleming_harrington: the Kaplan-Meier product over the rows of
-            // earlier times (the Fleming-Harrington weight is formed from it by the pass);
-            // row i's own factor joins the product after its weight is taken.
-            if (first_of_time) {
-                current = product;
-                time_started = true;
-            }
-            const double y = d / R;
-            product = (1.0 - y) * product;
-            return time_started ? carried_product * current : carried_current;
-        }
-    }
-
-    // The carried products of the next block, this block's rows having been formed.
-    RunningWeight next_block() const {
-        RunningWeight next;
-        next.carried_product = carried_product * product;
-        next.carried_current = time_started ? carried_product * current : carried_current;
-        return next;
-    }
-};
-
-// x^e with the exponents 0 and 1 exact (x^0 = 1 for every x, 0^0 included), so that FH(0,0)
-// is the log-rank weight and FH(1,0) the Kaplan-Meier weight to the last bit.
-double power_of(double x, double e) {
-    if (e == 0.0) return 1.0;
-    if (e == 1.0) return x;
-    return checked_pow(x, e);
-}
-
-// The Fleming-Harrington weight S^rho (1 - S)^gamma of the Kaplan-Meier value S.
-double fleming_harrington_weight(double S, double rho, double gamma) {
-    return power_of(S, rho) * power_of(1.0 - S, gamma);
-}
+using statistics_detail::add_covariance_terms;
+using statistics_detail::fleming_harrington_weight;
+using statistics_detail::RunningWeight;
 
 // The rows of a block of the scheme's pass. The blocks depend on the row count and the
 // group count only, so the sums, formed block by block and added in block order, are the
@@ -472,9 +396,96 @@ double trend_variance_of(const std::vector<CompensatedSum>& covariance, std::spa
     return variance.value();
 }
 
+// What the chunks of a stratified pass share: its inputs, where each stratum's results go,
+// and where each chunk's sums go (chunk c's at c G and c G G).
+struct StrataChunks {
+    const Scheme& weights;
+    const SortedSample& sample;
+    std::span<const double> at_risk;
+    std::span<const int32_t> stratum_group_size;
+    std::span<const double> coefficient;
+    bool parallel;
+    statistics_detail::StratumOutput out;
+    std::vector<size_t> chunk_start;
+    std::vector<CompensatedSum> group_sums, covariance;
+    std::vector<double> hazard_total;
+
+    // Stratum s as a stretch of rows.
+    RowStretch stretch(size_t s) const {
+        const size_t G = sample.group_size.size();
+        const auto first = static_cast<size_t>(sample.stratum_start[s]);
+        const size_t rows = static_cast<size_t>(sample.stratum_start[s + 1]) - first;
+        return {first,    rows, stratum_group_size.subspan(s * G, G), at_risk.subspan(first, rows), out.runs + first,
+                out.score};
+    }
+};
+
+// Chunk c's strata in turn for any number of groups, each through a scheme pass that keeps its
+// memory from one stratum to the next.
+template <WeightScheme scheme>
+void general_chunk(StrataChunks& chunks, size_t c) {
+    const size_t G = chunks.sample.group_size.size();
+    const std::span<const double> coefficient = chunks.coefficient;
+    SchemePass<scheme> pass(chunks.weights, chunks.sample);
+    std::vector<CompensatedSum> group_sums(G), covariance(G * G);
+    double hazard_total = 0.0;
+    for (size_t s = chunks.chunk_start[c]; s < chunks.chunk_start[c + 1]; ++s) {
+        const RowStretch stretch = chunks.stretch(s);
+        if (stretch.rows <= row_block) {
+            pass.run_small(stretch);
+        } else {
+            pass.run(stretch, chunks.parallel);
+        }
+        CompensatedSum statistic;
+        for (size_t g = 0; g < G; ++g) statistic.add(coefficient[g] * pass.group_sums()[g].value());
+        chunks.out.statistic[s] = statistic.value();
+        chunks.out.variance[s] = trend_variance_of(pass.covariance(), coefficient);
+        chunks.out.event_rows[s] = pass.event_rows();
+        for (size_t g = 0; g < G; ++g) group_sums[g].add(pass.group_sums()[g]);
+        for (size_t k = 0; k < G * G; ++k) covariance[k].add(pass.covariance()[k]);
+        hazard_total += pass.hazard_total();
+    }
+    std::copy(group_sums.begin(), group_sums.end(), chunks.group_sums.begin() + static_cast<ptrdiff_t>(c * G));
+    std::copy(covariance.begin(), covariance.end(), chunks.covariance.begin() + static_cast<ptrdiff_t>(c * G * G));
+    chunks.hazard_total[c] = hazard_total;
+}
+
+// The same with G groups known here: the strata of at most row_block rows through the small
+// strata's pass, a larger one through a scheme pass, with the same sums in the same order; a
+// chunk whose sums are not all finite is formed again by general_chunk (the small strata's
+// pass leaves out its additions of 0 only while its sums are finite).
+template <WeightScheme scheme, size_t G>
+void fixed_chunk(StrataChunks& chunks, size_t c) {
+    const statistics_detail::SmallStrataPass<scheme, G> small(
+        chunks.weights, chunks.sample, chunks.at_risk, chunks.stratum_group_size, chunks.coefficient, chunks.out);
+    statistics_detail::FixedSums<G> sums;
+    std::unique_ptr<statistics_detail::PairStrata<G>> pairs;
+    std::optional<SchemePass<scheme>> pass;
+    for (size_t s = chunks.chunk_start[c]; s < chunks.chunk_start[c + 1]; ++s) {
+        if (chunks.sample.stratum_start[s + 1] - chunks.sample.stratum_start[s] <= static_cast<int32_t>(row_block)) {
+            small.stratum(s, sums, pairs);
+            continue;
+        }
+        if (!pass) pass.emplace(chunks.weights, chunks.sample);
+        pass->run(chunks.stretch(s), chunks.parallel);
+        double statistic = 0.0, variance = 0.0;
+        statistics_detail::trend_of_stratum<G>(pass->group_sums(), pass->covariance(), chunks.coefficient, statistic,
+                                               variance);
+        statistics_detail::add_stratum<G>(s, pass->group_sums(), pass->covariance(), pass->event_rows(),
+                                          pass->hazard_total(), statistic, variance, chunks.out, sums);
+    }
+    if (!sums.all_finite()) return general_chunk<scheme>(chunks, c);
+    std::copy(sums.group_sums.begin(), sums.group_sums.end(),
+              chunks.group_sums.begin() + static_cast<ptrdiff_t>(c * G));
+    std::copy(sums.covariance.begin(), sums.covariance.end(),
+              chunks.covariance.begin() + static_cast<ptrdiff_t>(c * G * G));
+    chunks.hazard_total[c] = sums.hazard_total;
+}
+
 // The pass over each stratum of a stratified sample on its own, the strata's sums added in
 // stratum order: chunks of strata side by side when `parallel`, each chunk's sums added in
 // its strata's order and the chunks' in chunk order, so the thread count changes nothing.
+// Two to four groups take the pass of a fixed number of groups.
 template <WeightScheme scheme>
 PreciseSchemeSums stratified_sums(const Scheme& weights, const SortedSample& sample, std::span<const double> at_risk,
                                   std::span<const int32_t> stratum_group_size, std::span<const double> coefficient,
@@ -482,53 +493,48 @@ PreciseSchemeSums stratified_sums(const Scheme& weights, const SortedSample& sam
     const size_t N = at_risk.size();
     const size_t G = sample.group_size.size();
     const auto S = static_cast<size_t>(sample.strata());
-    const std::span<const int32_t> start = sample.stratum_start;
     PreciseSchemeSums result;
     result.runs = unwritten_rows<double>(N, parallel);
     if (row_scores) result.score = large_vector<double>(N, 0.0, parallel);
-    result.stratum_statistic.assign(S, 0.0);
-    result.stratum_variance.assign(S, 0.0);
-    result.stratum_event_rows.assign(S, 0);
-    const std::vector<size_t> chunk_start = stratum_chunks(start);
-    const size_t chunks = chunk_start.size() - 1;
-    std::vector<CompensatedSum> chunk_group_sums(chunks * G), chunk_covariance(chunks * G * G);
-    std::vector<double> chunk_hazard_total(chunks, 0.0);
-    for_blocks(chunks, parallel, [&](size_t c) {
-        SchemePass<scheme> pass(weights, sample);
-        std::vector<CompensatedSum> group_sums(G), covariance(G * G);
-        double hazard_total = 0.0;
-        for (size_t s = chunk_start[c]; s < chunk_start[c + 1]; ++s) {
-            const auto first = static_cast<size_t>(start[s]);
-            const size_t rows = static_cast<size_t>(start[s + 1]) - first;
-            const RowStretch stretch{first,
-                                     rows,
-                                     stratum_group_size.subspan(s * G, G),
-                                     at_risk.subspan(first, rows),
-                                     result.runs.data() + first,
-                                     row_scores ? result.score.data() : nullptr};
-            if (rows <= row_block) {
-                pass.run_small(stretch);
-            } else {
-                pass.run(stretch, parallel);
-            }
-            CompensatedSum statistic;
-            for (size_t g = 0; g < G; ++g) statistic.add(coefficient[g] * pass.group_sums()[g].value());
-            result.stratum_statistic[s] = statistic.value();
-            result.stratum_variance[s] = trend_variance_of(pass.covariance(), coefficient);
-            result.stratum_event_rows[s] = pass.event_rows();
-            for (size_t g = 0; g < G; ++g) group_sums[g].add(pass.group_sums()[g]);
-            for (size_t k = 0; k < G * G; ++k) covariance[k].add(pass.covariance()[k]);
-            hazard_total += pass.hazard_total();
+    // Arrays of a value a stratum, made for every scheme: a matched design has as many strata as
+    // pairs, and the kernel's clearing of their new pages was as much as a pass over the rows.
+    result.stratum_statistic = huge_page_vector(S, 0.0, parallel);
+    result.stratum_variance = huge_page_vector(S, 0.0, parallel);
+    result.stratum_event_rows = unwritten_rows<size_t>(S, parallel);  // every stratum's is written
+    StrataChunks chunks{
+        weights,
+        sample,
+        at_risk,
+        stratum_group_size,
+        coefficient,
+        parallel,
+        {result.runs.data(), row_scores ? result.score.data() : nullptr, result.stratum_statistic.data(),
+         result.stratum_variance.data(), result.stratum_event_rows.data()},
+        stratum_chunks(sample.stratum_start),
+        {},
+        {},
+        {}};
+    const size_t count = chunks.chunk_start.size() - 1;
+    chunks.group_sums.resize(count * G);
+    chunks.covariance.resize(count * G * G);
+    chunks.hazard_total.assign(count, 0.0);
+    for_blocks(count, parallel, [&](size_t c) {
+        switch (G) {
+            case 2:
+                return fixed_chunk<scheme, 2>(chunks, c);
+            case 3:
+                return fixed_chunk<scheme, 3>(chunks, c);
+            case 4:
+                return fixed_chunk<scheme, 4>(chunks, c);
+            default:
+                return general_chunk<scheme>(chunks, c);
         }
-        std::copy(group_sums.begin(), group_sums.end(), chunk_group_sums.begin() + static_cast<ptrdiff_t>(c * G));
-        std::copy(covariance.begin(), covariance.end(), chunk_covariance.begin() + static_cast<ptrdiff_t>(c * G * G));
-        chunk_hazard_total[c] = hazard_total;
     });
     std::vector<CompensatedSum> group_sums(G), covariance(G * G);
-    for (size_t c = 0; c < chunks; ++c) {
-        for (size_t g = 0; g < G; ++g) group_sums[g].add(chunk_group_sums[c * G + g]);
-        for (size_t k = 0; k < G * G; ++k) covariance[k].add(chunk_covariance[c * G * G + k]);
-        result.hazard_total += chunk_hazard_total[c];
+    for (size_t c = 0; c < count; ++c) {
+        for (size_t g = 0; g < G; ++g) group_sums[g].add(chunks.group_sums[c * G + g]);
+        for (size_t k = 0; k < G * G; ++k) covariance[k].add(chunks.covariance[c * G * G + k]);
+        result.hazard_total += chunks.hazard_total[c];
     }
     for (size_t s = 0; s < S; ++s) result.event_rows += result.stratum_event_rows[s];
     result.trend = trend_of(group_sums, coefficient);

@@ -60,7 +60,7 @@ struct PreciseSchemeSums {
     // its censored rows' from its last.
     std::vector<double> stratum_statistic;
     std::vector<double> stratum_variance;
-    std::vector<size_t> stratum_event_rows;
+    RowVector<size_t> stratum_event_rows;
 };
 // `parallel` forms the blocks side by side on the calling oneTBB arena's threads;
 // `row_scores` asks for the scores in row order as well. A stratified sample's strata are

@@ -360,17 +360,20 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
     return sample;
 }
 
-std::vector<int32_t> stratum_group_sizes(const SortedSample& sample) {
+std::vector<int32_t> stratum_group_sizes(const SortedSample& sample, bool parallel) {
     const auto G = static_cast<size_t>(sample.G);
     if (sample.stratum_start.empty()) return sample.group_size;
     const auto S = static_cast<size_t>(sample.strata());
     std::vector<int32_t> sizes(S * G, 0);
-    for (size_t s = 0; s < S; ++s) {
-        int32_t* size = sizes.data() + s * G;
-        for (auto i = static_cast<size_t>(sample.stratum_start[s]);
-             i < static_cast<size_t>(sample.stratum_start[s + 1]); ++i)
-            ++size[static_cast<size_t>(sample.group[i] - 1)];
-    }
+    // Counts, so the pieces of strata give the same wherever they are counted.
+    for_row_pieces(S, parallel, [&](size_t from, size_t to, size_t) {
+        for (size_t s = from; s < to; ++s) {
+            int32_t* size = sizes.data() + s * G;
+            for (auto i = static_cast<size_t>(sample.stratum_start[s]);
+                 i < static_cast<size_t>(sample.stratum_start[s + 1]); ++i)
+                ++size[static_cast<size_t>(sample.group[i] - 1)];
+        }
+    });
     return sizes;
 }
 

@@ -55,8 +55,9 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
                                      int32_t S, bool parallel = false);
 
 // The rows of each group in each stratum: S by G, stratum major (entry s G + g - 1 for group
-// g of stratum s); for an unstratified sample the group sizes, as one stratum.
-std::vector<int32_t> stratum_group_sizes(const SortedSample& sample);
+// g of stratum s); for an unstratified sample the group sizes, as one stratum. `parallel`
+// counts pieces of strata on the calling oneTBB arena's threads (the counts are the same).
+std::vector<int32_t> stratum_group_sizes(const SortedSample& sample, bool parallel = false);
 
 // The stratum that holds row i (0 for an unstratified sample).
 inline size_t stratum_of_row(const SortedSample& sample, size_t i) {

@@ -1,7 +1,10 @@
 #include "precise/stratified_model.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <numeric>
 
 #include "model/compensated_sum.h"
 #include "numeric/row_blocks.h"
@@ -25,8 +28,8 @@ void sweep_small(const StratifiedModel& model, const StratumModel& stratum, std:
     const size_t J = stratum.J;
     const double tau = theta[model.D - 1];
     const double* t = theta.data() + stratum.param;
-    const double* share = model.share.data() + stratum.param;
-    const double* contrast = model.contrast.data() + stratum.param;
+    const double* share = model.layout->share.data() + stratum.param;
+    const double* contrast = model.layout->contrast.data() + stratum.param;
     double* gradient = out.gradient.data() + stratum.param;
     double* mixed = out.mixed.data() + stratum.param;
     double* block = out.block.data() + stratum.block;
@@ -95,41 +98,80 @@ void sweep_large(const StratifiedModel& model, const StratumModel& stratum, std:
     shared.entry.add(e.hessian[J * G + J]);
 }
 
-// The strata taken exactly, k in [from, to): each adds the cumulant generating function of its
+// A matched pair's terms at tau, from its two values u_1 and u_2 alone: with the weights 1
+// and e = exp(-|tau (u_1 - u_2)|) of the larger and the smaller tau u (one exponential) and
+// q = e / (1 + e) the smaller one's probability, tau times the larger value, the factor
+// (1 + e) / 2 of the mean of the weights, the mean and the variance of u.
+struct PairTerms {
+    uint64_t u_1 = ~uint64_t{0}, u_2 = ~uint64_t{0};  // the bits of the values (a NaN's: none yet)
+    double K = 0.0, factor = 0.0, gradient = 0.0, entry = 0.0;
+};
+
+// The terms of the pairs last met, by their values' bits: a matched design's scores take few
+// distinct pairs of values (each pair's are formed from its two rows alone), so most pairs
+// find theirs here and cost no exponential. The terms found are those the pair's values give,
+// to the bit, and a pair of values met again is added in its own place, so the sums are the
+// same with the table as without.
+class PairTable {
+public:
+    const PairTerms& at(double u_1, double u_2, double tau) {
+        const auto bits_1 = std::bit_cast<uint64_t>(u_1), bits_2 = std::bit_cast<uint64_t>(u_2);
+        PairTerms& terms =
+            slot_[((bits_1 * 0x9e3779b97f4a7c15ULL) ^ (bits_2 * 0xc2b2ae3d27d4eb4fULL)) >> (64 - slot_bits)];
+        if (terms.u_1 == bits_1 && terms.u_2 == bits_2) return terms;
+        const bool first_larger = tau * u_1 >= tau * u_2;
+        const double high = first_larger ? u_1 : u_2, low = first_larger ? u_2 : u_1;
+        const double e = std::exp(-std::fabs(tau * (u_1 - u_2)));
+        const double q = e / (1.0 + e);
+        const double spread = high - low;
+        terms = {bits_1, bits_2, tau * high, 0.5 * (1.0 + e), high - q * spread, q * (1.0 - q) * spread * spread};
+        return terms;
+    }
+
+private:
+    static constexpr int slot_bits = 6;
+    std::array<PairTerms, size_t{1} << slot_bits> slot_;
+};
+
+// The strata taken exactly of their chunk `chunk`: each adds the cumulant generating function of its
 // U_s under its own arrangements, all equally likely, log mean exp(tau u) over its values u
 // (shifted by the largest tau u), with its first two derivatives: the mean and the variance
-// of u under the weights exp(tau u).
-void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double tau, SharedSums& shared,
+// of u under the weights exp(tau u). A pair's two values are formed here from its scores as
+// the model's values of the others were, its terms found in a table of those met before.
+void sweep_exact(const StratifiedModel& model, size_t chunk, double tau, SharedSums& shared,
                  std::vector<double>& weight) {
     // A chunk's terms are summed plainly and added to the compensated sums once, as a block
     // of rows' are in the unstratified sweep; the pairs' factors (1 + e) / 2 are multiplied in
     // runs of product_run (each in (1/2, 1], so a run stays far from underflow) and their
     // logarithm taken once a run.
     constexpr int product_run = 64;
+    const StrataLayout& layout = *model.layout;
+    const double* c = layout.coefficient.data();
+    const double* score = model.score.data();
+    const double* values = model.exact_values.data() + layout.exact_chunk_values[chunk];
     double K = 0.0, gradient = 0.0, entry = 0.0, product = 1.0;
     int in_product = 0;
-    for (size_t k = from; k < to; ++k) {
-        const double* u = model.exact_values.data() + model.exact_start[k];
-        const size_t count = model.exact_start[k + 1] - model.exact_start[k];
+    PairTable pairs;
+    for (size_t k = layout.exact_chunk_start[chunk]; k < layout.exact_chunk_start[chunk + 1]; ++k) {
+        const ExactStratum& stratum = layout.exact[k];
+        const size_t count = stratum.count;
         if (count == 2) {
-            // A matched pair: the weights 1 and e = exp(-|tau (u_1 - u_2)|) of the larger and
-            // the smaller tau u, one exponential.
-            const bool first_larger = tau * u[0] >= tau * u[1];
-            const double high = first_larger ? u[0] : u[1], low = first_larger ? u[1] : u[0];
-            const double e = std::exp(-std::fabs(tau * (u[0] - u[1])));
-            const double q = e / (1.0 + e);  // the smaller one's probability
-            const double spread = high - low;
-            K += tau * high;
-            product *= 0.5 * (1.0 + e);
+            const double a_1 = score[stratum.first], a_2 = score[stratum.first + 1];
+            const double c_1 = c[stratum.first_group], c_2 = c[stratum.second_group];
+            const PairTerms& terms = pairs.at(c_1 * a_1 + c_2 * a_2, c_2 * a_1 + c_1 * a_2, tau);
+            K += terms.K;
+            product *= terms.factor;
             if (++in_product == product_run) {
                 K += std::log(product);
                 product = 1.0;
                 in_product = 0;
             }
-            gradient += high - q * spread;
-            entry += q * (1.0 - q) * spread * spread;
+            gradient += terms.gradient;
+            entry += terms.entry;
             continue;
         }
+        const double* u = values;
+        values += count;
         weight.resize(count);
         double largest = tau * u[0];
         for (size_t v = 1; v < count; ++v) largest = std::max(largest, tau * u[v]);
@@ -159,24 +201,23 @@ void sweep_exact(const StratifiedModel& model, size_t from, size_t to, double ta
 // One evaluation at theta: the chunks side by side on the model's arena, their shared sums
 // added in chunk order.
 Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta) {
+    const StrataLayout& layout = *model.layout;
     Evaluation out;
     out.gradient.assign(model.D, 0.0);
     out.mixed.assign(model.D - 1, 0.0);
-    out.block.assign(model.block_entries, 0.0);
-    const size_t structured = model.chunk_start.size() - 1;
-    const size_t chunks = structured + model.exact_chunk_start.size() - 1;
+    out.block.assign(layout.block_entries, 0.0);
+    const size_t structured = layout.chunk_start.size() - 1;
+    const size_t chunks = structured + layout.exact_chunk_start.size() - 1;
     std::vector<SharedSums> shared(chunks);
     auto chunk = [&](size_t c) {
         if (c >= structured) {
-            const size_t e = c - structured;
             std::vector<double> weight;
-            sweep_exact(model, model.exact_chunk_start[e], model.exact_chunk_start[e + 1], theta[model.D - 1],
-                        shared[c], weight);
+            sweep_exact(model, c - structured, theta[model.D - 1], shared[c], weight);
             return;
         }
         std::vector<double> room, partial;
-        for (size_t s = model.chunk_start[c]; s < model.chunk_start[c + 1]; ++s) {
-            const StratumModel& stratum = model.strata[s];
+        for (size_t s = layout.chunk_start[c]; s < layout.chunk_start[c + 1]; ++s) {
+            const StratumModel& stratum = layout.strata[s];
             if (stratum.large >= 0) {
                 sweep_large(model, stratum, theta, out, shared[c], partial);
             } else {
@@ -212,15 +253,17 @@ Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta)
 // the mixed column p_j (d_j - dbar) A_s, the statistic's gradient dbar A_s and its entry
 // Q_s (sum_j p_j (d_j - dbar)^2 + p_G dbar^2); the strata taken exactly are swept at 0.
 Evaluation evaluate_at_zero(const StratifiedModel& model) {
+    const StrataLayout& layout = *model.layout;
     Evaluation out;
     out.gradient.assign(model.D, 0.0);
     out.mixed.assign(model.D - 1, 0.0);
-    out.block.assign(model.block_entries, 0.0);
+    out.block.assign(layout.block_entries, 0.0);
     SharedSums total;
-    for (const StratumModel& stratum : model.strata) {
+    for (size_t k = 0; k < layout.strata.size(); ++k) {
+        const StratumModel& stratum = layout.strata[k];
         const size_t J = stratum.J;
-        const double* p = model.share.data() + stratum.param;
-        const double* d = model.contrast.data() + stratum.param;
+        const double* p = layout.share.data() + stratum.param;
+        const double* d = layout.contrast.data() + stratum.param;
         const auto n = static_cast<double>(stratum.rows);
         double share_total = stratum.last_share, mean_contrast = 0.0;
         for (size_t j = 0; j < J; ++j) {
@@ -232,17 +275,16 @@ Evaluation evaluate_at_zero(const StratifiedModel& model) {
             const double centred = d[j] - mean_contrast;
             spread += p[j] * centred * centred;
             out.gradient[stratum.param + j] = n * p[j];
-            out.mixed[stratum.param + j] = p[j] * centred * stratum.sum;
+            out.mixed[stratum.param + j] = p[j] * centred * model.sum[k];
             for (size_t k = 0; k < J; ++k)
                 out.block[stratum.block + k * J + j] = k == j ? n * p[j] * (1.0 - p[j]) : -n * p[j] * p[k];
         }
         total.K.add(n * std::log(share_total));
-        total.gradient.add(mean_contrast * stratum.sum);
-        total.entry.add(stratum.sum_of_squares * spread);
+        total.gradient.add(mean_contrast * model.sum[k]);
+        total.entry.add(model.sum_of_squares[k] * spread);
     }
     std::vector<double> weight;
-    for (size_t e = 0; e + 1 < model.exact_chunk_start.size(); ++e)
-        sweep_exact(model, model.exact_chunk_start[e], model.exact_chunk_start[e + 1], 0.0, total, weight);
+    for (size_t e = 0; e + 1 < layout.exact_chunk_start.size(); ++e) sweep_exact(model, e, 0.0, total, weight);
     out.K = total.K.value();
     out.gradient[model.D - 1] = total.gradient.value();
     out.statistic_entry = total.entry.value();
@@ -276,57 +318,93 @@ bool take_exactly(const int32_t* n, size_t G, size_t rows) {
     return groups >= 2;
 }
 
-// The values of U_s = sum over the stratum's rows of c_label a_row over every arrangement of
-// its labels (each distinct arrangement once), into the model.
-void add_exact_stratum(StratifiedModel& m, std::span<const double> score, const int32_t* n, std::span<const double> c,
-                       std::vector<int32_t>& left) {
-    const size_t rows = score.size();
-    size_t g1 = 0;
-    while (n[g1] == 0) ++g1;
-    if (rows == 2 && n[g1] == 1) {  // a matched pair: its two labels one way or the other
+// The distinct arrangements of a stratum's labels, n_s! / prod n_sg!, in integers: each step's
+// value C(dealt, k) times those before is a whole number no larger than the stratum's cap
+// (take_exactly), and is formed without a product beyond it.
+uint64_t arrangements_of(const int32_t* n, size_t G) {
+    uint64_t arrangements = 1, dealt = 0;
+    for (size_t g = 0; g < G; ++g) {
+        for (uint64_t k = 1; k <= static_cast<uint64_t>(n[g]); ++k) {
+            ++dealt;
+            const uint64_t common = std::gcd(arrangements, k);  // k / common divides dealt
+            arrangements = arrangements / common * (dealt / (k / common));
+        }
+    }
+    return arrangements;
+}
+
+// Stratum s (`n` its group sizes) as a stratum taken exactly, into the layout.
+void add_exact_stratum(StrataLayout& layout, size_t first, size_t rows, const int32_t* n, size_t G) {
+    ExactStratum stratum;
+    stratum.first = static_cast<uint32_t>(first);
+    stratum.count = rows == 2 ? 2 : static_cast<uint32_t>(arrangements_of(n, G));
+    if (stratum.count == 2) {  // a matched pair: its two groups of one row
+        size_t g1 = 0;
+        while (n[g1] == 0) ++g1;
         size_t g2 = g1 + 1;
         while (n[g2] == 0) ++g2;
-        m.exact_values.push_back(c[g1] * score[0] + c[g2] * score[1]);
-        m.exact_values.push_back(c[g2] * score[0] + c[g1] * score[1]);
+        stratum.first_group = static_cast<uint32_t>(g1);
+        stratum.second_group = static_cast<uint32_t>(g2);
     } else {
-        left.assign(n, n + c.size());
-        auto deal = [&](auto&& self, size_t i, double sum) -> void {
-            if (i == rows) {
-                m.exact_values.push_back(sum);
-                return;
-            }
-            for (size_t g = 0; g < c.size(); ++g) {
-                if (left[g] == 0) continue;
-                --left[g];
-                self(self, i + 1, sum + c[g] * score[i]);
-                ++left[g];
-            }
-        };
-        deal(deal, 0, 0.0);
+        layout.dealt_sizes.insert(layout.dealt_sizes.end(), n, n + G);
+        layout.exact_values += stratum.count;
     }
-    m.exact_start.push_back(m.exact_values.size());
-    m.N += static_cast<int64_t>(rows);
-    if (m.exact_values.size() - m.exact_start[m.exact_chunk_start.back()] >= chunk_rows) {
-        m.exact_chunk_start.push_back(m.exact_start.size() - 1);
+    layout.exact.push_back(stratum);
+    layout.N += static_cast<int64_t>(rows);
+    layout.exact_in_chunk += stratum.count;
+    if (layout.exact_in_chunk >= chunk_rows) {
+        layout.exact_chunk_start.push_back(layout.exact.size());
+        layout.exact_chunk_values.push_back(layout.exact_values);
+        layout.exact_in_chunk = 0;
     }
+}
+
+// Stratum s of two groups or more, not taken exactly: its nuisance parameters, and its
+// unstratified model when it is large; false when it has one group.
+bool add_modelled_stratum(StrataLayout& m, StratumModel& stratum, const int32_t* n, size_t last,
+                          CompensatedSum& log_det) {
+    const std::span<const double> c = m.coefficient;
+    stratum.param = m.share.size();
+    const auto n_s = static_cast<double>(stratum.rows);
+    for (size_t g = 0; g < last; ++g) {
+        if (n[g] == 0) continue;
+        m.share.push_back(n[g] / n_s);
+        m.contrast.push_back(c[g] - c[last]);
+        m.target.push_back(n[g]);
+        log_det.add(std::log(n_s) + std::log(n[g] / n_s));
+    }
+    stratum.J = m.share.size() - stratum.param;
+    if (stratum.J == 0) return false;  // one group: a constant part of U
+    stratum.last_share = n[last] / n_s;
+    log_det.add(std::log(stratum.last_share));
+    stratum.block = m.block_entries;
+    m.block_entries += stratum.J * stratum.J;
+    m.N += static_cast<int64_t>(stratum.rows);
+    if (stratum.rows >= large_stratum_rows) {
+        stratum.large = static_cast<int>(m.large.size());
+        precise_detail::PreciseModel large;
+        large.N = static_cast<int64_t>(stratum.rows);
+        large.G = stratum.J + 1;
+        large.share.assign(m.share.begin() + static_cast<ptrdiff_t>(stratum.param), m.share.end());
+        large.share.push_back(stratum.last_share);
+        large.contrast.assign(m.contrast.begin() + static_cast<ptrdiff_t>(stratum.param), m.contrast.end());
+        large.blocks = (large.N + precise_block_rows - 1) / precise_block_rows;
+        m.large.push_back(std::move(large));
+    }
+    return true;
 }
 
 }  // namespace
 
-Built build_model(std::span<const double> score, std::span<const int32_t> start, std::span<const int32_t> sizes,
-                  std::span<const double> c, double U) {
-    Built built;
-    StratifiedModel& m = built.model;
+StrataLayout build_layout(std::span<const int32_t> start, std::span<const int32_t> sizes, std::span<const double> c) {
+    StrataLayout m;
+    m.coefficient.assign(c.begin(), c.end());
     const size_t G = c.size();
     const size_t S = start.size() - 1;
-    m.score = score;
-    // The values of the strata taken exactly are at most exact_arrangements_per_row a row.
-    m.exact_values.reserve(static_cast<size_t>(exact_arrangements_per_row) * score.size());
-    m.exact_start.reserve(S + 1);
-    CompensatedSum fixed_part, log_det;
-    std::vector<int32_t> left;  // the labels an exact stratum has still to deal
+    CompensatedSum log_det;
     size_t rows_in_chunk = 0;
     m.chunk_start.push_back(0);
+    m.exact.reserve(S);
     for (size_t s = 0; s < S; ++s) {
         const int32_t* n = sizes.data() + s * G;
         StratumModel stratum;
@@ -335,62 +413,102 @@ Built build_model(std::span<const double> score, std::span<const int32_t> start,
         size_t last = G;
         for (size_t g = 0; g < G; ++g) last = n[g] > 0 ? g : last;
         if (last == G) continue;  // no rows: nothing to add
-        if (take_exactly(n, G, stratum.rows)) {
-            add_exact_stratum(m, score.subspan(stratum.first, stratum.rows), n, c, left);
+        // A stratum of two rows in two groups is taken exactly (as take_exactly finds), a
+        // matched pair, without the counts of the general test.
+        const bool pair = stratum.rows == 2 && n[last] == 1;
+        if (pair || take_exactly(n, G, stratum.rows)) {
+            add_exact_stratum(m, stratum.first, stratum.rows, n, G);
             continue;
         }
-        CompensatedSum stratum_sum, squares;
-        for (size_t r = 0; r < stratum.rows; ++r) {
-            stratum_sum.add(score[stratum.first + r]);
-            squares.add(score[stratum.first + r] * score[stratum.first + r]);
+        FixedPart part{stratum.first, stratum.rows, c[last], -1};
+        if (add_modelled_stratum(m, stratum, n, last, log_det)) {
+            part.model = static_cast<int64_t>(m.strata.size());
+            m.strata.push_back(stratum);
+            rows_in_chunk += stratum.rows;
+            if (rows_in_chunk >= chunk_rows) {
+                m.chunk_start.push_back(m.strata.size());
+                rows_in_chunk = 0;
+            }
         }
-        stratum.sum = stratum_sum.value();
-        stratum.sum_of_squares = squares.value();
-        fixed_part.add(c[last] * stratum.sum);
-        stratum.param = m.share.size();
-        const auto n_s = static_cast<double>(stratum.rows);
-        for (size_t g = 0; g < last; ++g) {
-            if (n[g] == 0) continue;
-            m.share.push_back(n[g] / n_s);
-            m.contrast.push_back(c[g] - c[last]);
-            m.target.push_back(n[g]);
-            log_det.add(std::log(n_s) + std::log(n[g] / n_s));
-        }
-        stratum.J = m.share.size() - stratum.param;
-        if (stratum.J == 0) continue;  // one group: a constant part of U
-        stratum.last_share = n[last] / n_s;
-        log_det.add(std::log(stratum.last_share));
-        stratum.block = m.block_entries;
-        m.block_entries += stratum.J * stratum.J;
-        m.N += static_cast<int64_t>(stratum.rows);
-        if (stratum.rows >= large_stratum_rows) {
-            stratum.large = static_cast<int>(m.large.size());
-            precise_detail::PreciseModel large;
-            large.N = static_cast<int64_t>(stratum.rows);
-            large.G = stratum.J + 1;
-            large.share.assign(m.share.begin() + static_cast<ptrdiff_t>(stratum.param), m.share.end());
-            large.share.push_back(stratum.last_share);
-            large.contrast.assign(m.contrast.begin() + static_cast<ptrdiff_t>(stratum.param), m.contrast.end());
-            large.score = score.subspan(stratum.first, stratum.rows);
-            large.blocks = (large.N + precise_block_rows - 1) / precise_block_rows;
-            m.large.push_back(std::move(large));
-        }
-        m.strata.push_back(stratum);
-        rows_in_chunk += stratum.rows;
-        if (rows_in_chunk >= chunk_rows) {
-            m.chunk_start.push_back(m.strata.size());
-            rows_in_chunk = 0;
-        }
+        m.fixed_parts.push_back(part);
     }
     if (m.chunk_start.back() != m.strata.size()) m.chunk_start.push_back(m.strata.size());
-    const size_t exact_strata = m.exact_start.size() - 1;
-    if (m.exact_chunk_start.back() != exact_strata) m.exact_chunk_start.push_back(exact_strata);
+    if (m.exact_chunk_start.back() != m.exact.size()) {
+        m.exact_chunk_start.push_back(m.exact.size());
+        m.exact_chunk_values.push_back(m.exact_values);
+    }
     m.D = m.share.size() + 1;
+    m.log_det_0 = log_det.value();
+    if (m.strata.empty() && m.exact.empty()) m.problem = "no stratum holds two groups, so the statistic has no spread";
+    return m;
+}
+
+namespace {
+
+// The values of U_s = sum over the stratum's rows of c_label a_row over every arrangement of
+// its labels (n its group sizes; each distinct arrangement once), into `values`.
+void deal_values(std::span<const double> score, const int32_t* n, std::span<const double> c, std::vector<int32_t>& left,
+                 std::vector<double>& values) {
+    const size_t rows = score.size();
+    left.assign(n, n + c.size());
+    auto deal = [&](auto&& self, size_t i, double sum) -> void {
+        if (i == rows) {
+            values.push_back(sum);
+            return;
+        }
+        for (size_t g = 0; g < c.size(); ++g) {
+            if (left[g] == 0) continue;
+            --left[g];
+            self(self, i + 1, sum + c[g] * score[i]);
+            ++left[g];
+        }
+    };
+    deal(deal, 0, 0.0);
+}
+
+}  // namespace
+
+StratifiedModel build_model(const StrataLayout& layout, std::span<const double> score, double U) {
+    StratifiedModel m;
+    m.layout = &layout;
+    m.D = layout.D;
+    m.N = layout.N;
+    m.score = score;
+    m.sum.resize(layout.strata.size());
+    m.sum_of_squares.resize(layout.strata.size());
+    CompensatedSum fixed_part;
+    for (const FixedPart& part : layout.fixed_parts) {
+        CompensatedSum stratum_sum, squares;
+        for (size_t r = 0; r < part.rows; ++r) {
+            stratum_sum.add(score[part.first + r]);
+            squares.add(score[part.first + r] * score[part.first + r]);
+        }
+        fixed_part.add(part.coefficient * stratum_sum.value());
+        if (part.model < 0) continue;
+        m.sum[static_cast<size_t>(part.model)] = stratum_sum.value();
+        m.sum_of_squares[static_cast<size_t>(part.model)] = squares.value();
+    }
+    m.target.reserve(layout.D);
+    m.target.assign(layout.target.begin(), layout.target.end());
     m.target.push_back(U - fixed_part.value());
-    built.log_det_0 = log_det.value();
-    if (m.strata.empty() && exact_strata == 0)
-        built.problem = "no stratum holds two groups, so the statistic has no spread";
-    return built;
+    m.large = layout.large;
+    for (const StratumModel& stratum : layout.strata) {
+        if (stratum.large >= 0)
+            m.large[static_cast<size_t>(stratum.large)].score = score.subspan(stratum.first, stratum.rows);
+    }
+    m.exact_values.reserve(layout.exact_values);
+    const size_t G = layout.coefficient.size();
+    std::vector<int32_t> left;  // the labels a stratum has still to deal
+    size_t dealt = 0;
+    for (const ExactStratum& stratum : layout.exact) {
+        if (stratum.count == 2) continue;
+        const int32_t* n = layout.dealt_sizes.data() + dealt * G;
+        size_t rows = 0;
+        for (size_t g = 0; g < G; ++g) rows += static_cast<size_t>(n[g]);
+        deal_values(score.subspan(stratum.first, rows), n, layout.coefficient, left, m.exact_values);
+        ++dealt;
+    }
+    return m;
 }
 
 }  // namespace sptrend::stratified_detail

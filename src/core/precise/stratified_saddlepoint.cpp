@@ -21,11 +21,12 @@ namespace sptrend {
 using precise_detail::describe;
 using precise_detail::skovgaard_tail_point;
 using precise_detail::TailPoint;
+using stratified_detail::build_layout;
 using stratified_detail::build_model;
-using stratified_detail::Built;
 using stratified_detail::evaluate;
 using stratified_detail::evaluate_at_zero;
 using stratified_detail::Evaluation;
+using stratified_detail::StrataLayout;
 using stratified_detail::StratifiedModel;
 using stratified_detail::StratumModel;
 
@@ -50,7 +51,7 @@ BorderedSolution solve_bordered(const StratifiedModel& model, const Evaluation& 
     CompensatedSum schur, rhs, log_det;
     schur.add(e.statistic_entry);
     rhs.add(r[U]);
-    for (const StratumModel& s : model.strata) {
+    for (const StratumModel& s : model.layout->strata) {
         const size_t J = s.J;
         factor.assign(e.block.begin() + static_cast<ptrdiff_t>(s.block),
                       e.block.begin() + static_cast<ptrdiff_t>(s.block + J * J));
@@ -168,15 +169,17 @@ TailPoint tail_at(const StratifiedModel& model, const Solution& s, std::span<con
                                 at.log_determinant, log_det_0);
 }
 
-// Why the inputs give no p-value, or nothing when they can.
-std::string input_problem(std::span<const double> score, std::span<const int32_t> start, std::span<const int32_t> sizes,
-                          std::span<const double> c, double U) {
+// Why the strata's shape gives no p-value, or nothing when it can: before the check that
+// the strata cover the scores, and after it.
+std::string shape_problem(std::span<const int32_t> start, std::span<const int32_t> sizes, std::span<const double> c) {
     const size_t G = c.size();
     if (G < 2) return "the trend needs at least two groups, each with a coefficient";
     if (start.size() < 2 || sizes.size() != (start.size() - 1) * G) return "the strata's group sizes do not match";
-    if (start.front() != 0 || static_cast<size_t>(start.back()) != score.size()) {
-        return "the strata do not cover the scores";
-    }
+    return {};
+}
+
+std::string sizes_problem(std::span<const int32_t> start, std::span<const int32_t> sizes, std::span<const double> c) {
+    const size_t G = c.size();
     for (size_t s = 0; s + 1 < start.size(); ++s) {
         int64_t rows = 0;
         for (size_t g = 0; g < G; ++g) rows += sizes[s * G + g];
@@ -187,10 +190,6 @@ std::string input_problem(std::span<const double> score, std::span<const int32_t
     for (double value : c) {
         if (!std::isfinite(value)) return "a group coefficient is not finite";
     }
-    for (double a : score) {
-        if (!std::isfinite(a)) return "a score is not finite";
-    }
-    if (!std::isfinite(U)) return "the statistic is not finite";
     return {};
 }
 
@@ -240,20 +239,45 @@ bool tail_in_direction(const StratifiedModel& model, std::vector<double> x, cons
 
 }  // namespace
 
+StratifiedSaddlepointLayout::StratifiedSaddlepointLayout(std::span<const int32_t> stratum_start,
+                                                         std::span<const int32_t> stratum_group_size,
+                                                         std::span<const double> coefficient)
+    : shape_problem_(shape_problem(stratum_start, stratum_group_size, coefficient)) {
+    if (!shape_problem_.empty()) return;
+    first_row_ = stratum_start.front();
+    end_row_ = stratum_start.back();
+    sizes_problem_ = sizes_problem(stratum_start, stratum_group_size, coefficient);
+    if (sizes_problem_.empty()) {
+        layout_ = std::make_shared<const StrataLayout>(build_layout(stratum_start, stratum_group_size, coefficient));
+    }
+}
+
 SaddlepointOutcome stratified_saddlepoint(std::span<const double> score, std::span<const int32_t> stratum_start,
                                           std::span<const int32_t> stratum_group_size,
                                           std::span<const double> coefficient, double U, Direction direction,
                                           int threads) {
+    const StratifiedSaddlepointLayout layout(stratum_start, stratum_group_size, coefficient);
+    return stratified_saddlepoint(layout, score, U, direction, threads);
+}
+
+SaddlepointOutcome stratified_saddlepoint(const StratifiedSaddlepointLayout& layout, std::span<const double> score,
+                                          double U, Direction direction, int threads) {
     SaddlepointOutcome outcome;
-    outcome.reason = input_problem(score, stratum_start, stratum_group_size, coefficient, U);
+    outcome.reason = layout.shape_problem_;
+    if (outcome.reason.empty() && (layout.first_row_ != 0 || static_cast<size_t>(layout.end_row_) != score.size()))
+        outcome.reason = "the strata do not cover the scores";
+    if (outcome.reason.empty()) outcome.reason = layout.sizes_problem_;
+    for (size_t i = 0; i < score.size() && outcome.reason.empty(); ++i) {
+        if (!std::isfinite(score[i])) outcome.reason = "a score is not finite";
+    }
+    if (outcome.reason.empty() && !std::isfinite(U)) outcome.reason = "the statistic is not finite";
     if (!outcome.reason.empty()) return outcome;
-    Built built = build_model(score, stratum_start, stratum_group_size, coefficient, U);
-    if (!built.problem.empty()) {
+    if (!layout.layout_->problem.empty()) {
         outcome.status = SaddlepointStatus::zero_solution;
-        outcome.reason = built.problem;
+        outcome.reason = layout.layout_->problem;
         return outcome;
     }
-    StratifiedModel& model = built.model;
+    StratifiedModel model = build_model(*layout.layout_, score, U);
     std::optional<tbb::task_arena> arena;
     if (threads != 1) {
         arena.emplace(threads > 1 ? threads : int{tbb::task_arena::automatic});
@@ -267,7 +291,7 @@ SaddlepointOutcome stratified_saddlepoint(std::span<const double> score, std::sp
         outcome.reason = "the statistic has no spread under the null (every score times its contrast is equal)";
         return outcome;
     }
-    if (!tail_in_direction(model, model.target, zero, built.log_det_0, std::sqrt(at_zero.schur), direction,
+    if (!tail_in_direction(model, model.target, zero, layout.layout_->log_det_0, std::sqrt(at_zero.schur), direction,
                            outcome.raw_p, outcome)) {
         return outcome;
     }

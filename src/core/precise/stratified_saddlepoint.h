@@ -11,12 +11,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "model/direction.h"
 #include "model/saddlepoint_outcome.h"
 
 namespace sptrend {
+
+namespace stratified_detail {
+struct StrataLayout;
+}
+
+// What the saddlepoint takes from the strata's group sizes and the coefficients alone (which
+// strata have nuisance parameters, which are taken exactly, how they are swept), formed once
+// for the schemes of a run and read by any number of them at once.
+class StratifiedSaddlepointLayout {
+public:
+    StratifiedSaddlepointLayout(std::span<const int32_t> stratum_start, std::span<const int32_t> stratum_group_size,
+                                std::span<const double> coefficient);
+
+private:
+    friend SaddlepointOutcome stratified_saddlepoint(const StratifiedSaddlepointLayout& layout,
+                                                     std::span<const double> score, double U, Direction direction,
+                                                     int threads);
+    std::string shape_problem_, sizes_problem_;
+    int32_t first_row_ = 0, end_row_ = 0;
+    std::shared_ptr<const stratified_detail::StrataLayout> layout_;
+};
 
 // The one-sided Skovgaard p-value of U in `direction` under the permutation distribution
 // within strata: stratum s holds the scores score[stratum_start[s] .. stratum_start[s + 1] - 1]
@@ -28,5 +51,9 @@ SaddlepointOutcome stratified_saddlepoint(std::span<const double> score, std::sp
                                           std::span<const int32_t> stratum_group_size,
                                           std::span<const double> coefficient, double U, Direction direction,
                                           int threads = 1);
+
+// The same for scores laid out as `layout`'s strata are.
+SaddlepointOutcome stratified_saddlepoint(const StratifiedSaddlepointLayout& layout, std::span<const double> score,
+                                          double U, Direction direction, int threads = 1);
 
 }  // namespace sptrend
