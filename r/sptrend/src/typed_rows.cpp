@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -33,39 +34,40 @@ void for_pieces(size_t rows, tbb::task_arena* arena, const Fn& fn) {
         for_row_pieces(rows, false, fn);
 }
 
-// The distinct values met in a piece of rows. A few values are the rule: up to `few` of them
-// are found by comparing each row with them all, cheaper than a hash; past them the values
-// are gathered and sorted once.
+// The slot of a value among value_slots: the top bits of its bit pattern, folded, times an odd
+// constant.
+constexpr int value_slot_bits = 6;
+constexpr size_t value_slots = size_t{1} << value_slot_bits;
+size_t value_slot(double v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= bits >> 31;  // the high bits (of whole numbers, all the bits that differ) reach the low ones
+    return static_cast<size_t>((bits * 0x9e3779b97f4a7c15u) >> (64 - value_slot_bits));
+}
+
+// The distinct values met in a piece of rows. A few values are the rule: each value met is
+// kept in its slot, and a row whose value is in its slot costs one comparison; any other
+// value takes the slot and is gathered (a value may be gathered more than once), and the
+// gathered values are sorted once.
 class ValueSet {
 public:
+    ValueSet() { std::fill(slot_, slot_ + value_slots, std::numeric_limits<double>::quiet_NaN()); }
     void add(double v) {
-        if (!many_.empty()) {
-            many_.push_back(v);
-            return;
-        }
-        bool found = false;
-        for (size_t k = 0; k < count_; ++k) found |= few_[k] == v;
-        if (found) return;
-        if (count_ < few) {
-            few_[count_++] = v;
-            return;
-        }
-        many_.assign(few_, few_ + few);
-        many_.push_back(v);
+        double& slot = slot_[value_slot(v)];
+        if (slot == v) return;
+        slot = v;
+        gathered_.push_back(v);
     }
     // The values ascending, each once.
     std::vector<double> sorted() {
-        std::vector<double> values = many_.empty() ? std::vector<double>(few_, few_ + count_) : std::move(many_);
-        std::sort(values.begin(), values.end());
-        values.erase(std::unique(values.begin(), values.end()), values.end());
-        return values;
+        std::sort(gathered_.begin(), gathered_.end());
+        gathered_.erase(std::unique(gathered_.begin(), gathered_.end()), gathered_.end());
+        return std::move(gathered_);
     }
 
 private:
-    static constexpr size_t few = 16;
-    double few_[few] = {};
-    size_t count_ = 0;
-    std::vector<double> many_;
+    double slot_[value_slots];  // NaN, which equals nothing, while free
+    std::vector<double> gathered_;
 };
 
 // Status values by bit: 0, 1 and 2 each a bit of their own, every other value the fourth.
@@ -73,10 +75,8 @@ constexpr unsigned status_zero = 1, status_one = 2, status_two = 4, status_other
 
 template <typename T>
 unsigned status_bit(T x) {
-    if (x == T(0)) return status_zero;
-    if (x == T(1)) return status_one;
-    if (x == T(2)) return status_two;
-    return status_other;
+    const unsigned zero = x == T(0), one = x == T(1), two = x == T(2);
+    return zero * status_zero | one * status_one | two * status_two | (1u - (zero | one | two)) * status_other;
 }
 
 // What the first pass finds in one piece of rows.
@@ -137,40 +137,52 @@ bool valid_time(Time t) {
 }
 
 // The first pass over rows [begin, end): the missing values by column, the status values
-// present, and the groups and strata of the complete rows.
+// present, and the groups and strata of the complete rows. The counts are kept in locals
+// while the rows are read (the pieces' counts lie side by side, and a store to them per row
+// would be shared among the threads' caches), then stored.
 template <bool Numbers, typename Time, typename Status, typename Group>
 void count_piece(const Source<Time, Status, Group>& source, size_t begin, size_t end, PieceCounts& counts) {
     ValueSet values;
+    size_t missing_time = 0, missing_status = 0, missing_group = 0, missing_stratum = 0, missing = 0;
+    unsigned status_seen = 0;
+    bool not_finite = false, outside = false;
+    size_t first_bad_time = SIZE_MAX;
     for (size_t i = begin; i < end; ++i) {
         const bool no_time = is_missing(source.time[i]);
         const bool no_status = is_missing(source.status[i]);
         const bool no_group = is_missing(source.group[i]);
         const bool no_stratum = source.stratum != nullptr && source.stratum[i] == NA_INTEGER;
-        if (!no_status) counts.status_seen |= status_bit(source.status[i]);
-        counts.missing_time += no_time;
-        counts.missing_status += no_status;
-        counts.missing_group += no_group;
-        counts.missing_stratum += no_stratum;
-        if constexpr (Numbers) {
-            if (!no_group && !std::isfinite(static_cast<double>(source.group[i]))) counts.group_not_finite = true;
-        } else {
-            if (!no_group && !source.used_groups->holds(source.group[i] + source.code_offset))
-                counts.code_outside = true;
-        }
-        if (!no_stratum && source.stratum != nullptr && !source.used_strata->holds(source.stratum[i]))
-            counts.code_outside = true;
+        if (!no_status) status_seen |= status_bit(source.status[i]);
+        missing_time += no_time;
+        missing_status += no_status;
+        missing_group += no_group;
+        missing_stratum += no_stratum;
+        if constexpr (Numbers)
+            not_finite |= !no_group && !std::isfinite(static_cast<double>(source.group[i]));
+        else
+            outside |= !no_group && !source.used_groups->holds(source.group[i] + source.code_offset);
+        if (source.stratum != nullptr) outside |= !no_stratum && !source.used_strata->holds(source.stratum[i]);
         if (no_time || no_status || no_group || no_stratum) {
-            ++counts.missing;
+            ++missing;
             continue;
         }
-        if (!valid_time(source.time[i])) counts.first_bad_time = std::min(counts.first_bad_time, i);
-        if (counts.code_outside || counts.group_not_finite) continue;
+        if (!valid_time(source.time[i])) first_bad_time = std::min(first_bad_time, i);
+        if (outside || not_finite) continue;  // an error: the groups are of no use
         if constexpr (Numbers)
             values.add(static_cast<double>(source.group[i]) + 0.0);  // -0 is 0
         else
             source.used_groups->mark(source.group[i] + source.code_offset);
         if (source.stratum != nullptr) source.used_strata->mark(source.stratum[i]);
     }
+    counts.missing_time = missing_time;
+    counts.missing_status = missing_status;
+    counts.missing_group = missing_group;
+    counts.missing_stratum = missing_stratum;
+    counts.missing = missing;
+    counts.status_seen = status_seen;
+    counts.group_not_finite = not_finite;
+    counts.code_outside = outside;
+    counts.first_bad_time = first_bad_time;
     if constexpr (Numbers) counts.values = values.sorted();
 }
 
@@ -180,32 +192,36 @@ struct Coding {
     int32_t G = 0;
     std::vector<int32_t> group_of;  // codes: each code's group (1..G)
     std::vector<double> values;     // numbers: the groups' values ascending
+    // numbers: a group's value and group in the value's slot (NaN in a slot of none; of values
+    // that share a slot, the last)
+    double slot_value[value_slots] = {};
+    int32_t slot_group[value_slots] = {};
     std::vector<int32_t> stratum_of;
 };
 
-// A value's group among the groups' values (it is one of them): by comparing it with them all
-// while they are few, else by a binary search.
-int32_t group_of_value(const std::vector<double>& values, double v) {
-    if (values.size() <= 16) {
-        int32_t below = 0;
-        for (double x : values) below += x < v ? 1 : 0;
-        return below + 1;
-    }
-    return static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin()) + 1;
+// A value's group among the groups' values (it is one of them): found in its slot, or by a
+// binary search among the values.
+int32_t group_of_value(const Coding& coding, double v) {
+    const size_t slot = value_slot(v);
+    if (coding.slot_value[slot] == v) return coding.slot_group[slot];
+    return static_cast<int32_t>(std::lower_bound(coding.values.begin(), coding.values.end(), v) -
+                                coding.values.begin()) +
+           1;
 }
 
-// The second pass: the complete rows of [begin, end) written from row `to` of `rows` on.
-template <bool Numbers, typename Time, typename Status, typename Group>
+// The second pass: the complete rows of [begin, end) written from row `to` of `rows` on;
+// `Complete`: every row of them is complete.
+template <bool Numbers, bool Complete, typename Time, typename Status, typename Group>
 void write_piece(const Source<Time, Status, Group>& source, size_t begin, size_t end, size_t to, const Coding& coding,
                  RowsLayout layout, Rows& rows) {
     for (size_t i = begin; i < end; ++i) {
-        if (is_missing(source.time[i]) || is_missing(source.status[i]) || is_missing(source.group[i]) ||
-            (source.stratum != nullptr && source.stratum[i] == NA_INTEGER))
+        if (!Complete && (is_missing(source.time[i]) || is_missing(source.status[i]) || is_missing(source.group[i]) ||
+                          (source.stratum != nullptr && source.stratum[i] == NA_INTEGER)))
             continue;
         const bool event = source.status[i] == static_cast<Status>(coding.event_status);
         int32_t g = 0;
         if constexpr (Numbers)
-            g = group_of_value(coding.values, static_cast<double>(source.group[i]) + 0.0);
+            g = group_of_value(coding, static_cast<double>(source.group[i]) + 0.0);
         else
             g = coding.group_of[static_cast<size_t>(source.group[i] + source.code_offset)];
         rows.time[to] = static_cast<double>(source.time[i]) + 0.0;  // -0 sorts as 0
@@ -282,6 +298,11 @@ void number_groups(const TypedColumns& columns, const std::vector<PieceCounts>& 
         const Rcpp::CharacterVector labels(Rf_coerceVector(numbers, STRSXP));
         for (R_xlen_t k = 0; k < labels.size(); ++k) rows.group_labels.emplace_back(labels[k]);
         rows.group_values = values;
+        std::fill(coding.slot_value, coding.slot_value + value_slots, std::numeric_limits<double>::quiet_NaN());
+        for (size_t k = 0; k < values.size(); ++k) {
+            coding.slot_value[value_slot(values[k])] = values[k];
+            coding.slot_group[value_slot(values[k])] = static_cast<int32_t>(k) + 1;
+        }
         coding.values = std::move(values);
     } else {
         std::vector<size_t> places;
@@ -336,7 +357,10 @@ Rows rows_of_source(const Source<Time, Status, Group>& source, const TypedColumn
     else
         allocate();
     for_pieces(n, arena, [&](size_t begin, size_t end, size_t p) {
-        write_piece<Numbers>(source, begin, end, first[p], coding, layout, rows);
+        if (pieces[p].missing == 0)
+            write_piece<Numbers, true>(source, begin, end, first[p], coding, layout, rows);
+        else
+            write_piece<Numbers, false>(source, begin, end, first[p], coding, layout, rows);
     });
     return rows;
 }
