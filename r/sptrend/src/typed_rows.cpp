@@ -223,7 +223,7 @@ void write_piece(const Source<Time, Status, Group>& source, size_t begin, size_t
         if constexpr (Numbers)
             g = group_of_value(coding, static_cast<double>(source.group[i]) + 0.0);
         else
-            g = coding.group_of[static_cast<size_t>(source.group[i] + source.code_offset)];
+            g = coding.group_of[static_cast<size_t>(source.group[i]) + static_cast<size_t>(source.code_offset)];
         rows.time[to] = static_cast<double>(source.time[i]) + 0.0;  // -0 sorts as 0
         if (layout == RowsLayout::sort_keys) {
             rows.key[to] = sorted_sample_key(event, g, coding.G);
