@@ -396,7 +396,7 @@ template <typename Time, typename Status>
 Rows rows_of_group(const Time* time, const Status* status, const TypedColumns& columns, RowsLayout layout,
                    tbb::task_arena* arena) {
     const bool logical = columns.group_kind == GroupKind::logical;
-    if (held_as_doubles(columns.group, "group", logical || columns.group_kind == GroupKind::codes))
+    if (held_as_doubles(columns.group, "group", logical))
         return rows_of_arrays(time, status, REAL(columns.group), columns, layout, arena);
     const int* group = TYPEOF(columns.group) == LGLSXP ? LOGICAL(columns.group) : INTEGER(columns.group);
     return rows_of_arrays(time, status, group, columns, layout, arena);
