@@ -41,6 +41,12 @@ is_surv_function <- function(f) {
   identical(f, quote(Surv)) || identical(f, quote(survival::Surv))
 }
 
+# A numeric or logical column as the binding reads it: integers, doubles or logicals, as they
+# are when they are such a vector already (no copy), else as doubles.
+plain_column <- function(x) {
+  if ((is.integer(x) || is.double(x) || is.logical(x)) && !is.object(x)) x else as.double(x)
+}
+
 # The time and status of the formula's left side. Surv(time, status) with two arguments is read
 # from their columns as Surv reads them (the analysis decodes 0/1, 1/2 and logical statuses);
 # any other right-censored Surv object is evaluated whole.
@@ -58,8 +64,8 @@ survival_columns <- function(formula, data) {
     }
     if (length(status) != length(time)) stop("Surv(time, status): time and status differ in length", call. = FALSE)
     names <- c(deparse1(lhs[[2L]]), deparse1(lhs[[3L]]))
-    return(list(time = as.double(time), status = if (is.logical(status)) status else as.double(status),
-                names = names))
+    # Integers, doubles and logicals go to the binding as they are, which reads each type.
+    return(list(time = plain_column(time), status = plain_column(status), names = names))
   }
   y <- withCallingHandlers(eval(lhs, data, env),
     warning = function(w) {
@@ -79,8 +85,10 @@ survival_columns <- function(formula, data) {
 }
 
 # The groups of a group variable, in trend order: a factor's levels as they are ordered, the
-# numbers of a numeric variable ascending, FALSE before TRUE. `codes` numbers each row's group
-# (NA where it is missing); `values` are the groups' numbers (NA for a level that is not one).
+# numbers of a numeric variable ascending, FALSE before TRUE. The column goes to the binding as
+# it is (a factor's codes, the logicals, the numbers), which numbers the groups that hold rows;
+# `labels` and `values` are a factor's or a logical's levels and their numbers (NA for a level
+# that is not one).
 group_coding <- function(x, name) {
   if (is.character(x)) {
     stop("the group ", name, " is a character column, which has no trend order; make it a factor with ",
@@ -88,14 +96,13 @@ group_coding <- function(x, name) {
   }
   if (is.factor(x)) {
     values <- suppressWarnings(as.numeric(levels(x)))
-    return(list(labels = levels(x), codes = as.integer(x), values = values, numeric = !anyNA(values)))
+    return(list(kind = "codes", column = x, labels = levels(x), values = values, numeric = !anyNA(values)))
   }
   if (is.logical(x)) {
-    return(list(labels = c("FALSE", "TRUE"), codes = as.integer(x) + 1L, values = c(0, 1), numeric = TRUE))
+    return(list(kind = "logical", column = x, labels = c("FALSE", "TRUE"), values = c(0, 1), numeric = TRUE))
   }
   if (is.numeric(x)) {
-    coded <- .Call(sptrend_group_codes, as.double(x), name)
-    return(list(labels = as.character(coded$values), codes = coded$codes, values = coded$values, numeric = TRUE))
+    return(list(kind = "numbers", column = x, labels = NULL, values = NULL, numeric = TRUE))
   }
   stop("the group ", name, " must be a factor, a number or logical; it is of class ",
        paste(class(x), collapse = "/"), call. = FALSE)
@@ -118,13 +125,14 @@ prepare_sample <- function(formula, data, scores = NULL, source = "data") {
   surv <- survival_columns(formula, data)
   coding <- group_coding(eval(str2lang(parts$group), data, env), parts$group)
   chosen <- score_input(scores)
-  sample <- list(time = surv$time, status = surv$status, group = coding$codes, group_labels = coding$labels,
-                 group_values = as.double(coding$values), numeric_groups = coding$numeric,
+  sample <- list(time = surv$time, status = surv$status, group = coding$column, group_kind = coding$kind,
+                 group_labels = coding$labels, group_values = as.double(coding$values), numeric_groups = coding$numeric,
                  scores_origin = chosen$rule, score_list = chosen$list, stratum = NULL, stratum_labels = NULL,
                  columns = c(surv$names, parts$group), source = source)
   if (!is.null(parts$strata)) {
+    # strata() gives a factor, whose codes the binding reads.
     stratum <- as.factor(eval(str2lang(parts$strata), data, env))
-    sample$stratum <- as.integer(stratum)
+    sample$stratum <- stratum
     sample$stratum_labels <- levels(stratum)
     sample$strata_column <- parts$strata
   }

@@ -4,6 +4,7 @@
 // boundary (END_RCPP), after the C++ frames have unwound; an interrupt during the Monte Carlo
 // permutations is checked on R's thread and ends the run the same way.
 #include <Rcpp.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -25,162 +25,56 @@
 #include "cli/permutation_step.h"
 #include "precise/kaplan_meier.h"
 #include "precise/sorted_sample.h"
+#include "typed_rows.h"
 
 namespace {
 
 using namespace sptrend;
 using namespace sptrend::cli;
+using namespace sptrend::rpackage;
 
-// The rows of the analysis: those with a time, a status, a group and a stratum, the status
-// decoded to 0/1, the groups and strata that hold rows numbered from 1 in their order.
-struct Rows {
-    std::vector<double> time;
-    std::vector<char> event;
-    std::vector<int32_t> group;
-    std::vector<int32_t> stratum;  // 0..S-1; empty without strata
-    std::vector<std::string> group_labels, stratum_labels;
-    std::vector<double> group_values;  // the groups' numbers (NaN for a group that is not one)
-    DroppedRows dropped;
-    size_t missing_stratum = 0;  // rows with a missing stratum (a row may count in several columns)
-    size_t rows_read = 0;
-};
-
-std::string number_text(double x) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.15g", x);
-    return text;
+// The formula's columns of the sample that R prepared, as R holds them.
+TypedColumns typed_columns_of(const Rcpp::List& input) {
+    TypedColumns columns;
+    columns.time = input["time"];
+    columns.status = input["status"];
+    columns.group = input["group"];
+    const std::string kind = Rcpp::as<std::string>(input["group_kind"]);
+    columns.group_kind = kind == "numbers"   ? GroupKind::numbers
+                         : kind == "logical" ? GroupKind::logical
+                                             : GroupKind::codes;
+    if (columns.group_kind != GroupKind::numbers) {
+        columns.level_labels = Rcpp::as<std::vector<std::string>>(input["group_labels"]);
+        columns.level_values = Rcpp::as<std::vector<double>>(input["group_values"]);
+    }
+    columns.stratum = input["stratum"];
+    if (!Rf_isNull(columns.stratum))
+        columns.stratum_level_labels = Rcpp::as<std::vector<std::string>>(input["stratum_labels"]);
+    columns.group_name = Rcpp::as<std::string>(Rcpp::CharacterVector(input["columns"])[2]);
+    return columns;
 }
 
-// Whether status is 1/2 (its largest value is 2) rather than 0/1, as Surv reads it; any other
-// value is an error that lists the values found.
-bool one_two_status(const Rcpp::NumericVector& status) {
-    double largest = -INFINITY;
-    for (double x : status) {
-        if (!std::isnan(x)) largest = std::max(largest, x);
-    }
-    const bool one_two = largest == 2.0;
-    bool bad = false;
-    for (double x : status)
-        bad = bad || !(std::isnan(x) || (one_two ? (x == 1.0 || x == 2.0) : (x == 0.0 || x == 1.0)));
-    std::vector<double> found;
-    for (double x : status) {
-        if (!bad) break;
-        if (!std::isnan(x) && std::find(found.begin(), found.end(), x) == found.end() && found.size() < 8)
-            found.push_back(x);
-    }
-    if (bad) {
-        std::sort(found.begin(), found.end());
-        std::string list;
-        for (double x : found) list += (list.empty() ? "" : ", ") + number_text(x);
-        Rcpp::stop("the status holds a value that is not a status code (found " + list +
-                   "; expected 0/1, 1/2 or TRUE/FALSE, or a condition such as status == \"dead\")");
-    }
-    return one_two;
-}
-
-// Each row's status as 0/1, -1 where it is missing.
-std::vector<signed char> decoded_status(SEXP status_sexp) {
-    std::vector<signed char> status(static_cast<size_t>(Rf_xlength(status_sexp)));
-    if (TYPEOF(status_sexp) == LGLSXP) {
-        const int* value = LOGICAL(status_sexp);
-        for (size_t i = 0; i < status.size(); ++i)
-            status[i] = value[i] == NA_LOGICAL ? -1 : static_cast<signed char>(value[i] != 0);
-        return status;
-    }
-    const Rcpp::NumericVector value(status_sexp);
-    const double shift = one_two_status(value) ? 1.0 : 0.0;
-    for (size_t i = 0; i < status.size(); ++i) {
-        const double x = value[static_cast<R_xlen_t>(i)];
-        status[i] = std::isnan(x) ? -1 : static_cast<signed char>(x - shift);
-    }
-    return status;
-}
-
-// The codes 1..L of the levels that hold kept rows, 0 for the others, and their labels.
-std::vector<int32_t> used_levels(const Rcpp::IntegerVector& codes, const std::vector<char>& keep,
-                                 const Rcpp::CharacterVector& labels, std::vector<std::string>& used_labels,
-                                 std::vector<R_xlen_t>& used) {
-    std::vector<int32_t> renumbered(static_cast<size_t>(labels.size()) + 1, 0);
-    for (size_t i = 0; i < keep.size(); ++i) {
-        if (keep[i]) renumbered[static_cast<size_t>(codes[static_cast<R_xlen_t>(i)])] = 1;
-    }
-    int32_t next = 0;
-    for (size_t level = 1; level < renumbered.size(); ++level) {
-        if (!renumbered[level]) continue;
-        renumbered[level] = ++next;
-        used_labels.emplace_back(labels[static_cast<R_xlen_t>(level - 1)]);
-        used.push_back(static_cast<R_xlen_t>(level - 1));
-    }
-    return renumbered;
-}
-
-// Which rows hold every value, with the missing ones counted by column.
-std::vector<char> complete_rows(const Rcpp::NumericVector& time, const std::vector<signed char>& status,
-                                const Rcpp::IntegerVector& group, const Rcpp::IntegerVector* stratum,
-                                DroppedRows& dropped, size_t& missing_stratum) {
-    std::vector<char> keep(status.size());
-    for (size_t i = 0; i < keep.size(); ++i) {
-        const auto k = static_cast<R_xlen_t>(i);
-        const bool no_time = std::isnan(time[k]), no_status = status[i] < 0, no_group = group[k] == NA_INTEGER;
-        const bool no_stratum = stratum != nullptr && (*stratum)[k] == NA_INTEGER;
-        dropped.missing_time += no_time;
-        dropped.missing_status += no_status;
-        dropped.missing_group += no_group;
-        missing_stratum += no_stratum;
-        keep[i] = !(no_time || no_status || no_group || no_stratum);
-        dropped.missing += !keep[i];
-    }
-    return keep;
-}
-
-Rows rows_of(const Rcpp::List& input) {
-    const Rcpp::NumericVector time = input["time"];
-    const Rcpp::IntegerVector group = input["group"];
-    const Rcpp::CharacterVector labels = input["group_labels"];
-    const Rcpp::NumericVector values = input["group_values"];
-    const Rcpp::Nullable<Rcpp::IntegerVector> stratum_in = input["stratum"];
-    if (time.size() > INT32_MAX - 1) Rcpp::stop("more than 2^31 - 2 rows");
-    const std::vector<signed char> status = decoded_status(input["status"]);
-    std::optional<Rcpp::IntegerVector> stratum;
-    if (stratum_in.isNotNull()) stratum.emplace(stratum_in.get());
-    Rows rows;
-    rows.rows_read = status.size();
-    const std::vector<char> keep =
-        complete_rows(time, status, group, stratum ? &*stratum : nullptr, rows.dropped, rows.missing_stratum);
-    std::vector<R_xlen_t> used;
-    const std::vector<int32_t> group_of = used_levels(group, keep, labels, rows.group_labels, used);
-    for (R_xlen_t level : used) rows.group_values.push_back(values[level]);
-    std::vector<int32_t> stratum_of;
-    if (stratum) {
-        std::vector<R_xlen_t> used_strata;
-        stratum_of = used_levels(*stratum, keep, input["stratum_labels"], rows.stratum_labels, used_strata);
-    }
-    const size_t kept = keep.size() - rows.dropped.missing;
-    rows.time.reserve(kept);
-    rows.event.reserve(kept);
-    rows.group.reserve(kept);
-    if (stratum) rows.stratum.reserve(kept);
-    for (size_t i = 0; i < keep.size(); ++i) {
-        if (!keep[i]) continue;
-        const auto k = static_cast<R_xlen_t>(i);
-        if (!std::isfinite(time[k]) || time[k] < 0.0) {
-            Rcpp::stop("row " + std::to_string(i + 1) + ": the time " + number_text(time[k]) +
-                       " is not a finite number >= 0");
-        }
-        rows.time.push_back(time[k] + 0.0);  // -0 sorts as 0
-        rows.event.push_back(static_cast<char>(status[i]));
-        rows.group.push_back(group_of[static_cast<size_t>(group[k])]);
-        if (stratum) rows.stratum.push_back(stratum_of[static_cast<size_t>((*stratum)[k])] - 1);
-    }
-    if (rows.time.empty()) Rcpp::stop("no row has a time, a status and a group");
-    return rows;
-}
-
-SortedSample sorted_sample_of(const Rows& rows) {
+// The sorted sample of the rows (whose columns it takes over), built on the arena's threads
+// as the command line builds the sample of a file it has read.
+SortedSample sorted_sample_of(Rows& rows, tbb::task_arena* arena) {
     const auto G = static_cast<int32_t>(rows.group_labels.size());
-    if (rows.stratum.empty()) return build_sorted_sample(rows.time, rows.event, rows.group, G, true);
-    return build_stratified_sample(rows.time, rows.event, rows.group, rows.stratum, G,
-                                   static_cast<int32_t>(rows.stratum_labels.size()), true);
+    const bool parallel = arena != nullptr;
+    SortedSample sample;
+    auto build = [&] {
+        if (rows.stratum.empty() && rows.event.empty()) {
+            sample = build_sorted_sample(std::move(rows.time), std::move(rows.key), G, parallel);
+        } else if (rows.stratum.empty()) {
+            sample = build_sorted_sample(rows.time, rows.event, rows.group, G, parallel);
+        } else {
+            sample = build_stratified_sample(rows.time, rows.event, rows.group, rows.stratum, G,
+                                             static_cast<int32_t>(rows.stratum_labels.size()), parallel);
+        }
+    };
+    if (arena != nullptr)
+        arena->execute(build);
+    else
+        build();
+    return sample;
 }
 
 // The trend coefficients of the groups by the command line's rules: "equal" 0..G-1, "values"
@@ -214,9 +108,9 @@ std::vector<double> group_scores(const Rcpp::List& input, const Rows& rows, bool
 }
 
 // The prepared sample as the command line's loader would have made it from a file of these rows.
-PreparedSample prepared_of(const Rcpp::List& input, const Rows& rows) {
+PreparedSample prepared_of(const Rcpp::List& input, Rows& rows, tbb::task_arena* arena) {
     PreparedSample prepared;
-    prepared.sample = sorted_sample_of(rows);
+    prepared.sample = sorted_sample_of(rows, arena);
     prepared.group_labels = rows.group_labels;
     prepared.numeric_groups = Rcpp::as<bool>(input["numeric_groups"]);
     for (double x : rows.group_values) prepared.numeric_groups = prepared.numeric_groups && !std::isnan(x);
@@ -224,10 +118,10 @@ PreparedSample prepared_of(const Rcpp::List& input, const Rows& rows) {
     prepared.group_events = prepared.sample.group_events;
     prepared.status_coding = StatusCoding::zero_one;
     size_t events = 0;
-    for (char e : rows.event) events += e != 0 ? 1 : 0;
+    for (int32_t e : prepared.group_events) events += static_cast<size_t>(e);
     if (events > 0) prepared.status_values.push_back({"1", true, events});
-    if (rows.event.size() > events) prepared.status_values.push_back({"0", false, rows.event.size() - events});
-    prepared.rows_used = rows.time.size();
+    if (rows.kept > events) prepared.status_values.push_back({"0", false, rows.kept - events});
+    prepared.rows_used = rows.kept;
     prepared.rows_read = rows.rows_read;
     prepared.dropped = rows.dropped;
     // A numeric group of many values scored by rank: the command line's warning.
@@ -409,11 +303,17 @@ extern "C" SEXP sptrend_trend_test(SEXP input_sexp) {
     BEGIN_RCPP
     const Rcpp::List input(input_sexp);
     const CliOptions options = options_of(input);
-    const Rows rows = rows_of(input);
-    const PreparedSample prepared = prepared_of(input, rows);
+    // The rows are read and sorted on the call's threads, in an arena of their own.
+    const int threads = run_threads(options);
+    std::optional<tbb::task_arena> arena;
+    if (threads > 1) arena.emplace(threads);
+    Rows rows =
+        typed_rows(typed_columns_of(input), Rf_isNull(input["stratum"]) ? RowsLayout::sort_keys : RowsLayout::columns,
+                   arena ? &*arena : nullptr);
+    const PreparedSample prepared = prepared_of(input, rows, arena ? &*arena : nullptr);
     AnalysisOptions analysis_options;
     analysis_options.group_scores = prepared.group_scores;
-    analysis_options.threads = run_threads(options);
+    analysis_options.threads = threads;
     analysis_options.keep_scores = permutation_needs_scores(options, prepared.sample.N);
     analysis_options.added_schemes = options.fleming_harrington;
     const Analysis analysis = analyse_precise(prepared.sample, analysis_options);
@@ -439,7 +339,7 @@ extern "C" SEXP sptrend_trend_test(SEXP input_sexp) {
 extern "C" SEXP sptrend_km_table(SEXP input_sexp) {
     BEGIN_RCPP
     const Rcpp::List input(input_sexp);
-    const Rows rows = rows_of(input);
+    const Rows rows = typed_rows(typed_columns_of(input), RowsLayout::columns, nullptr);
     const std::vector<std::string>& labels = rows.group_labels;
     std::vector<double> status(rows.event.begin(), rows.event.end());
     const std::vector<KaplanMeierCurve> curves =
@@ -491,54 +391,9 @@ extern "C" SEXP sptrend_read_numbers(SEXP text_sexp) {
     END_RCPP
 }
 
-// A numeric group's distinct values ascending, and each row's place among them (NA where the
-// value is missing).
-extern "C" SEXP sptrend_group_codes(SEXP x_sexp, SEXP name_sexp) {
-    BEGIN_RCPP
-    const Rcpp::NumericVector x(x_sexp);
-    // Each row's value numbered in order of appearance (few values are the rule: the first 8
-    // found are compared with each row, the others found by hash), then the numbers made ranks of the sorted values.
-    std::vector<double> values;
-    std::unordered_map<double, int> number_of;
-    Rcpp::IntegerVector codes(x.size());
-    size_t first_values = 0;
-    for (R_xlen_t i = 0; i < x.size(); ++i) {
-        const double v = x[i] + 0.0;  // -0 is 0
-        if (std::isnan(v)) {
-            codes[i] = NA_INTEGER;
-            continue;
-        }
-        // The first values found are matched without a branch that depends on the row.
-        int code = 0;
-        for (size_t k = 0; k < first_values; ++k) code = values[k] == v ? static_cast<int>(k) + 1 : code;
-        if (code == 0) {
-            if (!std::isfinite(v)) {
-                Rcpp::stop("the group " + Rcpp::as<std::string>(name_sexp) + " holds a value that is not finite");
-            }
-            const auto [at, added] = number_of.try_emplace(v, static_cast<int>(values.size()) + 1);
-            if (added) values.push_back(v);
-            first_values = std::min<size_t>(values.size(), 8);
-            code = at->second;
-        }
-        codes[i] = code;
-    }
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<int> rank(values.size() + 1, 0);
-    for (size_t k = 0; k < values.size(); ++k) {
-        rank[k + 1] = static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), values[k]) - sorted.begin()) + 1;
-    }
-    for (R_xlen_t i = 0; i < codes.size(); ++i) {
-        if (codes[i] != NA_INTEGER) codes[i] = rank[static_cast<size_t>(codes[i])];
-    }
-    return Rcpp::List::create(Rcpp::Named("values") = sorted, Rcpp::Named("codes") = codes);
-    END_RCPP
-}
-
 namespace {
 
 const R_CallMethodDef call_methods[] = {
-    {"sptrend_group_codes", reinterpret_cast<DL_FUNC>(&sptrend_group_codes), 2},
     {"sptrend_trend_test", reinterpret_cast<DL_FUNC>(&sptrend_trend_test), 1},
     {"sptrend_km_table", reinterpret_cast<DL_FUNC>(&sptrend_km_table), 1},
     {"sptrend_read_numbers", reinterpret_cast<DL_FUNC>(&sptrend_read_numbers), 1},
