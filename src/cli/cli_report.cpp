@@ -218,58 +218,41 @@ StratumSchemeValues stratum_values(const SchemeResult& result, size_t s, size_t 
     return values;
 }
 
-// The rows of strata [begin, end) of the table.
-void fill_stratum_rows(const SortedSample& sample, std::span<const std::string> labels, const Analysis& analysis,
-                       size_t begin, size_t end, std::span<StratumRow> rows) {
-    const size_t S = labels.size();
-    std::vector<char> present(static_cast<size_t>(sample.G));
-    // A sample of one stratum has no stratum starts: its rows are all the sample's.
-    const bool whole = sample.stratum_start.empty();
-    for (size_t s = begin; s < end; ++s) {
-        StratumRow& row = rows[s];
-        row.label = labels[s];
-        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
-        const auto last = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
-        row.n = static_cast<int64_t>(last - first);
-        std::fill(present.begin(), present.end(), 0);
-        for (size_t i = first; i < last; ++i) {
-            row.events += sample.status[i] != 0.0;
-            present[static_cast<size_t>(sample.group[i] - 1)] = 1;
-        }
-        row.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
-        row.schemes.reserve(analysis.schemes.size());
-        for (const SchemeResult& result : analysis.schemes) row.schemes.push_back(stratum_values(result, s, S));
-    }
-}
-
 }  // namespace
 
-std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
-                                     const Analysis& analysis, int threads) {
-    // Every row is made in place, each piece of strata apart from the others (a matched
-    // design has a stratum a pair: side by side when there are threads for it).
-    std::vector<StratumRow> rows(labels.size());
-    const auto fill = [&](bool parallel) {
-        for_row_pieces(rows.size(), parallel, [&](size_t begin, size_t end, size_t) {
-            fill_stratum_rows(sample, labels, analysis, begin, end, rows);
-        });
-    };
-    if (threads < 2 || rows.size() <= row_piece) {
-        fill(false);
-    } else {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { fill(true); });
+StrataTable::StrataTable(const SortedSample& sample, std::span<const std::string> labels, const Analysis& analysis)
+    : labels_(labels), analysis_(&analysis) {
+    if (analysis.strata.size() == labels.size()) return;
+    // The analysis summarises the strata of a sample with stratum starts; for any other the
+    // rows are counted here.
+    whole_.resize(labels.size());
+    std::vector<char> present(static_cast<size_t>(sample.G));
+    const bool whole = sample.stratum_start.empty();
+    for (size_t s = 0; s < whole_.size(); ++s) {
+        StratumSummary& summary = whole_[s];
+        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
+        const auto last = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
+        summary.rows = static_cast<int32_t>(last - first);
+        std::fill(present.begin(), present.end(), 0);
+        for (size_t i = first; i < last; ++i) {
+            summary.events += sample.status[i] != 0.0;
+            present[static_cast<size_t>(sample.group[i] - 1)] = 1;
+        }
+        summary.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
     }
-    return rows;
 }
 
-std::optional<std::string> single_group_strata_line(std::span<const StratumRow> strata) {
+StratumSchemeValues StrataTable::values(size_t s, size_t k) const {
+    return stratum_values(analysis_->schemes[k], s, size());
+}
+
+std::optional<std::string> single_group_strata_line(const StrataTable& strata) {
     constexpr size_t named = 12;  // the strata named; past them, their count
     std::string names;
     size_t count = 0;
-    for (const StratumRow& stratum : strata) {
-        if (stratum.groups_present >= 2) continue;
-        if (++count <= named) names += (count > 1 ? "; " : "") + stratum.label;
+    for (size_t s = 0; s < strata.size(); ++s) {
+        if (strata.groups_present(s) >= 2) continue;
+        if (++count <= named) names += (count > 1 ? "; " : "") + strata.label(s);
     }
     if (count == 0) return std::nullopt;
     if (count > named) names += "; and " + std::to_string(count - named) + " more";

@@ -143,7 +143,7 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     }
     if (!prepared.stratum_labels.empty()) {
         for (SchemeReport& scheme : report.schemes) scheme.stratified = true;
-        report.strata = stratum_rows(prepared.sample, prepared.stratum_labels, analysis, run_threads(options));
+        report.strata = StrataTable(prepared.sample, prepared.stratum_labels, analysis);
     }
     report.combo = permutation.combo;
     report.notes = prepared.notes;
