@@ -91,8 +91,8 @@ struct MedianSurvival {
 };
 
 // The median survival of each group 1..G (element g - 1 for group g) of a sample; of a
-// stratified sample, of the groups' rows pooled over the strata, which are sorted together again
-// on `threads` threads.
+// stratified sample, of the groups' rows pooled over the strata, sorted together again (a slice
+// of time at a time, only as far as the medians and limits need) on `threads` threads.
 std::vector<MedianSurvival> median_survivals(const SortedSample& sample, int threads = 1);
 
 struct GroupRow {
