@@ -142,10 +142,29 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
     return stratum_of_key(fields, line);
 }
 
+void SampleBuilder::widen_integer_strata(uint32_t value) {
+    // The table grows to take in `value`, at least doubling on that side, so that the values
+    // of a range of lines (a matched design's pair numbers, all near each other) need a table
+    // of their own span rather than one from 0.
+    const size_t size = integer_stratum_.size();
+    if (size == 0) {
+        integer_base_ = value;
+        integer_stratum_.assign(1, -1);
+        return;
+    }
+    size_t low = integer_base_, high = integer_base_ + size;
+    if (value < low) low = std::min<size_t>(value, low - std::min(low, size));
+    if (value >= high) high = std::max<size_t>(value + size_t{1}, high + size);
+    std::vector<int32_t> table(high - low, -1);
+    std::copy(integer_stratum_.begin(), integer_stratum_.end(),
+              table.begin() + static_cast<ptrdiff_t>(integer_base_ - low));
+    integer_stratum_.swap(table);
+    integer_base_ = static_cast<uint32_t>(low);
+}
+
 int32_t SampleBuilder::integer_stratum_of(std::string_view field, uint32_t value, uint32_t line) {
-    if (value >= integer_stratum_.size())
-        integer_stratum_.resize(std::max<size_t>(value + size_t{1}, 2 * integer_stratum_.size()), -1);
-    int32_t& stratum = integer_stratum_[value];
+    if (value < integer_base_ || value - integer_base_ >= integer_stratum_.size()) widen_integer_strata(value);
+    int32_t& stratum = integer_stratum_[value - integer_base_];
     if (stratum < 0) {
         stratum_key_.clear();
         append_key_value(stratum_key_, field);
@@ -184,6 +203,7 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
     // The index is of this builder's strata alone, and no row is read after the join.
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
+    integer_base_ = 0;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
         offset[k] = static_cast<int32_t>(stratum_keys_.size());
@@ -196,6 +216,7 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
 std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
+    integer_base_ = 0;
     // Every stratum read in its values' sorted order, so that the rows' order in the file
     // does not decide theirs; the numbers of one key (met in several ranges) lie together.
     std::vector<int32_t> order(stratum_keys_.size());
