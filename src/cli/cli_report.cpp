@@ -3,6 +3,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -387,18 +388,26 @@ private:
 // The times that part the rows of a sample into slices of ascending time, at about these
 // shares of the rows (read off every k-th row's time): the medians of most samples are
 // reached within the first slices, and the later ones are never sorted.
-std::vector<double> slice_bounds(const SortedSample& sample) {
+// The bounds in ascending order, each met once; the places past them hold infinity, which no
+// time exceeds.
+struct SliceBounds {
+    std::array<double, 4> bound;
+    size_t count = 0;
+};
+
+SliceBounds slice_bounds(const SortedSample& sample) {
     constexpr double shares[] = {0.5, 0.625, 0.75, 0.875};
     const auto N = static_cast<size_t>(sample.N);
     const size_t step = N / 4096 + 1;
     std::vector<double> seen;
     for (size_t i = 0; i < N; i += step) seen.push_back(sample.time[i]);
     std::sort(seen.begin(), seen.end());
-    std::vector<double> bounds;
+    SliceBounds bounds;
+    bounds.bound.fill(std::numeric_limits<double>::infinity());
     if (seen.empty()) return bounds;
     for (const double share : shares) {
         const double bound = seen[static_cast<size_t>(share * static_cast<double>(seen.size() - 1))];
-        if (bounds.empty() || bound > bounds.back()) bounds.push_back(bound);
+        if (bounds.count == 0 || bound > bounds.bound[bounds.count - 1]) bounds.bound[bounds.count++] = bound;
     }
     return bounds;
 }
@@ -410,14 +419,14 @@ std::vector<double> slice_bounds(const SortedSample& sample) {
 // (side by side when `parallel`), each piece's rows of a slice at its own place.
 std::vector<MedianSurvival> pooled_medians(const SortedSample& sample, bool parallel) {
     const auto N = static_cast<size_t>(sample.N);
-    const std::vector<double> bounds = slice_bounds(sample);
-    const size_t slices = bounds.size() + 1, pieces = blocks_of(N, row_piece);
+    const SliceBounds bounds = slice_bounds(sample);
+    const size_t slices = bounds.count + 1, pieces = blocks_of(N, row_piece);
     std::vector<uint8_t> slice(N);
     std::vector<size_t> count(pieces * slices, 0);  // piece p's rows in slice k at p * slices + k
     for_row_pieces(N, parallel, [&](size_t begin, size_t end, size_t p) {
         for (size_t i = begin; i < end; ++i) {
             uint8_t k = 0;
-            for (const double bound : bounds) k += sample.time[i] > bound ? 1 : 0;
+            for (const double bound : bounds.bound) k += sample.time[i] > bound ? 1 : 0;
             slice[i] = k;
             ++count[p * slices + k];
         }

@@ -47,6 +47,10 @@ std::optional<uint32_t> plain_integer(std::string_view field, uint32_t bound) {
     return value;
 }
 
+// The plain integers below this are read as numbers without parse_number (which reads each
+// of them as the same number).
+constexpr uint32_t integer_key_bound = uint32_t{1} << 30;
+
 // The values of a stratum's key, in the columns' order.
 void key_values(std::string_view key, std::vector<std::string_view>& values) {
     values.clear();
@@ -91,9 +95,12 @@ StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns,
         for (size_t s = begin; s < end; ++s) {
             key_values(strata[s], stratum_values);
             for (size_t k = 0; k < columns; ++k) {
-                double x = 0.0;
+                // A plain integer (a matched design's pair number) is its number as it reads.
+                const std::optional<uint32_t> integer = plain_integer(stratum_values[k], integer_key_bound);
+                double x = integer ? static_cast<double>(*integer) : 0.0;
                 keys.value[s * columns + k] = stratum_values[k];
-                keys.is_number[s * columns + k] = parse_number(stratum_values[k], x) && !std::isnan(x) ? 1 : 0;
+                keys.is_number[s * columns + k] =
+                    integer || (parse_number(stratum_values[k], x) && !std::isnan(x)) ? 1 : 0;
                 keys.number[s * columns + k] = x;
             }
         }
