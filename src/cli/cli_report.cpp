@@ -385,18 +385,20 @@ private:
     size_t open_;
 };
 
-// The times that part the rows of a sample into slices of ascending time, at about these
-// shares of the rows (read off every k-th row's time): the medians of most samples are
-// reached within the first slices, and the later ones are never sorted.
-// The bounds in ascending order, each met once; the places past them hold infinity, which no
-// time exceeds.
+// The shares of the rows that the slices of ascending time end at, but the last: the medians
+// of most samples are reached within the first slices, and the later ones are never sorted.
+constexpr std::array<double, 7> slice_shares = {0.5, 0.6, 0.65, 0.7, 0.75, 0.8, 0.9};
+
+// The slices' bounds in ascending order, each met once; the places past them hold infinity,
+// which no time exceeds.
 struct SliceBounds {
-    std::array<double, 4> bound;
+    std::array<double, slice_shares.size()> bound;
     size_t count = 0;
 };
 
+// The times that part the rows of a sample into slices at about slice_shares of its rows, read
+// off every k-th row's time.
 SliceBounds slice_bounds(const SortedSample& sample) {
-    constexpr double shares[] = {0.5, 0.625, 0.75, 0.875};
     const auto N = static_cast<size_t>(sample.N);
     const size_t step = N / 4096 + 1;
     std::vector<double> seen;
@@ -405,7 +407,7 @@ SliceBounds slice_bounds(const SortedSample& sample) {
     SliceBounds bounds;
     bounds.bound.fill(std::numeric_limits<double>::infinity());
     if (seen.empty()) return bounds;
-    for (const double share : shares) {
+    for (const double share : slice_shares) {
         const double bound = seen[static_cast<size_t>(share * static_cast<double>(seen.size() - 1))];
         if (bounds.count == 0 || bound > bounds.bound[bounds.count - 1]) bounds.bound[bounds.count++] = bound;
     }
