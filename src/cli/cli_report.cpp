@@ -223,8 +223,8 @@ StratumSchemeValues stratum_values(const SchemeResult& result, size_t s, size_t 
 
 }  // namespace
 
-StrataTable::StrataTable(const SortedSample& sample, std::span<const std::string> labels, const Analysis& analysis)
-    : labels_(labels), analysis_(&analysis) {
+StrataTable::StrataTable(const SortedSample& sample, const StratumLabels& labels, const Analysis& analysis)
+    : labels_(&labels), analysis_(&analysis) {
     if (analysis.strata.size() == labels.size()) return;
     // The analysis summarises the strata of a sample with stratum starts; for any other the
     // rows are counted here.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "cli/cli_sample.h"
 #include "perm/permutation.h"
 #include "precise/sorted_sample.h"
 
@@ -147,11 +148,11 @@ public:
     StrataTable() = default;
     // `labels[s]` is stratum s's label; the sample's strata are the labels' (a sample of one
     // stratum has no stratum starts: its rows are all the sample's).
-    StrataTable(const SortedSample& sample, std::span<const std::string> labels, const Analysis& analysis);
+    StrataTable(const SortedSample& sample, const StratumLabels& labels, const Analysis& analysis);
 
-    size_t size() const { return labels_.size(); }
-    bool empty() const { return labels_.empty(); }
-    const std::string& label(size_t s) const { return labels_[s]; }
+    size_t size() const { return labels_ ? labels_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    std::string label(size_t s) const { return (*labels_)[s]; }
     int64_t n(size_t s) const { return summary(s).rows; }
     int64_t events(size_t s) const { return summary(s).events; }
     int32_t groups_present(size_t s) const { return summary(s).groups_present; }
@@ -163,7 +164,7 @@ public:
 private:
     const StratumSummary& summary(size_t s) const { return whole_.empty() ? analysis_->strata[s] : whole_[s]; }
 
-    std::span<const std::string> labels_;
+    const StratumLabels* labels_ = nullptr;
     const Analysis* analysis_ = nullptr;
     // The strata's rows, events and groups when the analysis holds none for them (a sample of
     // one stratum); else empty, and the analysis's are read.

@@ -108,15 +108,27 @@ StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns,
     return keys;
 }
 
-// "sex=1" for one column, "sex=1, ph.ecog=0" for several, as R labels strata.
-std::string stratum_label(const std::vector<std::string>& columns, const StratumSortKeys& keys, size_t s) {
+}  // namespace
+
+StratumLabels::StratumLabels(std::vector<std::string> columns, std::deque<std::string> keys,
+                             std::vector<int32_t> key_of)
+    : columns_(std::move(columns)), keys_(std::move(keys)), key_of_(std::move(key_of)) {}
+
+std::string StratumLabels::operator[](size_t s) const {
+    std::vector<std::string_view> values;
+    key_values(keys_[static_cast<size_t>(key_of_[s])], values);
     std::string label;
-    for (size_t k = 0; k < columns.size(); ++k)
-        label.append(k ? ", " : "").append(columns[k]).append("=").append(keys.value[s * keys.columns + k]);
+    for (size_t k = 0; k < columns_.size() && k < values.size(); ++k)
+        label.append(k ? ", " : "").append(columns_[k]).append("=").append(values[k]);
     return label;
 }
 
-}  // namespace
+std::vector<std::string> StratumLabels::all() const {
+    std::vector<std::string> labels;
+    labels.reserve(size());
+    for (size_t s = 0; s < size(); ++s) labels.push_back((*this)[s]);
+    return labels;
+}
 
 bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uint32_t line) {
     bool missing = false;
@@ -260,11 +272,8 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     }
     if (strata > static_cast<size_t>(options_.max_strata))
         throw DataError(at_header() + "more than " + std::to_string(options_.max_strata) + " strata (--max-strata)");
-    result_.stratum_labels.resize(labelled.size());
-    for_row_pieces(labelled.size(), parallel_, [&](size_t begin, size_t end, size_t) {
-        for (size_t k = begin; k < end; ++k)
-            result_.stratum_labels[k] = stratum_label(options_.strata_columns, keys, static_cast<size_t>(labelled[k]));
-    });
+    // The labels are formed from the keys when they are asked for.
+    result_.stratum_labels = StratumLabels(options_.strata_columns, std::move(stratum_keys_), std::move(labelled));
     stratum_keys_.clear();
     return number;
 }
