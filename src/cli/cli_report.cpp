@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "numeric/large_arrays.h"
 #include "numeric/row_blocks.h"
@@ -419,6 +421,29 @@ SliceBounds slice_bounds(const SortedSample& sample) {
 // one slice), and each slice is gathered and sorted, in turn, only while some group's median
 // or limits have not crossed. The slices are found and gathered a piece of rows at a time
 // (side by side when `parallel`), each piece's rows of a slice at its own place.
+// A row of a slice: its time's bits (a time >= 0 with no negative zero, whose bits order as
+// the times do) and its group and event flag, as (group << 1) | event.
+struct SliceRow {
+    uint64_t bits;
+    int32_t code;
+};
+
+// The rows in ascending time (ties in any order): a radix sort on the time's bits, sixteen at a
+// time from the lowest, passing over the digits that every row shares.
+void sort_slice(std::vector<SliceRow>& rows) {
+    std::vector<SliceRow> sorted(rows.size());
+    std::vector<size_t> start(size_t{1} << 16);
+    for (int shift = 0; shift < 64 && !rows.empty(); shift += 16) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const SliceRow& row : rows) ++start[(row.bits >> shift) & 0xFFFF];
+        if (start[(rows[0].bits >> shift) & 0xFFFF] == rows.size()) continue;
+        size_t at = 0;
+        for (size_t& place : start) at += std::exchange(place, at);
+        for (const SliceRow& row : rows) sorted[start[(row.bits >> shift) & 0xFFFF]++] = row;
+        rows.swap(sorted);
+    }
+}
+
 std::vector<MedianSurvival> pooled_medians(const SortedSample& sample, bool parallel) {
     const auto N = static_cast<size_t>(sample.N);
     const SliceBounds bounds = slice_bounds(sample);
@@ -441,9 +466,25 @@ std::vector<MedianSurvival> pooled_medians(const SortedSample& sample, bool para
             at[p] = rows;
             rows += count[p * slices + k];
         }
-        RowVector<double> times = unwritten_rows<double>(rows, parallel);
-        RowVector<int32_t> keys = unwritten_rows<int32_t>(rows, parallel);
-        for_row_pieces(N, parallel, [&](size_t begin, size_t end, size_t p) {
+        // On one thread the slice is sorted here; on more the core's sort runs side by side.
+        if (!parallel) {
+            std::vector<SliceRow> gathered(rows);
+            for_row_pieces(N, false, [&](size_t begin, size_t end, size_t p) {
+                size_t to = at[p];
+                for (size_t i = begin; i < end; ++i) {
+                    if (slice[i] != k) continue;
+                    gathered[to++] = {std::bit_cast<uint64_t>(sample.time[i]),
+                                      (sample.group[i] << 1) | (sample.status[i] != 0.0 ? 1 : 0)};
+                }
+            });
+            sort_slice(gathered);
+            for (size_t i = 0; i < rows && !pass.done(); ++i)
+                pass.row(std::bit_cast<double>(gathered[i].bits), gathered[i].code >> 1, (gathered[i].code & 1) != 0);
+            continue;
+        }
+        RowVector<double> times = unwritten_rows<double>(rows, true);
+        RowVector<int32_t> keys = unwritten_rows<int32_t>(rows, true);
+        for_row_pieces(N, true, [&](size_t begin, size_t end, size_t p) {
             size_t to = at[p];
             for (size_t i = begin; i < end; ++i) {
                 if (slice[i] != k) continue;
@@ -451,7 +492,7 @@ std::vector<MedianSurvival> pooled_medians(const SortedSample& sample, bool para
                 keys[to++] = sorted_sample_key(sample.status[i] != 0.0, sample.group[i], sample.G);
             }
         });
-        pass.rows(build_sorted_sample(std::move(times), std::move(keys), sample.G, parallel));
+        pass.rows(build_sorted_sample(std::move(times), std::move(keys), sample.G, true));
     }
     return pass.medians();
 }
