@@ -112,7 +112,7 @@ void check_same_sample(const PreparedSample& a, const PreparedSample& b) {
                 a.dropped.missing_group == b.dropped.missing_group && a.dropped.missing == b.dropped.missing &&
                 a.dropped.not_in_order == b.dropped.not_in_order &&
                 a.dropped.missing_stratum == b.dropped.missing_stratum && s.stratum_start == t.stratum_start &&
-                a.stratum_labels == b.stratum_labels,
+                a.stratum_labels.all() == b.stratum_labels.all(),
             "the rows read one by one gave another preparation");
 }
 
@@ -132,9 +132,8 @@ void check_sample(const PreparedSample& result) {
                  std::adjacent_find(start.begin(), start.end(), [](int32_t a, int32_t b) { return a >= b; }) ==
                      start.end()),
             "strata that do not cover the rows, or an empty stratum");
-    require(
-        std::adjacent_find(result.stratum_labels.begin(), result.stratum_labels.end()) == result.stratum_labels.end(),
-        "two strata of one label");
+    const std::vector<std::string> labels = result.stratum_labels.all();
+    require(std::adjacent_find(labels.begin(), labels.end()) == labels.end(), "two strata of one label");
     // The first row of each stratum, where the times start again.
     std::vector<char> first_of_stratum(N, 0);
     for (size_t k = 0; k + 1 < start.size(); ++k) first_of_stratum[static_cast<size_t>(start[k])] = 1;

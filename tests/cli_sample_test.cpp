@@ -51,7 +51,7 @@ void expect_same(const PreparedSample& a, const PreparedSample& b) {
     }
     EXPECT_EQ(a.status_unlisted_rows, b.status_unlisted_rows);
     EXPECT_EQ(a.sample.stratum_start, b.sample.stratum_start);
-    EXPECT_EQ(a.stratum_labels, b.stratum_labels);
+    EXPECT_EQ(a.stratum_labels.all(), b.stratum_labels.all());
     EXPECT_EQ(a.dropped.missing_stratum, b.dropped.missing_stratum);
 }
 
@@ -585,7 +585,7 @@ TEST(CliSample, IntegerStrataAreTheirText) {
         "time,status,arm,pair\n1,1,0,1\n2,1,1,01\n3,1,0,1.0\n4,0,1,+1\n5,1,0,2097152\n6,1,1,0\n7,1,1,1\n"
         "8,0,0,2097152\n9,1,1,0\n";
     const PreparedSample prepared = load_sample_text(text, "data.csv", Separator::detect, options);
-    EXPECT_EQ(prepared.stratum_labels,
+    EXPECT_EQ(prepared.stratum_labels.all(),
               (std::vector<std::string>{"pair=0", "pair=+1", "pair=01", "pair=1", "pair=1.0", "pair=2097152"}));
     EXPECT_EQ(prepared.sample.stratum_start, (std::vector<int32_t>{0, 2, 3, 4, 6, 7, 9}));
     options.max_strata = 5;
@@ -607,7 +607,8 @@ TEST(CliSample, StrataHoldTheirRowsSortedWhateverTheRowsOrder) {
         return load_sample_text(text, "data.csv", Separator::detect, options);
     };
     const PreparedSample prepared = load(rows);
-    EXPECT_EQ(prepared.stratum_labels, (std::vector<std::string>{"centre=9", "centre=10", "centre=a", "centre=b"}));
+    EXPECT_EQ(prepared.stratum_labels.all(),
+              (std::vector<std::string>{"centre=9", "centre=10", "centre=a", "centre=b"}));
     EXPECT_EQ(prepared.sample.stratum_start, (std::vector<int32_t>{0, 2, 4, 7, 9}));
     EXPECT_EQ(prepared.dropped.missing_stratum, std::vector<size_t>{1});
     EXPECT_EQ(prepared.rows_used, 9u);
@@ -618,7 +619,7 @@ TEST(CliSample, StrataHoldTheirRowsSortedWhateverTheRowsOrder) {
 
     std::vector<std::string> reversed(rows.rbegin(), rows.rend());
     const PreparedSample other = load(reversed);
-    EXPECT_EQ(other.stratum_labels, prepared.stratum_labels);
+    EXPECT_EQ(other.stratum_labels.all(), prepared.stratum_labels.all());
     EXPECT_EQ(other.sample.stratum_start, prepared.sample.stratum_start);
     EXPECT_EQ(std::vector<double>(other.sample.time.begin(), other.sample.time.end()), times);
     EXPECT_EQ(std::vector<int32_t>(other.sample.group.begin(), other.sample.group.end()), groups);
@@ -646,8 +647,8 @@ TEST(CliSample, StrataReadInRangesAreTheStrataOfOnePass) {
     options.strata_columns = {"centre", "sex"};
     const PreparedSample whole = prepare(text, options);
     EXPECT_EQ(whole.stratum_labels.size(), 22u);
-    EXPECT_EQ(whole.stratum_labels.front(), "centre=1, sex=f");
-    EXPECT_EQ(whole.stratum_labels.back(), "centre=11, sex=m");
+    EXPECT_EQ(whole.stratum_labels[0], "centre=1, sex=f");
+    EXPECT_EQ(whole.stratum_labels[whole.stratum_labels.size() - 1], "centre=11, sex=m");
     EXPECT_GT(whole.dropped.missing_stratum[0], 0u);
     EXPECT_GT(whole.dropped.missing_stratum[1], 0u);
     for (const LoadThreads threads : {LoadThreads{2, 64}, LoadThreads{4, 1024}}) {
@@ -698,12 +699,13 @@ TEST(CliSample, StrataOfOneColumnOfValuesLongAndShort) {
     SampleOptions options;
     options.strata_columns = {"site"};
     const PreparedSample whole = prepare(text, options);
-    ASSERT_EQ(whole.stratum_labels.size(), values.size());
-    EXPECT_EQ(std::vector<std::string>(whole.stratum_labels.begin(), whole.stratum_labels.begin() + 5),
+    const std::vector<std::string> labels = whole.stratum_labels.all();
+    ASSERT_EQ(labels.size(), values.size());
+    EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 5),
               (std::vector<std::string>{"site=-0", "site=0", "site=1e300", "site=a", "site=b0"}));
     // After the three numbers, the text in byte order, "nan" among it.
-    EXPECT_TRUE(std::is_sorted(whole.stratum_labels.begin() + 3, whole.stratum_labels.end()));
-    EXPECT_TRUE(std::binary_search(whole.stratum_labels.begin() + 3, whole.stratum_labels.end(), "site=nan"));
+    EXPECT_TRUE(std::is_sorted(labels.begin() + 3, labels.end()));
+    EXPECT_TRUE(std::binary_search(labels.begin() + 3, labels.end(), "site=nan"));
     const std::optional<PreparedSample> ranged =
         load_sample_text_in_ranges(text, "data.csv", Separator::detect, options, LoadThreads{4, 512});
     ASSERT_TRUE(ranged.has_value());

@@ -166,5 +166,81 @@ TEST(E2eStrataOutput, JsonStrataAreTheDocumentsOwnBytes) {
     }
 }
 
+// A matched design of more strata than the text output lists, two of them of a single group
+// (a pair of one group, a stratum of one row): each stratum of the JSON array has the rows,
+// events and groups of its rows in the file, and each scheme's U and sd are those of the
+// unstratified analysis of the stratum's rows alone; a single group's stratum has U = 0 and
+// no sd. --strata-csv lists the same strata in the same order.
+TEST(E2eStrataOutput, MatchedStrataHoldEachPairsOwnAnalysis) {
+    TempDir dir;
+    const int pairs = 60;
+    const std::string header = "time,status,group,pair\n";
+    std::string text = pairs_csv(pairs);
+    text += "12,1,1,60\n30,0,1,60\n9,1,2,61\n";
+    write_file(dir.work / "pairs.csv", text);
+    const std::vector<std::string> rows = lines_of(text);
+    const RunResult run =
+        run_cli(dir, {"--strata", "pair", "--no-exact", "--format", "json", "--strata-csv", "strata.csv", "pairs.csv"});
+    ASSERT_EQ(run.exit_status, 0) << run;
+    EXPECT_NE(run.err.find("2 of the 62 strata hold a single group each and add nothing to the test: pair=60; "
+                           "pair=61\n"),
+              std::string::npos)
+        << run.err;
+    const nlohmann::json document = nlohmann::json::parse(run.out);
+    const nlohmann::json& strata = document["strata"];
+    ASSERT_EQ(strata.size(), 62u);
+    for (const size_t s : {size_t{0}, size_t{7}, size_t{33}, size_t{59}}) {
+        SCOPED_TRACE(s);
+        const nlohmann::json& stratum = strata[s];
+        EXPECT_EQ(stratum["label"], "pair=" + std::to_string(s));
+        EXPECT_EQ(stratum["n"], 2);
+        EXPECT_EQ(stratum["groups_present"], 2);
+        const std::string& first = rows[1 + 2 * s];
+        const std::string& second = rows[2 + 2 * s];
+        EXPECT_EQ(stratum["events"].get<int>(), (fields_of(first)[1] == "1") + (fields_of(second)[1] == "1"));
+        write_file(dir.work / "one.csv", header + first + "\n" + second + "\n");
+        const nlohmann::json alone = run_json(dir, {"--no-exact", "one.csv"});
+        ASSERT_EQ(alone["schemes"].size(), stratum["schemes"].size());
+        for (size_t k = 0; k < alone["schemes"].size(); ++k) {
+            const nlohmann::json& scheme = stratum["schemes"][k];
+            EXPECT_EQ(scheme["name"], alone["schemes"][k]["name"]);
+            for (const char* value : {"U", "sd"}) {
+                if (alone["schemes"][k][value].is_null()) {
+                    EXPECT_TRUE(scheme[value].is_null()) << scheme;
+                    continue;
+                }
+                const double expected = alone["schemes"][k][value].get<double>();
+                EXPECT_NEAR(scheme[value].get<double>(), expected, 1e-12 * std::abs(expected) + 1e-15) << scheme;
+            }
+        }
+    }
+    for (const size_t s : {size_t{60}, size_t{61}}) {
+        const nlohmann::json& stratum = strata[s];
+        EXPECT_EQ(stratum["n"], s == 60 ? 2 : 1);
+        EXPECT_EQ(stratum["events"], 1);
+        EXPECT_EQ(stratum["groups_present"], 1);
+        for (const nlohmann::json& scheme : stratum["schemes"]) {
+            EXPECT_EQ(scheme["U"], 0.0) << scheme;
+            EXPECT_TRUE(scheme["sd"].is_null()) << scheme;
+        }
+    }
+    const std::optional<std::string> written = read_file(dir.work / "strata.csv");
+    ASSERT_TRUE(written);
+    const std::vector<std::string> table = lines_of(*written);
+    ASSERT_EQ(table.size(), 63u);
+    for (size_t s = 0; s < strata.size(); ++s) {
+        const std::vector<std::string> fields = fields_of(table[1 + s]);
+        ASSERT_GE(fields.size(), 3u);
+        EXPECT_EQ(fields[0], strata[s]["label"].get<std::string>());
+        EXPECT_EQ(fields[1], std::to_string(strata[s]["n"].get<int>()));
+        EXPECT_EQ(fields[2], std::to_string(strata[s]["events"].get<int>()));
+    }
+    // The text output counts the strata and the single-group ones, and lists none of them.
+    const RunResult text_run = run_cli(dir, {"--strata", "pair", "--no-exact", "pairs.csv"});
+    ASSERT_EQ(text_run.exit_status, 0) << text_run;
+    EXPECT_NE(text_run.out.find("\nstrata: pair (62 strata, 2 with a single group)\n"), std::string::npos)
+        << text_run.out;
+}
+
 }  // namespace
 }  // namespace sptrend::test_support

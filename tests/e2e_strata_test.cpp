@@ -164,6 +164,52 @@ TEST(E2eStrata, LungBySexCountsAsR) {
     EXPECT_EQ(document["groups"][0]["median"], 394);
 }
 
+// The groups' medians and their limits are of each group's rows pooled over the strata: the
+// unstratified run's on the same rows, whatever the strata and the threads. The designs: lung
+// in 2 strata, and files of ties across strata, with strata of one row and strata of one
+// group, in 10, in more strata than are merged on one thread (70) and in pairs.
+TEST(E2eStrata, TheGroupsMediansArePooledOverTheStrata) {
+    TempDir dir;
+    fs::copy(shared_data / "lung.csv", dir.work / "lung.csv");
+    const auto design = [](int rows, int strata) {
+        std::string text = "time,status,group,site\n";
+        for (int i = 0; i < rows; ++i) {
+            const int site = strata > 0 ? (i * 7) % strata : i / 2;
+            text += std::to_string(1 + (i * 53) % 97) + "," + std::to_string(i % 4 != 0 ? 1 : 0) + "," +
+                    std::to_string(1 + (i * 5) % 3) + "," + std::to_string(site) + "\n";
+        }
+        return text;
+    };
+    write_file(dir.work / "ten.csv", design(400, 10));
+    write_file(dir.work / "seventy.csv", design(150, 70));
+    write_file(dir.work / "pairs.csv", design(300, 0));
+    const std::vector<std::string> runs[] = {
+        {"--group", "ph.ecog", "--strata", "sex", "lung.csv"},
+        {"--strata", "site", "ten.csv"},
+        {"--strata", "site", "seventy.csv"},
+        {"--strata", "site", "pairs.csv"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        std::vector<std::string> unstratified = run;
+        unstratified.erase(std::find(unstratified.begin(), unstratified.end(), "--strata"),
+                           std::find(unstratified.begin(), unstratified.end(), "--strata") + 2);
+        unstratified.insert(unstratified.begin(), "--no-exact");
+        const nlohmann::json pooled = run_json(dir, unstratified);
+        ASSERT_FALSE(pooled["groups"].empty()) << pooled;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(run.back() + ", " + threads + " threads");
+            std::vector<std::string> arguments = run;
+            arguments.insert(arguments.begin(), {"--no-exact", "--threads", threads});
+            const nlohmann::json stratified = run_json(dir, arguments);
+            ASSERT_EQ(stratified["groups"].size(), pooled["groups"].size());
+            for (size_t g = 0; g < pooled["groups"].size(); ++g) {
+                for (const char* field : {"n", "median", "median_lower", "median_upper"})
+                    EXPECT_EQ(stratified["groups"][g][field], pooled["groups"][g][field]) << field << ", group " << g;
+            }
+        }
+    }
+}
+
 // After the schemes' table: a row per stratum with its rows, events and each scheme's U and z
 // (the --fh schemes too), then a row per scheme of the heterogeneity test.
 TEST(E2eStrata, TheTextTablesShape) {

@@ -3,10 +3,15 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
+#include "numeric/large_arrays.h"
 #include "numeric/row_blocks.h"
 #include "precise/kaplan_meier.h"
 
@@ -218,58 +223,41 @@ StratumSchemeValues stratum_values(const SchemeResult& result, size_t s, size_t 
     return values;
 }
 
-// The rows of strata [begin, end) of the table.
-void fill_stratum_rows(const SortedSample& sample, std::span<const std::string> labels, const Analysis& analysis,
-                       size_t begin, size_t end, std::span<StratumRow> rows) {
-    const size_t S = labels.size();
-    std::vector<char> present(static_cast<size_t>(sample.G));
-    // A sample of one stratum has no stratum starts: its rows are all the sample's.
-    const bool whole = sample.stratum_start.empty();
-    for (size_t s = begin; s < end; ++s) {
-        StratumRow& row = rows[s];
-        row.label = labels[s];
-        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
-        const auto last = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
-        row.n = static_cast<int64_t>(last - first);
-        std::fill(present.begin(), present.end(), 0);
-        for (size_t i = first; i < last; ++i) {
-            row.events += sample.status[i] != 0.0;
-            present[static_cast<size_t>(sample.group[i] - 1)] = 1;
-        }
-        row.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
-        row.schemes.reserve(analysis.schemes.size());
-        for (const SchemeResult& result : analysis.schemes) row.schemes.push_back(stratum_values(result, s, S));
-    }
-}
-
 }  // namespace
 
-std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
-                                     const Analysis& analysis, int threads) {
-    // Every row is made in place, each piece of strata apart from the others (a matched
-    // design has a stratum a pair: side by side when there are threads for it).
-    std::vector<StratumRow> rows(labels.size());
-    const auto fill = [&](bool parallel) {
-        for_row_pieces(rows.size(), parallel, [&](size_t begin, size_t end, size_t) {
-            fill_stratum_rows(sample, labels, analysis, begin, end, rows);
-        });
-    };
-    if (threads < 2 || rows.size() <= row_piece) {
-        fill(false);
-    } else {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { fill(true); });
+StrataTable::StrataTable(const SortedSample& sample, const StratumLabels& labels, const Analysis& analysis)
+    : labels_(&labels), analysis_(&analysis) {
+    if (analysis.strata.size() == labels.size()) return;
+    // The analysis summarises the strata of a sample with stratum starts; for any other the
+    // rows are counted here.
+    whole_.resize(labels.size());
+    std::vector<char> present(static_cast<size_t>(sample.G));
+    const bool whole = sample.stratum_start.empty();
+    for (size_t s = 0; s < whole_.size(); ++s) {
+        StratumSummary& summary = whole_[s];
+        const auto first = whole ? size_t{0} : static_cast<size_t>(sample.stratum_start[s]);
+        const auto last = whole ? static_cast<size_t>(sample.N) : static_cast<size_t>(sample.stratum_start[s + 1]);
+        summary.rows = static_cast<int32_t>(last - first);
+        std::fill(present.begin(), present.end(), 0);
+        for (size_t i = first; i < last; ++i) {
+            summary.events += sample.status[i] != 0.0;
+            present[static_cast<size_t>(sample.group[i] - 1)] = 1;
+        }
+        summary.groups_present = static_cast<int32_t>(std::count(present.begin(), present.end(), 1));
     }
-    return rows;
 }
 
-std::optional<std::string> single_group_strata_line(std::span<const StratumRow> strata) {
+StratumSchemeValues StrataTable::values(size_t s, size_t k) const {
+    return stratum_values(analysis_->schemes[k], s, size());
+}
+
+std::optional<std::string> single_group_strata_line(const StrataTable& strata) {
     constexpr size_t named = 12;  // the strata named; past them, their count
     std::string names;
     size_t count = 0;
-    for (const StratumRow& stratum : strata) {
-        if (stratum.groups_present >= 2) continue;
-        if (++count <= named) names += (count > 1 ? "; " : "") + stratum.label;
+    for (size_t s = 0; s < strata.size(); ++s) {
+        if (strata.groups_present(s) >= 2) continue;
+        if (++count <= named) names += (count > 1 ? "; " : "") + strata.label(s);
     }
     if (count == 0) return std::nullopt;
     if (count > named) names += "; and " + std::to_string(count - named) + " more";
@@ -351,45 +339,225 @@ struct GroupEstimate {
     }
 };
 
-}  // namespace
-
-std::vector<MedianSurvival> median_survivals(const SortedSample& sample, int threads) {
-    // The estimate runs over rows in ascending time: a stratified sample's rows ascend only
-    // within each stratum, so its groups are pooled and sorted again.
-    if (!sample.stratum_start.empty()) {
-        std::vector<char> event(sample.status.size());
-        for (size_t i = 0; i < event.size(); ++i) event[i] = sample.status[i] != 0.0 ? 1 : 0;
-        if (threads < 2) return median_survivals(build_sorted_sample(sample.time, event, sample.group, sample.G));
-        tbb::task_arena arena(threads);
-        return median_survivals(
-            arena.execute([&] { return build_sorted_sample(sample.time, event, sample.group, sample.G, true); }));
+// Each group's median and its limits over rows given in ascending time (the rows of one time
+// in any order: they are gathered before the estimate steps).
+class MedianPass {
+public:
+    explicit MedianPass(std::span<const int32_t> group_size) : groups_(group_size.size()), open_(groups_.size()) {
+        for (size_t g = 0; g < groups_.size(); ++g) groups_[g].at_risk = group_size[g];
     }
-    std::vector<GroupEstimate> groups(static_cast<size_t>(sample.G));
-    for (size_t g = 0; g < groups.size(); ++g) groups[g].at_risk = sample.group_size[g];
-    // A group whose median and limits have all crossed is done; the rows stop counting when
-    // every group is.
-    size_t open = groups.size();
-    for (size_t i = 0; i < static_cast<size_t>(sample.N) && open > 0; ++i) {
-        GroupEstimate& group = groups[static_cast<size_t>(sample.group[i] - 1)];
-        if (group.done()) continue;
-        if (sample.time[i] != group.time) {
+
+    // A group whose median and limits have all crossed is done; no row counts once every
+    // group is.
+    bool done() const { return open_ == 0; }
+
+    void row(double time, int32_t group_number, bool event) {
+        GroupEstimate& group = groups_[static_cast<size_t>(group_number - 1)];
+        if (group.done()) return;
+        if (time != group.time) {
             group.close_time();
-            group.time = sample.time[i];
+            group.time = time;
             if (group.done()) {
-                --open;
-                continue;
+                --open_;
+                return;
             }
         }
         ++group.rows;
-        if (sample.status[i] != 0.0) ++group.events;
+        if (event) ++group.events;
     }
-    std::vector<MedianSurvival> medians;
-    for (GroupEstimate& group : groups) {
-        if (!group.done()) group.close_time();
-        // The lower limit of S falls to 1/2 first: it gives the median's lower limit.
-        medians.push_back({group.median.time(), group.lower.time(), group.upper.time()});
+
+    // The rows of a sample sorted by time, until every group is done.
+    void rows(const SortedSample& sample) {
+        for (size_t i = 0; i < static_cast<size_t>(sample.N) && !done(); ++i)
+            row(sample.time[i], sample.group[i], sample.status[i] != 0.0);
     }
-    return medians;
+
+    std::vector<MedianSurvival> medians() {
+        std::vector<MedianSurvival> medians;
+        for (GroupEstimate& group : groups_) {
+            if (!group.done()) group.close_time();
+            // The lower limit of S falls to 1/2 first: it gives the median's lower limit.
+            medians.push_back({group.median.time(), group.lower.time(), group.upper.time()});
+        }
+        return medians;
+    }
+
+private:
+    std::vector<GroupEstimate> groups_;
+    size_t open_;
+};
+
+// The shares of the rows that the slices of ascending time end at, but the last: the medians
+// of most samples are reached within the first slices, and the later ones are never sorted.
+constexpr std::array<double, 7> slice_shares = {0.5, 0.6, 0.65, 0.7, 0.75, 0.8, 0.9};
+
+// The slices' bounds in ascending order, each met once; the places past them hold infinity,
+// which no time exceeds.
+struct SliceBounds {
+    std::array<double, slice_shares.size()> bound;
+    size_t count = 0;
+};
+
+// The times that part the rows of a sample into slices at about slice_shares of its rows, read
+// off every k-th row's time.
+SliceBounds slice_bounds(const SortedSample& sample) {
+    const auto N = static_cast<size_t>(sample.N);
+    const size_t step = N / 4096 + 1;
+    std::vector<double> seen;
+    for (size_t i = 0; i < N; i += step) seen.push_back(sample.time[i]);
+    std::sort(seen.begin(), seen.end());
+    SliceBounds bounds;
+    bounds.bound.fill(std::numeric_limits<double>::infinity());
+    if (seen.empty()) return bounds;
+    for (const double share : slice_shares) {
+        const double bound = seen[static_cast<size_t>(share * static_cast<double>(seen.size() - 1))];
+        if (bounds.count == 0 || bound > bounds.bound[bounds.count - 1]) bounds.bound[bounds.count++] = bound;
+    }
+    return bounds;
+}
+
+// The medians of a stratified sample's groups pooled over its strata: its rows ascend only
+// within each stratum, so they are parted into slices of ascending time (all rows of a time in
+// one slice), and each slice is gathered and sorted, in turn, only while some group's median
+// or limits have not crossed. The slices are found and gathered a piece of rows at a time
+// (side by side when `parallel`), each piece's rows of a slice at its own place.
+// A row of a slice: its time's bits (a time >= 0 with no negative zero, whose bits order as
+// the times do) and its group and event flag, as (group << 1) | event.
+struct SliceRow {
+    uint64_t bits;
+    int32_t code;
+};
+
+// The rows in ascending time (ties in any order): a radix sort on the time's bits, sixteen at a
+// time from the lowest, passing over the digits that every row shares.
+void sort_slice(std::vector<SliceRow>& rows) {
+    std::vector<SliceRow> sorted(rows.size());
+    std::vector<size_t> start(size_t{1} << 16);
+    for (int shift = 0; shift < 64 && !rows.empty(); shift += 16) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const SliceRow& row : rows) ++start[(row.bits >> shift) & 0xFFFF];
+        if (start[(rows[0].bits >> shift) & 0xFFFF] == rows.size()) continue;
+        size_t at = 0;
+        for (size_t& place : start) at += std::exchange(place, at);
+        for (const SliceRow& row : rows) sorted[start[(row.bits >> shift) & 0xFFFF]++] = row;
+        rows.swap(sorted);
+    }
+}
+
+std::vector<MedianSurvival> pooled_medians(const SortedSample& sample, bool parallel) {
+    const auto N = static_cast<size_t>(sample.N);
+    const SliceBounds bounds = slice_bounds(sample);
+    const size_t slices = bounds.count + 1, pieces = blocks_of(N, row_piece);
+    std::vector<uint8_t> slice(N);
+    std::vector<size_t> count(pieces * slices, 0);  // piece p's rows in slice k at p * slices + k
+    for_row_pieces(N, parallel, [&](size_t begin, size_t end, size_t p) {
+        for (size_t i = begin; i < end; ++i) {
+            uint8_t k = 0;
+            for (const double bound : bounds.bound) k += sample.time[i] > bound ? 1 : 0;
+            slice[i] = k;
+            ++count[p * slices + k];
+        }
+    });
+    MedianPass pass(sample.group_size);
+    for (size_t k = 0; k < slices && !pass.done(); ++k) {
+        std::vector<size_t> at(pieces);
+        size_t rows = 0;
+        for (size_t p = 0; p < pieces; ++p) {
+            at[p] = rows;
+            rows += count[p * slices + k];
+        }
+        // On one thread the slice is sorted here; on more the core's sort runs side by side.
+        if (!parallel) {
+            std::vector<SliceRow> gathered(rows);
+            for_row_pieces(N, false, [&](size_t begin, size_t end, size_t p) {
+                size_t to = at[p];
+                for (size_t i = begin; i < end; ++i) {
+                    if (slice[i] != k) continue;
+                    gathered[to++] = {std::bit_cast<uint64_t>(sample.time[i]),
+                                      (sample.group[i] << 1) | (sample.status[i] != 0.0 ? 1 : 0)};
+                }
+            });
+            sort_slice(gathered);
+            for (size_t i = 0; i < rows && !pass.done(); ++i)
+                pass.row(std::bit_cast<double>(gathered[i].bits), gathered[i].code >> 1, (gathered[i].code & 1) != 0);
+            continue;
+        }
+        RowVector<double> times = unwritten_rows<double>(rows, true);
+        RowVector<int32_t> keys = unwritten_rows<int32_t>(rows, true);
+        for_row_pieces(N, true, [&](size_t begin, size_t end, size_t p) {
+            size_t to = at[p];
+            for (size_t i = begin; i < end; ++i) {
+                if (slice[i] != k) continue;
+                times[to] = sample.time[i];
+                keys[to++] = sorted_sample_key(sample.status[i] != 0.0, sample.group[i], sample.G);
+            }
+        });
+        pass.rows(build_sorted_sample(std::move(times), std::move(keys), sample.G, true));
+    }
+    return pass.medians();
+}
+
+// The most strata whose runs of rows are merged for the medians; more are pooled and sorted.
+constexpr int32_t merged_strata = 64;
+
+// The medians of the groups pooled over a few strata: each stratum's rows ascend in time, so
+// their runs are merged (a heap of the runs' next rows) as the pass takes the rows, and the
+// rows after every group's median and limits have crossed are never reached.
+std::vector<MedianSurvival> merged_medians(const SortedSample& sample) {
+    struct Run {
+        double time;  // of the run's next row
+        size_t row, end;
+    };
+    std::vector<Run> heap;
+    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
+        const auto row = static_cast<size_t>(sample.stratum_start[s]);
+        const auto end = static_cast<size_t>(sample.stratum_start[s + 1]);
+        if (row < end) heap.push_back({sample.time[row], row, end});
+    }
+    const auto later = [](const Run& a, const Run& b) { return a.time > b.time; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    // The run at the top moved on: it sinks to its place.
+    const auto sink = [&heap, &later] {
+        const size_t n = heap.size();
+        size_t at = 0;
+        const Run run = heap[0];
+        for (size_t child = 1; child < n; child = 2 * at + 1) {
+            if (child + 1 < n && later(heap[child], heap[child + 1])) ++child;
+            if (!later(run, heap[child])) break;
+            heap[at] = heap[child];
+            at = child;
+        }
+        heap[at] = run;
+    };
+    MedianPass pass(sample.group_size);
+    while (!heap.empty() && !pass.done()) {
+        Run& run = heap.front();
+        pass.row(run.time, sample.group[run.row], sample.status[run.row] != 0.0);
+        if (++run.row < run.end) {
+            run.time = sample.time[run.row];
+        } else {
+            heap.front() = heap.back();
+            heap.pop_back();
+            if (heap.empty()) break;
+        }
+        sink();
+    }
+    return pass.medians();
+}
+
+}  // namespace
+
+std::vector<MedianSurvival> median_survivals(const SortedSample& sample, int threads) {
+    if (sample.stratum_start.empty()) {
+        MedianPass pass(sample.group_size);
+        pass.rows(sample);
+        return pass.medians();
+    }
+    // On one thread a few strata's runs are merged; on more the slices are sorted side by side,
+    // which takes less time than the merge.
+    if (threads < 2) return sample.strata() <= merged_strata ? merged_medians(sample) : pooled_medians(sample, false);
+    tbb::task_arena arena(threads);
+    return arena.execute([&] { return pooled_medians(sample, true); });
 }
 
 bool default_scores(std::span<const GroupRow> groups) {

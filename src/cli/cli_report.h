@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "cli/cli_sample.h"
 #include "perm/permutation.h"
 #include "precise/sorted_sample.h"
 
@@ -91,8 +92,8 @@ struct MedianSurvival {
 };
 
 // The median survival of each group 1..G (element g - 1 for group g) of a sample; of a
-// stratified sample, of the groups' rows pooled over the strata, which are sorted together again
-// on `threads` threads.
+// stratified sample, of the groups' rows pooled over the strata, sorted together again (a slice
+// of time at a time, only as far as the medians and limits need) on `threads` threads.
 std::vector<MedianSurvival> median_survivals(const SortedSample& sample, int threads = 1);
 
 struct GroupRow {
@@ -138,24 +139,41 @@ struct StratumSchemeValues {
     std::optional<double> z;
 };
 
-// One stratum of a stratified run.
-struct StratumRow {
-    std::string label;  // "sex=1", "sex=1, ph.ecog=0"
-    int64_t n = 0;
-    int64_t events = 0;
-    int32_t groups_present = 0;                // with fewer than 2 the stratum adds nothing
-    std::vector<StratumSchemeValues> schemes;  // in the order of CliReport::schemes
-};
+// The strata of a stratified sample, each stratum's values read from the sample, its labels
+// and the analysis when a writer asks for them: a matched design has a stratum a pair, and
+// the text output shows at most text_max_listed_strata of them, so no row is formed ahead.
+// The sample, the labels and the analysis outlive the table.
+class StrataTable {
+public:
+    StrataTable() = default;
+    // `labels[s]` is stratum s's label; the sample's strata are the labels' (a sample of one
+    // stratum has no stratum starts: its rows are all the sample's).
+    StrataTable(const SortedSample& sample, const StratumLabels& labels, const Analysis& analysis);
 
-// The strata of a stratified sample: their labels (`labels[s]` for stratum s), rows, events
-// and groups, and each scheme's U_s and sd_s from the analysis where it has them; made on up
-// to `threads` threads.
-std::vector<StratumRow> stratum_rows(const SortedSample& sample, std::span<const std::string> labels,
-                                     const Analysis& analysis, int threads = 1);
+    size_t size() const { return labels_ ? labels_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    std::string label(size_t s) const { return (*labels_)[s]; }
+    int64_t n(size_t s) const { return summary(s).rows; }
+    int64_t events(size_t s) const { return summary(s).events; }
+    int32_t groups_present(size_t s) const { return summary(s).groups_present; }
+    // The schemes of each stratum, in the order of CliReport::schemes.
+    size_t schemes() const { return analysis_ ? analysis_->schemes.size() : 0; }
+    // U_s and sd_s of scheme k in stratum s, and z_s = U_s / sd_s.
+    StratumSchemeValues values(size_t s, size_t k) const;
+
+private:
+    const StratumSummary& summary(size_t s) const { return whole_.empty() ? analysis_->strata[s] : whole_[s]; }
+
+    const StratumLabels* labels_ = nullptr;
+    const Analysis* analysis_ = nullptr;
+    // The strata's rows, events and groups when the analysis holds none for them (a sample of
+    // one stratum); else empty, and the analysis's are read.
+    std::vector<StratumSummary> whole_;
+};
 
 // The strata in which one group alone occurs, which add nothing to the test, as a line for
 // standard error that counts and names them; none when every stratum holds two groups or more.
-std::optional<std::string> single_group_strata_line(std::span<const StratumRow> strata);
+std::optional<std::string> single_group_strata_line(const StrataTable& strata);
 
 struct CliReport {
     std::string version;               // the program's
@@ -175,7 +193,7 @@ struct CliReport {
     std::optional<ComboReport> combo;         // with --combo
     std::vector<std::string> notes;           // lines the text output adds below the table
     std::vector<std::string> strata_columns;  // --strata's columns; none unstratified
-    std::vector<StratumRow> strata;           // a stratified run's strata, in stratum order
+    StrataTable strata;                       // a stratified run's strata, in stratum order
 };
 
 // The tail of U's one-sided p-values, as the core decided it (model/direction.h).

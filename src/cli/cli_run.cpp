@@ -143,7 +143,7 @@ CliReport build_report(const CliOptions& options, const PreparedSample& prepared
     }
     if (!prepared.stratum_labels.empty()) {
         for (SchemeReport& scheme : report.schemes) scheme.stratified = true;
-        report.strata = stratum_rows(prepared.sample, prepared.stratum_labels, analysis, run_threads(options));
+        report.strata = StrataTable(prepared.sample, prepared.stratum_labels, analysis);
     }
     report.combo = permutation.combo;
     report.notes = prepared.notes;
@@ -276,7 +276,7 @@ void write_km_outputs(const CliOptions& options, const PreparedSample& prepared,
                       RunOutputs& outputs) {
     const SortedSample& sample = prepared.sample;
     const bool stratified = !prepared.stratum_labels.empty();
-    const std::vector<KaplanMeierStratum> strata = kaplan_meier_by_stratum(sample, prepared.stratum_labels);
+    const std::vector<KaplanMeierStratum> strata = kaplan_meier_by_stratum(sample, prepared.stratum_labels.all());
     const std::vector<KaplanMeierCurve> curves =
         stratified ? std::vector<KaplanMeierCurve>{} : kaplan_meier(sample.time, sample.status, sample.group, sample.G);
     // Written as its rows are formed, not held whole as text.

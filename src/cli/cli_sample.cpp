@@ -47,6 +47,10 @@ std::optional<uint32_t> plain_integer(std::string_view field, uint32_t bound) {
     return value;
 }
 
+// The plain integers below this are read as numbers without parse_number (which reads each
+// of them as the same number).
+constexpr uint32_t integer_key_bound = uint32_t{1} << 30;
+
 // The values of a stratum's key, in the columns' order.
 void key_values(std::string_view key, std::vector<std::string_view>& values) {
     values.clear();
@@ -91,9 +95,12 @@ StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns,
         for (size_t s = begin; s < end; ++s) {
             key_values(strata[s], stratum_values);
             for (size_t k = 0; k < columns; ++k) {
-                double x = 0.0;
+                // A plain integer (a matched design's pair number) is its number as it reads.
+                const std::optional<uint32_t> integer = plain_integer(stratum_values[k], integer_key_bound);
+                double x = integer ? static_cast<double>(*integer) : 0.0;
                 keys.value[s * columns + k] = stratum_values[k];
-                keys.is_number[s * columns + k] = parse_number(stratum_values[k], x) && !std::isnan(x) ? 1 : 0;
+                keys.is_number[s * columns + k] =
+                    integer || (parse_number(stratum_values[k], x) && !std::isnan(x)) ? 1 : 0;
                 keys.number[s * columns + k] = x;
             }
         }
@@ -101,15 +108,27 @@ StratumSortKeys sort_keys(const std::deque<std::string>& strata, size_t columns,
     return keys;
 }
 
-// "sex=1" for one column, "sex=1, ph.ecog=0" for several, as R labels strata.
-std::string stratum_label(const std::vector<std::string>& columns, const StratumSortKeys& keys, size_t s) {
+}  // namespace
+
+StratumLabels::StratumLabels(std::vector<std::string> columns, std::deque<std::string> keys,
+                             std::vector<int32_t> key_of)
+    : columns_(std::move(columns)), keys_(std::move(keys)), key_of_(std::move(key_of)) {}
+
+std::string StratumLabels::operator[](size_t s) const {
+    std::vector<std::string_view> values;
+    key_values(keys_[static_cast<size_t>(key_of_[s])], values);
     std::string label;
-    for (size_t k = 0; k < columns.size(); ++k)
-        label.append(k ? ", " : "").append(columns[k]).append("=").append(keys.value[s * keys.columns + k]);
+    for (size_t k = 0; k < columns_.size() && k < values.size(); ++k)
+        label.append(k ? ", " : "").append(columns_[k]).append("=").append(values[k]);
     return label;
 }
 
-}  // namespace
+std::vector<std::string> StratumLabels::all() const {
+    std::vector<std::string> labels;
+    labels.reserve(size());
+    for (size_t s = 0; s < size(); ++s) labels.push_back((*this)[s]);
+    return labels;
+}
 
 bool SampleBuilder::strata_missing(std::span<const std::string_view> fields, uint32_t line) {
     bool missing = false;
@@ -142,10 +161,29 @@ int32_t SampleBuilder::stratum_of(std::span<const std::string_view> fields, uint
     return stratum_of_key(fields, line);
 }
 
+void SampleBuilder::widen_integer_strata(uint32_t value) {
+    // The table grows to take in `value`, at least doubling on that side, so that the values
+    // of a range of lines (a matched design's pair numbers, all near each other) need a table
+    // of their own span rather than one from 0.
+    const size_t size = integer_stratum_.size();
+    if (size == 0) {
+        integer_base_ = value;
+        integer_stratum_.assign(1, -1);
+        return;
+    }
+    size_t low = integer_base_, high = integer_base_ + size;
+    if (value < low) low = std::min<size_t>(value, low - std::min(low, size));
+    if (value >= high) high = std::max<size_t>(value + size_t{1}, high + size);
+    std::vector<int32_t> table(high - low, -1);
+    std::copy(integer_stratum_.begin(), integer_stratum_.end(),
+              table.begin() + static_cast<ptrdiff_t>(integer_base_ - low));
+    integer_stratum_.swap(table);
+    integer_base_ = static_cast<uint32_t>(low);
+}
+
 int32_t SampleBuilder::integer_stratum_of(std::string_view field, uint32_t value, uint32_t line) {
-    if (value >= integer_stratum_.size())
-        integer_stratum_.resize(std::max<size_t>(value + size_t{1}, 2 * integer_stratum_.size()), -1);
-    int32_t& stratum = integer_stratum_[value];
+    if (value < integer_base_ || value - integer_base_ >= integer_stratum_.size()) widen_integer_strata(value);
+    int32_t& stratum = integer_stratum_[value - integer_base_];
     if (stratum < 0) {
         stratum_key_.clear();
         append_key_value(stratum_key_, field);
@@ -184,6 +222,7 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
     // The index is of this builder's strata alone, and no row is read after the join.
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
+    integer_base_ = 0;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
         offset[k] = static_cast<int32_t>(stratum_keys_.size());
@@ -196,6 +235,7 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
 std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
+    integer_base_ = 0;
     // Every stratum read in its values' sorted order, so that the rows' order in the file
     // does not decide theirs; the numbers of one key (met in several ranges) lie together.
     std::vector<int32_t> order(stratum_keys_.size());
@@ -232,11 +272,8 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     }
     if (strata > static_cast<size_t>(options_.max_strata))
         throw DataError(at_header() + "more than " + std::to_string(options_.max_strata) + " strata (--max-strata)");
-    result_.stratum_labels.resize(labelled.size());
-    for_row_pieces(labelled.size(), parallel_, [&](size_t begin, size_t end, size_t) {
-        for (size_t k = begin; k < end; ++k)
-            result_.stratum_labels[k] = stratum_label(options_.strata_columns, keys, static_cast<size_t>(labelled[k]));
-    });
+    // The labels are formed from the keys when they are asked for.
+    result_.stratum_labels = StratumLabels(options_.strata_columns, std::move(stratum_keys_), std::move(labelled));
     stratum_keys_.clear();
     return number;
 }

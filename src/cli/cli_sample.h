@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,27 @@ struct StatusValueRole {
     size_t rows = 0;
 };
 
+// The labels of a stratified sample's strata in stratum order: "sex=1" for one column, "sex=1,
+// ph.ecog=0" for several, as R labels strata. Each is formed from its stratum's values when it
+// is asked for: a matched design has a stratum a pair, and the text output names few of them.
+class StratumLabels {
+public:
+    StratumLabels() = default;
+    // `keys` holds strata's values (each value after its length in four bytes, in the columns'
+    // order); stratum s's are keys[key_of[s]].
+    StratumLabels(std::vector<std::string> columns, std::deque<std::string> keys, std::vector<int32_t> key_of);
+
+    size_t size() const { return key_of_.size(); }
+    bool empty() const { return key_of_.empty(); }
+    std::string operator[](size_t s) const;
+    std::vector<std::string> all() const;  // every label, in stratum order
+
+private:
+    std::vector<std::string> columns_;
+    std::deque<std::string> keys_;
+    std::vector<int32_t> key_of_;
+};
+
 struct PreparedSample {
     SortedSample sample;                    // sorted by time, events first; groups 1..G
     std::vector<std::string> group_labels;  // group g's label (g - 1) as the file writes it
@@ -85,9 +107,9 @@ struct PreparedSample {
     DroppedRows dropped;
     std::vector<std::string> warnings;  // one line each, not printed here
     std::vector<std::string> notes;     // lines the text output shows among its notes
-    // With --strata: each stratum's label ("sex=1", "sex=1, ph.ecog=0"), in stratum order
-    // (sample.stratum_start), which is the labels' sorted order; empty unstratified.
-    std::vector<std::string> stratum_labels;
+    // With --strata: each stratum's label, in stratum order (sample.stratum_start), which is the
+    // strata's sorted order; empty unstratified.
+    StratumLabels stratum_labels;
 };
 
 // The names of the columns a table must keep for `options`: time, status and group, then

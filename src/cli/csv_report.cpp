@@ -59,10 +59,11 @@ void write_strata_csv(const CliReport& report, std::ostream& out) {
             << csv_field(scheme.name + "_z");
     }
     out << '\n';
-    for (const StratumRow& stratum : report.strata) {
-        out << csv_field(stratum.label) << ',' << stratum.n << ',' << stratum.events;
+    const StrataTable& strata = report.strata;
+    for (size_t s = 0; s < strata.size(); ++s) {
+        out << csv_field(strata.label(s)) << ',' << strata.n(s) << ',' << strata.events(s);
         for (size_t k = 0; k < report.schemes.size(); ++k) {
-            const StratumSchemeValues values = k < stratum.schemes.size() ? stratum.schemes[k] : StratumSchemeValues{};
+            const StratumSchemeValues values = k < strata.schemes() ? strata.values(s, k) : StratumSchemeValues{};
             out << ',' << csv_value(values.U) << ',' << csv_value(values.sd) << ',' << csv_value(values.z);
         }
         out << '\n';

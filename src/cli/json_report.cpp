@@ -60,22 +60,23 @@ void write_strata(const CliReport& report, std::ostream& out, bool& replaced) {
     std::vector<std::string> names;  // each scheme's name as JSON text
     for (const SchemeReport& scheme : report.schemes) names.push_back(dumped(scheme.name, replaced));
     std::string block = "[";
-    for (size_t s = 0; s < report.strata.size(); ++s) {
-        const StratumRow& stratum = report.strata[s];
+    const StrataTable& strata = report.strata;
+    for (size_t s = 0; s < strata.size(); ++s) {
         block += s ? ",\n    {\n      \"label\": " : "\n    {\n      \"label\": ";
-        block += dumped(stratum.label, replaced);
-        block += ",\n      \"n\": " + std::to_string(stratum.n);
-        block += ",\n      \"events\": " + std::to_string(stratum.events);
-        block += ",\n      \"groups_present\": " + std::to_string(stratum.groups_present);
-        const size_t schemes = std::min(stratum.schemes.size(), names.size());
+        block += dumped(strata.label(s), replaced);
+        block += ",\n      \"n\": " + std::to_string(strata.n(s));
+        block += ",\n      \"events\": " + std::to_string(strata.events(s));
+        block += ",\n      \"groups_present\": " + std::to_string(strata.groups_present(s));
+        const size_t schemes = std::min(strata.schemes(), names.size());
         block += schemes == 0 ? ",\n      \"schemes\": []" : ",\n      \"schemes\": [";
         for (size_t k = 0; k < schemes; ++k) {
             block += k ? ",\n        {\n          \"name\": " : "\n        {\n          \"name\": ";
             block += names[k];
+            const StratumSchemeValues values = strata.values(s, k);
             block += ",\n          \"U\": ";
-            append_number(stratum.schemes[k].U, block);
+            append_number(values.U, block);
             block += ",\n          \"sd\": ";
-            append_number(stratum.schemes[k].sd, block);
+            append_number(values.sd, block);
             block += "\n        }";
         }
         block += schemes == 0 ? "\n    }" : "\n      ]\n    }";

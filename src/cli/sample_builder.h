@@ -170,7 +170,10 @@ private:
     // matched design's pair numbers are found without hashing their text. A value's text
     // decides the path it takes, so one stratum is never found by both.
     static constexpr uint32_t integer_strata_bound = uint32_t{1} << 21;
+    // The table holds the values integer_base_ onwards, widened as values outside it come.
     std::vector<int32_t> integer_stratum_;
+    uint32_t integer_base_ = 0;
+    void widen_integer_strata(uint32_t value);
     int32_t integer_stratum_of(std::string_view field, uint32_t value, uint32_t line);
     int32_t new_stratum(uint32_t line);  // the stratum of the key stratum_key_, met first
 };

@@ -178,9 +178,11 @@ void write_stratum_table(const CliReport& report, std::ostream& out, bool& escap
         cells.push_back(scheme.name + " z");
     }
     table.add(cells);
-    for (const StratumRow& stratum : report.strata) {
-        cells = {shown(stratum.label, escaped), std::to_string(stratum.n), std::to_string(stratum.events)};
-        for (const StratumSchemeValues& values : stratum.schemes) {
+    const StrataTable& strata = report.strata;
+    for (size_t s = 0; s < strata.size(); ++s) {
+        cells = {shown(strata.label(s), escaped), std::to_string(strata.n(s)), std::to_string(strata.events(s))};
+        for (size_t k = 0; k < strata.schemes(); ++k) {
+            const StratumSchemeValues values = strata.values(s, k);
             cells.push_back(optional_text(values.U));
             cells.push_back(optional_text(values.z));
         }
@@ -213,8 +215,8 @@ void write_heterogeneity_table(std::span<const SchemeReport> schemes, std::ostre
 std::string strata_heading(const CliReport& report) {
     std::string columns;
     for (const std::string& column : report.strata_columns) columns += (columns.empty() ? "" : ", ") + column;
-    const auto single = std::count_if(report.strata.begin(), report.strata.end(),
-                                      [](const StratumRow& stratum) { return stratum.groups_present < 2; });
+    size_t single = 0;
+    for (size_t s = 0; s < report.strata.size(); ++s) single += report.strata.groups_present(s) < 2 ? 1 : 0;
     return "strata: " + columns + " (" + std::to_string(report.strata.size()) +
            (report.strata.size() == 1 ? " stratum" : " strata") +
            (single > 0 ? ", " + std::to_string(single) + " with a single group" : "") + ")";
@@ -250,7 +252,8 @@ void write_text_report(const CliReport& report, std::ostream& out) {
     write_group_table(report.groups, out, escaped);
     const bool list_strata = report.strata.size() <= text_max_listed_strata;
     if (list_strata) {
-        for (const StratumRow& stratum : report.strata) shown(stratum.label, escaped);  // warned of here, with the rest
+        // warned of here, with the rest
+        for (size_t s = 0; s < report.strata.size(); ++s) shown(report.strata.label(s), escaped);
     }
     if (escaped) {
         warn(
