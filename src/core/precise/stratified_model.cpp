@@ -443,10 +443,6 @@ StrataLayout build_layout(std::span<const int32_t> start, std::span<const int32_
     return m;
 }
 
-namespace {
-
-// The values of U_s = sum over the stratum's rows of c_label a_row over every arrangement of
-// its labels (n its group sizes; each distinct arrangement once), into `values`.
 void deal_values(std::span<const double> score, const int32_t* n, std::span<const double> c, std::vector<int32_t>& left,
                  std::vector<double>& values) {
     const size_t rows = score.size();
@@ -464,6 +460,45 @@ void deal_values(std::span<const double> score, const int32_t* n, std::span<cons
         }
     };
     deal(deal, 0, 0.0);
+}
+
+bool one_row_apart(const int32_t* n, size_t G, size_t rows) {
+    for (size_t g = 0; g < G; ++g) {
+        if (static_cast<size_t>(n[g]) + 1 == rows) return true;
+    }
+    return false;
+}
+
+void one_row_apart_values(std::span<const double> score, const int32_t* n, std::span<const double> c,
+                          std::vector<double>& values) {
+    size_t most = 0, apart = 0;
+    for (size_t g = 0; g < c.size(); ++g) {
+        if (n[g] > n[most]) most = g;
+    }
+    for (size_t g = 0; g < c.size(); ++g) {
+        if (g != most && n[g] == 1) apart = g;
+    }
+    CompensatedSum total;
+    for (double a : score) total.add(a);
+    const double base = c[most] * total.value(), step = c[apart] - c[most];
+    for (double a : score) values.push_back(base + step * a);
+}
+
+namespace {
+
+// Up to this many rows a stratum's values are dealt arrangement by arrangement (each value the
+// sum of its rows' terms in row order); a larger stratum can be taken exactly only with every
+// row but one in one group (its arrangements, at most exact_arrangements_per_row times its rows,
+// leave no other room), whose values are formed one per row from the scores' sum. Dealing such
+// a stratum would cost its rows squared and recurse once per row.
+constexpr size_t dealt_rows = 64;
+
+void stratum_values(std::span<const double> score, const int32_t* n, std::span<const double> c,
+                    std::vector<int32_t>& left, std::vector<double>& values) {
+    if (score.size() > dealt_rows && one_row_apart(n, c.size(), score.size()))
+        one_row_apart_values(score, n, c, values);
+    else
+        deal_values(score, n, c, left, values);
 }
 
 }  // namespace
@@ -505,7 +540,7 @@ StratifiedModel build_model(const StrataLayout& layout, std::span<const double> 
         const int32_t* n = layout.dealt_sizes.data() + dealt * G;
         size_t rows = 0;
         for (size_t g = 0; g < G; ++g) rows += static_cast<size_t>(n[g]);
-        deal_values(score.subspan(stratum.first, rows), n, layout.coefficient, left, m.exact_values);
+        stratum_values(score.subspan(stratum.first, rows), n, layout.coefficient, left, m.exact_values);
         ++dealt;
     }
     return m;

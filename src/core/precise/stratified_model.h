@@ -124,6 +124,20 @@ StrataLayout build_layout(std::span<const int32_t> start, std::span<const int32_
 // scores' sum (what U holds whatever the labels).
 StratifiedModel build_model(const StrataLayout& layout, std::span<const double> score, double U);
 
+// The values of U_s = sum over a stratum's rows of c_label a_row over every arrangement of its
+// labels (n its group sizes; each distinct arrangement once), appended to `values`: dealt label
+// by label, each value the sum of its rows' terms in row order (`left` is scratch).
+void deal_values(std::span<const double> score, const int32_t* n, std::span<const double> c, std::vector<int32_t>& left,
+                 std::vector<double>& values);
+
+// Whether one group holds every row of a stratum but one (n its G group sizes).
+bool one_row_apart(const int32_t* n, size_t G, size_t rows);
+
+// The values of such a stratum, one for each row that may carry the other label: c_most times
+// the scores' (compensated) sum plus (c_apart - c_most) times the row's score, in row order.
+void one_row_apart_values(std::span<const double> score, const int32_t* n, std::span<const double> c,
+                          std::vector<double>& values);
+
 // One evaluation at theta: the chunks side by side on the model's arena, their sums added in
 // chunk order, so the thread count changes nothing.
 Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta);
