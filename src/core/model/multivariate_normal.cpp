@@ -373,6 +373,67 @@ double plane_outside(const PlaneFactor& f, const double* offset) {
     return std::clamp(1.0 - (facing - facing_away), 0.0, 1.0);
 }
 
+// The plane's integrand less a quadratic in the other components z (standard normal, K - 2 of
+// them), whose mean is known: the value is even in z (the box is symmetric about 0, so the polygon
+// at -z is the one at z turned by half a circle, of the same mass), so its expansion about 0 has no
+// odd terms, and q(z) = f(0) + z' H z / 2 has the mean f(0) + tr(H) / 2. H is a secant one, from
+// the values at +-4 sd on each axis and each pair's diagonals, so that q follows f over the range
+// that holds most of the points rather than only at 0 (on the reference matrices a step of 4 sd
+// takes a quarter to an eighth of the points that 1 sd takes). Whatever H is, the lattice's mean
+// of f - q plus the mean of q is unbiased, and the error over the shifts is that of f - q.
+struct PlaneControl {
+    static constexpr double step = 4.0;
+    const PlaneFactor& plane;
+    size_t d = 0;
+    std::vector<double> H;  // d x d
+    double at_zero = 0.0;
+    double mean = 0.0;  // of q
+
+    explicit PlaneControl(const PlaneFactor& f) : plane(f), d(f.K - 2), H(d * d, 0.0) {
+        std::vector<double> z(d, 0.0), offset(f.K);
+        at_zero = value(z.data(), offset.data());
+        auto at = [&](size_t i, double a, size_t j, double b) {
+            std::fill(z.begin(), z.end(), 0.0);
+            z[i] += a;
+            z[j] += b;
+            return value(z.data(), offset.data());
+        };
+        const double h2 = step * step;
+        for (size_t i = 0; i < d; ++i) {
+            // f(-z) = f(z): one side of each axis and diagonal is enough.
+            H[i * d + i] = 2.0 * (at(i, step, i, 0.0) - at_zero) / h2;
+            for (size_t j = 0; j < i; ++j) {
+                H[i * d + j] = H[j * d + i] = (at(i, step, j, step) - at(i, step, j, -step)) / (2.0 * h2);
+            }
+        }
+        mean = at_zero;
+        for (size_t i = 0; i < d; ++i) mean += 0.5 * H[i * d + i];
+    }
+
+    // The mass outside the polygon at the other components z.
+    double value(const double* z, double* offset) const {
+        const size_t K = plane.K;
+        std::fill(offset, offset + K, 0.0);
+        for (size_t j = 2; j < K; ++j) {
+            for (size_t k = 0; k < K; ++k) offset[k] += plane.A[k * K + j] * z[j - 2];
+        }
+        return plane_outside(plane, offset);
+    }
+
+    // f - q at the lattice's point w, the components drawn as normal quantiles.
+    double residual(const double* w, double* offset) const {
+        std::array<double, largest_dimension> z{};
+        for (size_t j = 0; j < d; ++j) z[j] = std::clamp(path_quantile(w[j]), -plane_bound, plane_bound);
+        double q = at_zero;
+        for (size_t i = 0; i < d; ++i) {
+            double row = 0.5 * H[i * d + i] * z[i];
+            for (size_t j = 0; j < i; ++j) row += H[i * d + j] * z[j];
+            q += row * z[i];
+        }
+        return value(z.data(), offset) - q;
+    }
+};
+
 // ---- The shifted lattice ----
 
 constexpr std::array<double, 16> richtmyer_primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
@@ -533,14 +594,8 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
         return result;
     }
     // The components beyond the plane, drawn as normal quantiles of the lattice's point.
-    auto plane_integrand = [&plane, K](const double* w, double* offset) {
-        std::fill(offset, offset + K, 0.0);
-        for (size_t j = 2; j < K; ++j) {
-            const double z = std::clamp(path_quantile(w[j - 2]), -plane_bound, plane_bound);
-            for (size_t k = 0; k < K; ++k) offset[k] += plane.A[k * K + j] * z;
-        }
-        return plane_outside(plane, offset);
-    };
+    const PlaneControl control(plane);
+    auto plane_integrand = [&control](const double* w, double* offset) { return control.residual(w, offset); };
     const OrderedFactor sequential = ordered_factor(correlation, K, level);
     const Interval first_interval =
         sequential.L[0] > 0.0 ? interval_of(sequential.lo[0] / sequential.L[0], sequential.hi[0] / sequential.L[0])
@@ -569,7 +624,7 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
     } else {
         integrate(in_sequence, sequential_integrand, tolerance, least_points);
     }
-    result.outside = std::clamp(chosen.mean(), 0.0, 1.0);
+    result.outside = std::clamp(chosen.mean() + (plane_first ? control.mean : 0.0), 0.0, 1.0);
     result.error = chosen.error();
     result.points = shifts * (on_plane.done() + in_sequence.done());
     result.method = plane_first ? BoxMethod::plane : BoxMethod::sequential;
