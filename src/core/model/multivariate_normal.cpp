@@ -373,41 +373,81 @@ double plane_outside(const PlaneFactor& f, const double* offset) {
     return std::clamp(1.0 - (facing - facing_away), 0.0, 1.0);
 }
 
-// The plane's integrand less a quadratic in the other components z (standard normal, K - 2 of
-// them), whose mean is known: the value is even in z (the box is symmetric about 0, so the polygon
-// at -z is the one at z turned by half a circle, of the same mass), so its expansion about 0 has no
-// odd terms, and q(z) = f(0) + z' H z / 2 has the mean f(0) + tr(H) / 2. H is a secant one, from
-// the values at +-4 sd on each axis and each pair's diagonals, so that q follows f over the range
-// that holds most of the points rather than only at 0 (on the reference matrices a step of 4 sd
-// takes a quarter to an eighth of the points that 1 sd takes). Whatever H is, the lattice's mean
-// of f - q plus the mean of q is unbiased, and the error over the shifts is that of f - q.
+// The plane's integrand f less a control q in the other components z (standard normal, K - 2 of
+// them) whose normal mean is known, so that the lattice integrates only f - q:
+//   q(z) = f(0) + sum_i g_i(z_i) + sum_{i<j} H_ij z_i z_j,
+// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of t, whose mean under the
+// normal is a sum of closed-form pieces, and H_ij a secant cross term (mean 0) from the values at
+// 4 sd on the diagonals of axes i and j. f is even in z (the box is symmetric about 0, so the
+// polygon at -z is the one at z turned by half a circle, of the same mass): each g_i is even and
+// tabulated on t >= 0, and the cross terms need one side of each diagonal. The lattice's mean of
+// f - q plus the mean of q is unbiased whatever q is, and the error over the shifts is that of f - q;
+// q follows f along each axis exactly at the grid's nodes, which takes the weight of the leading
+// remaining component away (the third one, which carries most of f's variance).
 struct PlaneControl {
-    static constexpr double step = 4.0;
+    static constexpr double step = 4.0;       // the secant cross terms' reach, in sd
+    static constexpr size_t nodes = 65;       // of each axis' table, on [0, 8]
+    static constexpr double spacing = 0.125;  // of the tables' grid, in sd
     const PlaneFactor& plane;
     size_t d = 0;
-    std::vector<double> H;  // d x d
+    std::vector<double> H;      // d x d, the cross terms (the diagonal unused)
+    std::vector<double> table;  // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
     double at_zero = 0.0;
     double mean = 0.0;  // of q
 
-    explicit PlaneControl(const PlaneFactor& f) : plane(f), d(f.K - 2), H(d * d, 0.0) {
-        std::vector<double> z(d, 0.0), offset(f.K);
-        at_zero = value(z.data(), offset.data());
-        auto at = [&](size_t i, double a, size_t j, double b) {
-            std::fill(z.begin(), z.end(), 0.0);
+    PlaneControl(const PlaneFactor& f, tbb::task_arena& arena) : plane(f), d(f.K - 2), H(d * d, 0.0) {
+        std::vector<double> offset(f.K);
+        at_zero = value(std::vector<double>(d, 0.0).data(), offset.data());
+        // f at a * e_i + b * e_j: each entry on its own, so they may run in any order.
+        auto at = [this](size_t i, double a, size_t j, double b) {
+            std::vector<double> z(d, 0.0), scratch(plane.K);
             z[i] += a;
             z[j] += b;
-            return value(z.data(), offset.data());
+            return value(z.data(), scratch.data());
         };
-        const double h2 = step * step;
-        for (size_t i = 0; i < d; ++i) {
-            // f(-z) = f(z): one side of each axis and diagonal is enough.
-            H[i * d + i] = 2.0 * (at(i, step, i, 0.0) - at_zero) / h2;
-            for (size_t j = 0; j < i; ++j) {
-                H[i * d + j] = H[j * d + i] = (at(i, step, j, step) - at(i, step, j, -step)) / (2.0 * h2);
+        const size_t pairs = d * (d - 1) / 2;
+        std::vector<double> cross(2 * pairs, 0.0);
+        table.assign(d * nodes, 0.0);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, d * nodes + 2 * pairs, [&](size_t task) {
+                if (task < d * nodes) {
+                    table[task] = at(task / nodes, static_cast<double>(task % nodes) * spacing, 0, 0.0) - at_zero;
+                    return;
+                }
+                size_t pair = (task - d * nodes) / 2, i = 1;
+                while (pair >= i) pair -= i++;
+                cross[task - d * nodes] = at(i, step, pair, (task - d * nodes) % 2 == 0 ? step : -step);
+            });
+        });
+        for (size_t i = 1, pair = 0; i < d; ++i) {
+            for (size_t j = 0; j < i; ++j, ++pair) {
+                H[i * d + j] = H[j * d + i] = (cross[2 * pair] - cross[2 * pair + 1]) / (2.0 * step * step);
             }
         }
         mean = at_zero;
-        for (size_t i = 0; i < d; ++i) mean += 0.5 * H[i * d + i];
+        for (size_t i = 0; i < d; ++i) mean += 2.0 * half_axis_mean(&table[i * nodes]);
+    }
+
+    // The normal mean of the interpolant over t >= 0 (the table's last value beyond its end).
+    static double half_axis_mean(const double* g) {
+        double sum = 0.0;
+        for (size_t m = 0; m + 1 < nodes; ++m) {
+            const double a = static_cast<double>(m) * spacing, b = a + spacing;
+            const double slope = (g[m + 1] - g[m]) / spacing, intercept = g[m] - slope * a;
+            const double density =
+                (std::exp(-0.5 * a * a) - std::exp(-0.5 * b * b)) / std::sqrt(2.0 * std::numbers::pi);
+            sum += intercept * (upper_tail_of(a) - upper_tail_of(b)) + slope * density;
+        }
+        return sum + g[nodes - 1] * upper_tail_of(static_cast<double>(nodes - 1) * spacing);
+    }
+
+    double axis(size_t i, double t) const {
+        const double u = std::fabs(t) / spacing;
+        const double* g = &table[i * nodes];
+        if (!(u < static_cast<double>(nodes - 1))) return g[nodes - 1];
+        const size_t m = static_cast<size_t>(u);
+        const double r = u - static_cast<double>(m);
+        return g[m] * (1.0 - r) + g[m + 1] * r;
     }
 
     // The mass outside the polygon at the other components z.
@@ -426,9 +466,9 @@ struct PlaneControl {
         for (size_t j = 0; j < d; ++j) z[j] = std::clamp(path_quantile(w[j]), -plane_bound, plane_bound);
         double q = at_zero;
         for (size_t i = 0; i < d; ++i) {
-            double row = 0.5 * H[i * d + i] * z[i];
+            double row = 0.0;
             for (size_t j = 0; j < i; ++j) row += H[i * d + j] * z[j];
-            q += row * z[i];
+            q += axis(i, z[i]) + row * z[i];
         }
         return value(z.data(), offset) - q;
     }
@@ -594,8 +634,6 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
         return result;
     }
     // The components beyond the plane, drawn as normal quantiles of the lattice's point.
-    const PlaneControl control(plane);
-    auto plane_integrand = [&control](const double* w, double* offset) { return control.residual(w, offset); };
     const OrderedFactor sequential = ordered_factor(correlation, K, level);
     const Interval first_interval =
         sequential.L[0] > 0.0 ? interval_of(sequential.lo[0] / sequential.L[0], sequential.hi[0] / sequential.L[0])
@@ -604,6 +642,8 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
         return outside_at(sequential, first_interval, w, y);
     };
     tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
+    const PlaneControl control(plane, arena);
+    auto plane_integrand = [&control](const double* w, double* offset) { return control.residual(w, offset); };
     ShiftedLattice on_plane(K - 2, K, arena), in_sequence(K - 1, K, arena);
     // When both integrands are smooth enough, both run on the first points and the one that reaches
     // a given error sooner goes on alone (the error falls about as 1 / points on these integrands,
