@@ -375,57 +375,73 @@ double plane_outside(const PlaneFactor& f, const double* offset) {
 
 // The plane's integrand f less a control q in the other components z (standard normal, K - 2 of
 // them) whose normal mean is known, so that the lattice integrates only f - q:
-//   q(z) = f(0) + sum_i g_i(z_i) + sum_{i<j} H_ij z_i z_j,
-// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of t, whose mean under the
-// normal is a sum of closed-form pieces, and H_ij a secant cross term (mean 0) from the values at
-// 4 sd on the diagonals of axes i and j. f is even in z (the box is symmetric about 0, so the
-// polygon at -z is the one at z turned by half a circle, of the same mass): each g_i is even and
-// tabulated on t >= 0, and the cross terms need one side of each diagonal. The lattice's mean of
-// f - q plus the mean of q is unbiased whatever q is, and the error over the shifts is that of f - q;
-// q follows f along each axis exactly at the grid's nodes, which takes the weight of the leading
-// remaining component away (the third one, which carries most of f's variance).
+//   q(z) = f(0) + sum_i g_i(z_i) + I(z_0, z_1),
+// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of 1/8 sd, I the bilinear one
+// of the leading pair's interaction f(s e_0 + t e_1) - f(0) - g_0(s) - g_1(t) on a grid of 1/2 sd
+// over [-6, 6]^2. The interpolants' means are sums of closed-form pieces over the grids' cells. f
+// is even in z (the box is symmetric about 0, so the polygon at -z is the one at z turned by half a
+// circle), so g_i is tabulated on t >= 0 and I on half its grid. The lattice's mean of f - q plus
+// the mean of q is unbiased whatever q is, and the error over the shifts is that of f - q: q takes
+// away the weight of the leading remaining components (the third and fourth, which carry most of
+// f's variance). Secant cross terms z_i z_j for the other pairs saved no points on the references.
 struct PlaneControl {
-    static constexpr double step = 4.0;       // the secant cross terms' reach, in sd
-    static constexpr size_t nodes = 65;       // of each axis' table, on [0, 8]
-    static constexpr double spacing = 0.125;  // of the tables' grid, in sd
+    static constexpr size_t nodes = 65, pair_nodes = 25;  // the tables on [0, 8] and [-6, 6]^2
+    static constexpr double spacing = 0.125, pair_spacing = 0.5, pair_reach = 6.0;
     const PlaneFactor& plane;
     size_t d = 0;
-    std::vector<double> H;      // d x d, the cross terms (the diagonal unused)
-    std::vector<double> table;  // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
+    std::vector<double> table;        // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
+    std::vector<double> interaction;  // pair_nodes x pair_nodes; empty for one remaining component
     double at_zero = 0.0;
     double mean = 0.0;  // of q
 
-    PlaneControl(const PlaneFactor& f, tbb::task_arena& arena) : plane(f), d(f.K - 2), H(d * d, 0.0) {
-        std::vector<double> offset(f.K);
-        at_zero = value(std::vector<double>(d, 0.0).data(), offset.data());
-        // f at a * e_i + b * e_j: each entry on its own, so they may run in any order.
-        auto at = [this](size_t i, double a, size_t j, double b) {
-            std::vector<double> z(d, 0.0), scratch(plane.K);
-            z[i] += a;
-            z[j] += b;
-            return value(z.data(), scratch.data());
-        };
-        const size_t pairs = d * (d - 1) / 2;
-        std::vector<double> cross(2 * pairs, 0.0);
+    // Each table's entries on their own, so that they may run in any order.
+    PlaneControl(const PlaneFactor& f, tbb::task_arena& arena) : plane(f), d(f.K - 2) {
+        at_zero = at(0, 0.0, 0, 0.0);
         table.assign(d * nodes, 0.0);
         arena.execute([&] {
-            tbb::parallel_for(size_t{0}, d * nodes + 2 * pairs, [&](size_t task) {
-                if (task < d * nodes) {
-                    table[task] = at(task / nodes, static_cast<double>(task % nodes) * spacing, 0, 0.0) - at_zero;
-                    return;
-                }
-                size_t pair = (task - d * nodes) / 2, i = 1;
-                while (pair >= i) pair -= i++;
-                cross[task - d * nodes] = at(i, step, pair, (task - d * nodes) % 2 == 0 ? step : -step);
+            tbb::parallel_for(size_t{0}, d * nodes, [&](size_t task) {
+                table[task] = at(task / nodes, static_cast<double>(task % nodes) * spacing, 0, 0.0) - at_zero;
             });
         });
-        for (size_t i = 1, pair = 0; i < d; ++i) {
-            for (size_t j = 0; j < i; ++j, ++pair) {
-                H[i * d + j] = H[j * d + i] = (cross[2 * pair] - cross[2 * pair + 1]) / (2.0 * step * step);
-            }
-        }
         mean = at_zero;
         for (size_t i = 0; i < d; ++i) mean += 2.0 * half_axis_mean(&table[i * nodes]);
+        if (d >= 2) pair_table(arena);
+    }
+
+    // f at a e_i + b e_j.
+    double at(size_t i, double a, size_t j, double b) const {
+        std::vector<double> z(d, 0.0), offset(plane.K);
+        z[i] += a;
+        z[j] += b;
+        return value(z.data(), offset.data());
+    }
+
+    void pair_table(tbb::task_arena& arena) {
+        const size_t size = pair_nodes * pair_nodes;
+        interaction.assign(size, 0.0);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, (size + 1) / 2, [&](size_t task) {
+                const double s = -pair_reach + static_cast<double>(task / pair_nodes) * pair_spacing;
+                const double t = -pair_reach + static_cast<double>(task % pair_nodes) * pair_spacing;
+                interaction[task] = at(0, s, 1, t) - at_zero - axis(0, s) - axis(1, t);
+                interaction[size - 1 - task] = interaction[task];  // at (-s, -t)
+            });
+        });
+        // E[B_m(z)] for the grid's hat functions B_m (the end ones constant beyond the grid).
+        std::vector<double> hat(pair_nodes, 0.0);
+        hat[0] = hat[pair_nodes - 1] = upper_tail_of(pair_reach);
+        for (size_t m = 0; m + 1 < pair_nodes; ++m) {
+            const double a = -pair_reach + static_cast<double>(m) * pair_spacing, b = a + pair_spacing;
+            const double mass = interval_probability(a, b), density = density_between(a, b);
+            hat[m] += (b * mass - density) / pair_spacing;
+            hat[m + 1] += (density - a * mass) / pair_spacing;
+        }
+        for (size_t m = 0; m < size; ++m) mean += interaction[m] * hat[m / pair_nodes] * hat[m % pair_nodes];
+    }
+
+    // phi(a) - phi(b), phi the standard normal density.
+    static double density_between(double a, double b) {
+        return (std::exp(-0.5 * a * a) - std::exp(-0.5 * b * b)) / std::sqrt(2.0 * std::numbers::pi);
     }
 
     // The normal mean of the interpolant over t >= 0 (the table's last value beyond its end).
@@ -434,20 +450,32 @@ struct PlaneControl {
         for (size_t m = 0; m + 1 < nodes; ++m) {
             const double a = static_cast<double>(m) * spacing, b = a + spacing;
             const double slope = (g[m + 1] - g[m]) / spacing, intercept = g[m] - slope * a;
-            const double density =
-                (std::exp(-0.5 * a * a) - std::exp(-0.5 * b * b)) / std::sqrt(2.0 * std::numbers::pi);
-            sum += intercept * (upper_tail_of(a) - upper_tail_of(b)) + slope * density;
+            sum += intercept * interval_probability(a, b) + slope * density_between(a, b);
         }
         return sum + g[nodes - 1] * upper_tail_of(static_cast<double>(nodes - 1) * spacing);
     }
 
+    // The cell of a grid with `count` nodes that holds u (in units of its spacing from its first
+    // node, clamped to the grid) and the fraction r of the way across it.
+    static size_t cell(double u, size_t count, double& r) {
+        u = std::clamp(u, 0.0, static_cast<double>(count - 1));
+        const size_t m = std::min(static_cast<size_t>(u), count - 2);
+        r = u - static_cast<double>(m);
+        return m;
+    }
+
     double axis(size_t i, double t) const {
-        const double u = std::fabs(t) / spacing;
-        const double* g = &table[i * nodes];
-        if (!(u < static_cast<double>(nodes - 1))) return g[nodes - 1];
-        const size_t m = static_cast<size_t>(u);
-        const double r = u - static_cast<double>(m);
-        return g[m] * (1.0 - r) + g[m + 1] * r;
+        double r = 0.0;
+        const size_t m = cell(std::fabs(t) / spacing, nodes, r);
+        return table[i * nodes + m] * (1.0 - r) + table[i * nodes + m + 1] * r;
+    }
+
+    double pair_value(double s, double t) const {
+        double r = 0.0, c = 0.0;
+        const size_t m = cell((s + pair_reach) / pair_spacing, pair_nodes, r);
+        const size_t n = cell((t + pair_reach) / pair_spacing, pair_nodes, c);
+        const double* g = &interaction[m * pair_nodes + n];
+        return (1 - r) * ((1 - c) * g[0] + c * g[1]) + r * ((1 - c) * g[pair_nodes] + c * g[pair_nodes + 1]);
     }
 
     // The mass outside the polygon at the other components z.
@@ -464,12 +492,8 @@ struct PlaneControl {
     double residual(const double* w, double* offset) const {
         std::array<double, largest_dimension> z{};
         for (size_t j = 0; j < d; ++j) z[j] = std::clamp(path_quantile(w[j]), -plane_bound, plane_bound);
-        double q = at_zero;
-        for (size_t i = 0; i < d; ++i) {
-            double row = 0.0;
-            for (size_t j = 0; j < i; ++j) row += H[i * d + j] * z[j];
-            q += axis(i, z[i]) + row * z[i];
-        }
+        double q = at_zero + (interaction.empty() ? 0.0 : pair_value(z[0], z[1]));
+        for (size_t i = 0; i < d; ++i) q += axis(i, z[i]);
         return value(z.data(), offset) - q;
     }
 };
