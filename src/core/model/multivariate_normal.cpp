@@ -421,8 +421,9 @@ struct PlaneControl {
         interaction.assign(size, 0.0);
         arena.execute([&] {
             tbb::parallel_for(size_t{0}, (size + 1) / 2, [&](size_t task) {
-                const double s = -pair_reach + static_cast<double>(task / pair_nodes) * pair_spacing;
-                const double t = -pair_reach + static_cast<double>(task % pair_nodes) * pair_spacing;
+                const size_t row = task / pair_nodes, column = task % pair_nodes;
+                const double s = -pair_reach + static_cast<double>(row) * pair_spacing;
+                const double t = -pair_reach + static_cast<double>(column) * pair_spacing;
                 interaction[task] = at(0, s, 1, t) - at_zero - axis(0, s) - axis(1, t);
                 interaction[size - 1 - task] = interaction[task];  // at (-s, -t)
             });
