@@ -366,7 +366,7 @@ TEST(NormalMaxAbsTail, MatchesMvtnorm) {
                                      [&](const ReferenceMatrix& m) { return std::string(m.name) == row.name; });
         ASSERT_NE(it, matrices.end()) << row.name;
         const BoxProbability p = normal_max_abs_tail(it->correlation, 5, row.level);
-        // Within 3e-7 of the references (the largest difference is 1.8e-7, at pbc's M = 2), and the
+        // Within 3e-7 of the references (the largest difference is 2.4e-7, at lung's M = 1.5), and the
         // integration's own bound below the tolerance. These matrices have variables nearly
         // determined by the others, which the plane takes and the sequence's first points can miss
         // (on pbc at M = 4.5 they agree on a value half the true one).
@@ -450,6 +450,95 @@ TEST(NormalMaxAbsTail, ModerateCorrelationsInSixDimensions) {
     EXPECT_NEAR(at_four.outside, 2.809093545902419e-04, 1e-6);
     EXPECT_LT(at_four.error, normal_tail_tolerance);
     EXPECT_EQ(at_four.method, BoxMethod::plane);
+}
+
+TEST(NormalMaxAbsTail, EightSchemesWithAWeightyThirdComponent) {
+    // The permutation correlation of veteran's five standard schemes and FH(0,1), FH(1,1), FH(1,0)
+    // (FH(1,0) the same scores as Hrf, so the matrix is singular), at the data's own M: the third
+    // eigenvalue is 0.11, so the remaining components move the polygon much. R 4.2's
+    // mvtnorm::pmvnorm with GenzBretz(maxpts = 2e8, abseps = 1e-7) on the seven distinct schemes
+    // gives 1 - p = 1.48360e-01, 1.48358e-01, 1.48359e-01 on three seeds (each with an error of
+    // about 2e-6; Miwa's algorithm does not take a singular matrix).
+    const std::vector<double> correlation = {1.0,
+                                             0.88903565405091,
+                                             0.8768967518506754,
+                                             0.9496730035344131,
+                                             0.8886733571617579,
+                                             0.8548074549277752,
+                                             0.9190702868609101,
+                                             0.8886733571617579,
+                                             0.88903565405091,
+                                             1.0,
+                                             0.9995296792576063,
+                                             0.9858086098468911,
+                                             0.9999655251522748,
+                                             0.5224001092585482,
+                                             0.7810231939469587,
+                                             0.9999655251522748,
+                                             0.8768967518506754,
+                                             0.9995296792576063,
+                                             1.0,
+                                             0.9809655890817806,
+                                             0.9995875567216078,
+                                             0.500242863813452,
+                                             0.766112716653461,
+                                             0.9995875567216078,
+                                             0.9496730035344131,
+                                             0.9858086098468911,
+                                             0.9809655890817806,
+                                             1.0,
+                                             0.9856685100654674,
+                                             0.6513991689236232,
+                                             0.8673741580671184,
+                                             0.9856685100654674,
+                                             0.8886733571617579,
+                                             0.9999655251522748,
+                                             0.9995875567216078,
+                                             0.9856685100654674,
+                                             1.0,
+                                             0.5216870223911523,
+                                             0.7803479030139667,
+                                             1.0,
+                                             0.8548074549277752,
+                                             0.5224001092585482,
+                                             0.500242863813452,
+                                             0.6513991689236232,
+                                             0.5216870223911523,
+                                             1.0,
+                                             0.8268292594977263,
+                                             0.5216870223911523,
+                                             0.9190702868609101,
+                                             0.7810231939469587,
+                                             0.766112716653461,
+                                             0.8673741580671184,
+                                             0.7803479030139667,
+                                             0.8268292594977263,
+                                             1.0,
+                                             0.7803479030139667,
+                                             0.8886733571617579,
+                                             0.9999655251522748,
+                                             0.9995875567216078,
+                                             0.9856685100654674,
+                                             1.0,
+                                             0.5216870223911523,
+                                             0.7803479030139667,
+                                             1.0};
+    const double level = 1.8119538040094807;
+    const BoxProbability p = normal_max_abs_tail(correlation, 8, level);
+    EXPECT_NEAR(p.outside, 1.483592e-01, 3e-6);
+    EXPECT_LT(p.error, normal_tail_tolerance);
+    EXPECT_EQ(p.method, BoxMethod::plane);
+    // Without the duplicated column the box is the same one, integrated over one component less:
+    // the two agree within their bounds.
+    std::vector<double> seven;
+    for (size_t i = 0; i < 7; ++i) {
+        for (size_t j = 0; j < 7; ++j) seven.push_back(correlation[i * 8 + j]);
+    }
+    const BoxProbability distinct = normal_max_abs_tail(seven, 7, level);
+    EXPECT_NEAR(distinct.outside, p.outside, distinct.error + p.error);
+    const BoxProbability one = normal_max_abs_tail(correlation, 8, level, normal_tail_tolerance, 1);
+    EXPECT_EQ(one.outside, p.outside);
+    EXPECT_EQ(one.points, p.points);
 }
 
 }  // namespace

@@ -373,6 +373,132 @@ double plane_outside(const PlaneFactor& f, const double* offset) {
     return std::clamp(1.0 - (facing - facing_away), 0.0, 1.0);
 }
 
+// The plane's integrand f less a control q in the other components z (standard normal, K - 2 of
+// them) whose normal mean is known, so that the lattice integrates only f - q:
+//   q(z) = f(0) + sum_i g_i(z_i) + I(z_0, z_1),
+// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of 1/8 sd, I the bilinear one
+// of the leading pair's interaction f(s e_0 + t e_1) - f(0) - g_0(s) - g_1(t) on a grid of 1/2 sd
+// over [-6, 6]^2. The interpolants' means are sums of closed-form pieces over the grids' cells. f
+// is even in z (the box is symmetric about 0, so the polygon at -z is the one at z turned by half a
+// circle), so g_i is tabulated on t >= 0 and I on half its grid. The lattice's mean of f - q plus
+// the mean of q is unbiased whatever q is, and the error over the shifts is that of f - q: q takes
+// away the weight of the leading remaining components (the third and fourth, which carry most of
+// f's variance). Secant cross terms z_i z_j for the other pairs saved no points on the references.
+struct PlaneControl {
+    static constexpr size_t nodes = 65, pair_nodes = 25;  // the tables on [0, 8] and [-6, 6]^2
+    static constexpr double spacing = 0.125, pair_spacing = 0.5, pair_reach = 6.0;
+    const PlaneFactor& plane;
+    size_t d = 0;
+    std::vector<double> table;        // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
+    std::vector<double> interaction;  // pair_nodes x pair_nodes; empty for one remaining component
+    double at_zero = 0.0;
+    double mean = 0.0;  // of q
+
+    // Each table's entries on their own, so that they may run in any order.
+    PlaneControl(const PlaneFactor& f, tbb::task_arena& arena) : plane(f), d(f.K - 2) {
+        at_zero = at(0, 0.0, 0, 0.0);
+        table.assign(d * nodes, 0.0);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, d * nodes, [&](size_t task) {
+                table[task] = at(task / nodes, static_cast<double>(task % nodes) * spacing, 0, 0.0) - at_zero;
+            });
+        });
+        mean = at_zero;
+        for (size_t i = 0; i < d; ++i) mean += 2.0 * half_axis_mean(&table[i * nodes]);
+        if (d >= 2) pair_table(arena);
+    }
+
+    // f at a e_i + b e_j.
+    double at(size_t i, double a, size_t j, double b) const {
+        std::vector<double> z(d, 0.0), offset(plane.K);
+        z[i] += a;
+        z[j] += b;
+        return value(z.data(), offset.data());
+    }
+
+    void pair_table(tbb::task_arena& arena) {
+        const size_t size = pair_nodes * pair_nodes;
+        interaction.assign(size, 0.0);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, (size + 1) / 2, [&](size_t task) {
+                const size_t row = task / pair_nodes, column = task % pair_nodes;
+                const double s = -pair_reach + static_cast<double>(row) * pair_spacing;
+                const double t = -pair_reach + static_cast<double>(column) * pair_spacing;
+                interaction[task] = at(0, s, 1, t) - at_zero - axis(0, s) - axis(1, t);
+                interaction[size - 1 - task] = interaction[task];  // at (-s, -t)
+            });
+        });
+        // E[B_m(z)] for the grid's hat functions B_m (the end ones constant beyond the grid).
+        std::vector<double> hat(pair_nodes, 0.0);
+        hat[0] = hat[pair_nodes - 1] = upper_tail_of(pair_reach);
+        for (size_t m = 0; m + 1 < pair_nodes; ++m) {
+            const double a = -pair_reach + static_cast<double>(m) * pair_spacing, b = a + pair_spacing;
+            const double mass = interval_probability(a, b), density = density_between(a, b);
+            hat[m] += (b * mass - density) / pair_spacing;
+            hat[m + 1] += (density - a * mass) / pair_spacing;
+        }
+        for (size_t m = 0; m < size; ++m) mean += interaction[m] * hat[m / pair_nodes] * hat[m % pair_nodes];
+    }
+
+    // phi(a) - phi(b), phi the standard normal density.
+    static double density_between(double a, double b) {
+        return (std::exp(-0.5 * a * a) - std::exp(-0.5 * b * b)) / std::sqrt(2.0 * std::numbers::pi);
+    }
+
+    // The normal mean of the interpolant over t >= 0 (the table's last value beyond its end).
+    static double half_axis_mean(const double* g) {
+        double sum = 0.0;
+        for (size_t m = 0; m + 1 < nodes; ++m) {
+            const double a = static_cast<double>(m) * spacing, b = a + spacing;
+            const double slope = (g[m + 1] - g[m]) / spacing, intercept = g[m] - slope * a;
+            sum += intercept * interval_probability(a, b) + slope * density_between(a, b);
+        }
+        return sum + g[nodes - 1] * upper_tail_of(static_cast<double>(nodes - 1) * spacing);
+    }
+
+    // The cell of a grid with `count` nodes that holds u (in units of its spacing from its first
+    // node, clamped to the grid) and the fraction r of the way across it.
+    static size_t cell(double u, size_t count, double& r) {
+        u = std::clamp(u, 0.0, static_cast<double>(count - 1));
+        const size_t m = std::min(static_cast<size_t>(u), count - 2);
+        r = u - static_cast<double>(m);
+        return m;
+    }
+
+    double axis(size_t i, double t) const {
+        double r = 0.0;
+        const size_t m = cell(std::fabs(t) / spacing, nodes, r);
+        return table[i * nodes + m] * (1.0 - r) + table[i * nodes + m + 1] * r;
+    }
+
+    double pair_value(double s, double t) const {
+        double r = 0.0, c = 0.0;
+        const size_t m = cell((s + pair_reach) / pair_spacing, pair_nodes, r);
+        const size_t n = cell((t + pair_reach) / pair_spacing, pair_nodes, c);
+        const double* g = &interaction[m * pair_nodes + n];
+        return (1 - r) * ((1 - c) * g[0] + c * g[1]) + r * ((1 - c) * g[pair_nodes] + c * g[pair_nodes + 1]);
+    }
+
+    // The mass outside the polygon at the other components z.
+    double value(const double* z, double* offset) const {
+        const size_t K = plane.K;
+        std::fill(offset, offset + K, 0.0);
+        for (size_t j = 2; j < K; ++j) {
+            for (size_t k = 0; k < K; ++k) offset[k] += plane.A[k * K + j] * z[j - 2];
+        }
+        return plane_outside(plane, offset);
+    }
+
+    // f - q at the lattice's point w, the components drawn as normal quantiles.
+    double residual(const double* w, double* offset) const {
+        std::array<double, largest_dimension> z{};
+        for (size_t j = 0; j < d; ++j) z[j] = std::clamp(path_quantile(w[j]), -plane_bound, plane_bound);
+        double q = at_zero + (interaction.empty() ? 0.0 : pair_value(z[0], z[1]));
+        for (size_t i = 0; i < d; ++i) q += axis(i, z[i]);
+        return value(z.data(), offset) - q;
+    }
+};
+
 // ---- The shifted lattice ----
 
 constexpr std::array<double, 16> richtmyer_primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
@@ -533,14 +659,6 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
         return result;
     }
     // The components beyond the plane, drawn as normal quantiles of the lattice's point.
-    auto plane_integrand = [&plane, K](const double* w, double* offset) {
-        std::fill(offset, offset + K, 0.0);
-        for (size_t j = 2; j < K; ++j) {
-            const double z = std::clamp(path_quantile(w[j - 2]), -plane_bound, plane_bound);
-            for (size_t k = 0; k < K; ++k) offset[k] += plane.A[k * K + j] * z;
-        }
-        return plane_outside(plane, offset);
-    };
     const OrderedFactor sequential = ordered_factor(correlation, K, level);
     const Interval first_interval =
         sequential.L[0] > 0.0 ? interval_of(sequential.lo[0] / sequential.L[0], sequential.hi[0] / sequential.L[0])
@@ -549,6 +667,8 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
         return outside_at(sequential, first_interval, w, y);
     };
     tbb::task_arena arena(threads > 0 ? threads : tbb::info::default_concurrency());
+    const PlaneControl control(plane, arena);
+    auto plane_integrand = [&control](const double* w, double* offset) { return control.residual(w, offset); };
     ShiftedLattice on_plane(K - 2, K, arena), in_sequence(K - 1, K, arena);
     // When both integrands are smooth enough, both run on the first points and the one that reaches
     // a given error sooner goes on alone (the error falls about as 1 / points on these integrands,
@@ -569,7 +689,7 @@ BoxProbability normal_max_abs_tail(std::span<const double> correlation, size_t K
     } else {
         integrate(in_sequence, sequential_integrand, tolerance, least_points);
     }
-    result.outside = std::clamp(chosen.mean(), 0.0, 1.0);
+    result.outside = std::clamp(chosen.mean() + (plane_first ? control.mean : 0.0), 0.0, 1.0);
     result.error = chosen.error();
     result.points = shifts * (on_plane.done() + in_sequence.done());
     result.method = plane_first ? BoxMethod::plane : BoxMethod::sequential;

@@ -40,9 +40,10 @@ struct BoxProbability {
 // lattice with a periodising tent transform and 16 random shifts from a fixed seed:
 // - the plane: with Z = A X (A the eigenvectors scaled by the square roots of the eigenvalues), the
 //   mass outside the polygon that the box cuts from the plane of the two leading components, given
-//   the other K - 2 components (the lattice's point through the normal quantile). Where the
-//   correlations approach 1 the other components have little variance and the polygon moves little
-//   with them, so few points reach a small error;
+//   the other K - 2 components (the lattice's point through the normal quantile), less a control
+//   whose mean is known: the mass along each of those components alone and the leading two's
+//   interaction, interpolated on tables. Where the correlations approach 1 the other components
+//   have little variance and the polygon moves little with them, so few points reach a small error;
 // - the sequence: Genz's separation of variables in K - 1 dimensions, the variables reordered so
 //   the narrowest conditional interval comes first (Genz and Bretz), each path's probability outside
 //   formed as -expm1(sum log1p(-tail_i)). Where the correlations are moderate its integrand is smooth
