@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/compensated_sum.h"
+#include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
 #include "numeric/row_blocks.h"
 
@@ -237,47 +238,18 @@ void stratum_bound_terms(std::span<const double> merged, const int32_t* size, st
     }
 }
 
-// The strata's sums of the bounds and of the scores' magnitudes, carried from stratum to stratum.
+// The rows from which a stratum's terms are formed before the strata's sums, side by side:
+// a stratum of a block of rows or more.
+constexpr int32_t stratum_terms_ahead_rows = static_cast<int32_t>(row_block);
+
+// The strata whose terms are formed in one task, the large ones left out.
+constexpr size_t strata_piece = 4096;
+
+// The strata's sums of the bounds and of the scores' magnitudes.
 struct StrataBoundSums {
     CompensatedSum lower, upper;
     double absolute_sum = 0.0;
 };
-
-// Strata of matched pairs only, added in turn in one loop that calls nothing, so that the
-// sums stay in registers: each pair merged in two locals and its terms formed and added as
-// stratum_bound_terms forms them.
-void add_pairs(std::span<const double> runs, std::span<const int32_t> start, std::span<const size_t> event_rows,
-               std::span<const int32_t> group_size, std::span<const size_t> order, std::span<const double> trend,
-               StrataBoundSums& sums) {
-    const size_t G = order.size();
-    CompensatedSum lower = sums.lower, upper = sums.upper;
-    double absolute_sum = sums.absolute_sum;
-    for (size_t s = 0; s + 1 < start.size(); ++s) {
-        const double* stratum = runs.data() + start[s];
-        double pair[2];
-        merge_pair(stratum, event_rows[s], pair);
-        absolute_sum += std::fabs(stratum[0]);
-        absolute_sum += std::fabs(stratum[1]);
-        const int32_t* size = group_size.data() + s * G;
-        size_t from = 0;
-        for (size_t k = 0; k < G; ++k) {
-            const auto n = static_cast<size_t>(size[order[k]]);
-            upper.add(trend[order[k]] * block_sum(pair, static_cast<int64_t>(from), static_cast<int64_t>(n)));
-            from += n;
-        }
-        from = 0;
-        for (size_t k = G; k-- > 0;) {
-            const auto n = static_cast<size_t>(size[order[k]]);
-            lower.add(trend[order[k]] * block_sum(pair, static_cast<int64_t>(from), static_cast<int64_t>(n)));
-            from += n;
-        }
-    }
-    sums = {lower, upper, absolute_sum};
-}
-
-// The rows from which a stratum's terms are formed before the strata's sums, side by side:
-// a stratum of a block of rows or more.
-constexpr int32_t stratum_terms_ahead_rows = static_cast<int32_t>(row_block);
 
 }  // namespace
 
@@ -298,45 +270,49 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
         return runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
     };
     auto is_pair = [&](size_t s) { return stratum_start[s + 1] - stratum_start[s] == 2 && stratum_event_rows[s] <= 2; };
-    // The large strata's terms first, side by side; each is the same wherever it is formed.
+    // Every stratum's terms of the bounds, formed side by side (a large stratum on its own, the
+    // others in pieces of a fixed number of strata), then added in stratum order: each term is
+    // the same wherever it is formed, so the sums are the same on every thread count.
+    auto is_ahead = [&](size_t s) {
+        return !is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows;
+    };
     std::vector<size_t> ahead;
     for (size_t s = 0; s < S; ++s) {
-        if (!is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows) ahead.push_back(s);
+        if (is_ahead(s)) ahead.push_back(s);
     }
-    std::vector<double> ahead_terms(ahead.size() * 2 * G);
-    for_blocks(ahead.size(), parallel, [&](size_t k) {
-        std::vector<double> sorted;
-        merge_runs(stratum_of(ahead[k]), stratum_event_rows[ahead[k]], sorted);
-        stratum_bound_terms(sorted, stratum_group_size.data() + ahead[k] * G, order, trend,
-                            ahead_terms.data() + 2 * G * k, ahead_terms.data() + 2 * G * k + G);
-    });
-    StrataBoundSums sums;
-    std::vector<double> terms(2 * G), sorted;
-    size_t next_ahead = 0;
-    // Stratum s's scores added in: their magnitudes, and its terms of the bounds.
-    auto add_stratum = [&](size_t s, const double* stratum_terms) {
-        for (double a : stratum_of(s)) sums.absolute_sum += std::fabs(a);
-        for (size_t k = 0; k < G; ++k) sums.upper.add(stratum_terms[k]);
-        for (size_t k = 0; k < G; ++k) sums.lower.add(stratum_terms[G + k]);
-    };
-    bool pairs_only = true;
-    for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
-    if (pairs_only) add_pairs(runs, stratum_start, stratum_event_rows, stratum_group_size, order, trend, sums);
-    for (size_t s = 0; s < S && !pairs_only; ++s) {
+    RowVector<double> terms = unwritten_rows<double>(S * 2 * G, parallel);
+    auto form = [&](size_t s, std::vector<double>& sorted) {
         const int32_t* size = stratum_group_size.data() + s * G;
+        double* upper = terms.data() + 2 * G * s;
         if (is_pair(s)) {
             double pair[2];
             merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
-            stratum_bound_terms(std::span<const double>(pair, 2), size, order, trend, terms.data(), terms.data() + G);
-        } else if (next_ahead < ahead.size() && ahead[next_ahead] == s) {
-            add_stratum(s, ahead_terms.data() + 2 * G * next_ahead++);
-            continue;
+            stratum_bound_terms(std::span<const double>(pair, 2), size, order, trend, upper, upper + G);
         } else {
             merge_runs(stratum_of(s), stratum_event_rows[s], sorted);
-            stratum_bound_terms(sorted, size, order, trend, terms.data(), terms.data() + G);
+            stratum_bound_terms(sorted, size, order, trend, upper, upper + G);
         }
-        add_stratum(s, terms.data());
+    };
+    for_blocks(ahead.size(), parallel, [&](size_t k) {
+        std::vector<double> sorted;
+        form(ahead[k], sorted);
+    });
+    for_blocks((S + strata_piece - 1) / strata_piece, parallel, [&](size_t piece) {
+        std::vector<double> sorted;
+        for (size_t s = piece * strata_piece; s < std::min(S, (piece + 1) * strata_piece); ++s) {
+            if (!is_ahead(s)) form(s, sorted);
+        }
+    });
+    CompensatedSum lower_sum, upper_sum;
+    double absolute_sum = 0.0;
+    for (auto i = static_cast<size_t>(stratum_start[0]); i < static_cast<size_t>(stratum_start[S]); ++i)
+        absolute_sum += std::fabs(runs[i]);
+    for (size_t s = 0; s < S; ++s) {
+        const double* stratum_terms = terms.data() + 2 * G * s;
+        for (size_t k = 0; k < G; ++k) upper_sum.add(stratum_terms[k]);
+        for (size_t k = 0; k < G; ++k) lower_sum.add(stratum_terms[G + k]);
     }
+    const StrataBoundSums sums{lower_sum, upper_sum, absolute_sum};
     SupportBounds bounds;
     bounds.support_lower = sums.lower.value();
     bounds.support_upper = sums.upper.value();
