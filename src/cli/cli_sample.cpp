@@ -7,6 +7,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -232,6 +233,22 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
     return stratum_keys_.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
 }
 
+namespace {
+
+// Whether `order` is sorted by `before`: the pieces' neighbours compared side by side.
+template <class Before>
+bool pieces_in_order(const std::vector<int32_t>& order, const Before& before, bool parallel) {
+    std::atomic<bool> in_order{true};
+    for_row_pieces(order.size(), parallel, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = std::max<size_t>(begin, 1); k < end && in_order.load(std::memory_order_relaxed); ++k) {
+            if (before(order[k], order[k - 1])) in_order.store(false, std::memory_order_relaxed);
+        }
+    });
+    return in_order.load();
+}
+
+}  // namespace
+
 std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
@@ -246,7 +263,7 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     };
     // Strata met in their sorted order (a matched design's pair numbers, the rows of a file
     // written stratum by stratum) need no sort: one pass finds them so.
-    if (std::is_sorted(order.begin(), order.end(), before)) {
+    if (pieces_in_order(order, before, parallel_)) {
         // already in order
     } else if (parallel_) {
         tbb::parallel_sort(order.begin(), order.end(), before);
@@ -255,14 +272,24 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     }
     // The strata of the kept rows (a stratum of rows all left out by --order is none) are
     // numbered; the count of every stratum is --max-strata's.
+    // Both marks are formed side by side: a stratum is used once any of its rows is kept (every
+    // row stores the same 1), and in the sorted order a key begins where it follows the one
+    // before it (the keys equivalent to a first one are those equivalent to their neighbour).
     std::vector<char> used(stratum_keys_.size(), 0);
-    for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
+    for_row_pieces(row_strata_.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i)
+            std::atomic_ref<char>(used[static_cast<size_t>(row_strata_[i])]).store(1, std::memory_order_relaxed);
+    });
+    std::vector<char> begins(order.size(), 1);
+    for_row_pieces(order.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = std::max<size_t>(begin, 1); k < end; ++k) begins[k] = before(order[k - 1], order[k]) ? 1 : 0;
+    });
     std::vector<int32_t> number(stratum_keys_.size(), -1);
     std::vector<int32_t> labelled;  // a number of each stratum numbered, in their order
     size_t strata = 0;
     for (size_t first = 0, end = 0; first < order.size(); first = end) {
         bool kept = false;
-        for (end = first; end < order.size() && !before(order[first], order[end]); ++end)
+        for (end = first; end < order.size() && (end == first || begins[end] == 0); ++end)
             kept = kept || used[static_cast<size_t>(order[end])];
         ++strata;
         if (!kept) continue;
