@@ -423,7 +423,8 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
     const auto sort_stratum = [&](size_t s) {
         const auto begin = static_cast<size_t>(start[s]);
         const size_t n = static_cast<size_t>(start[s + 1]) - begin;
-        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, bytes, count_bytes, false);
+        // A large stratum sorts its buckets side by side too (the strata may be fewer than the threads).
+        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, bytes, count_bytes, parallel);
     };
     if (parallel) {
         tbb::parallel_for(size_t{0}, static_cast<size_t>(S), sort_stratum);
