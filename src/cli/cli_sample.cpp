@@ -4,6 +4,7 @@
 // --strata columns' values, and the core sorts each stratum's rows on their own.
 #include "cli/cli_sample.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -224,13 +225,27 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
     integer_base_ = 0;
+    size_t total = stratum_keys_.size();
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
-        offset[k] = static_cast<int32_t>(stratum_keys_.size());
-        for (std::string& key : parts[k]->stratum_keys_) stratum_keys_.push_back(std::move(key));
-        parts[k]->stratum_keys_.clear();
+        if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+        offset[k] = static_cast<int32_t>(total);
+        total += parts[k]->stratum_keys_.size();
     }
-    return stratum_keys_.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+    // The keys' places made at once, then each part's keys moved into theirs side by side (a
+    // matched design's half a million keys), each part's left empty.
+    stratum_keys_.resize(total);
+    const auto move_part = [&](size_t k) {
+        auto to = stratum_keys_.begin() + offset[k];
+        for (std::string& key : parts[k]->stratum_keys_) *to++ = std::move(key);
+        std::deque<std::string>().swap(parts[k]->stratum_keys_);
+    };
+    if (parallel_) {
+        tbb::parallel_for(size_t{0}, parts.size(), move_part);
+    } else {
+        for (size_t k = 0; k < parts.size(); ++k) move_part(k);
+    }
+    return true;
 }
 
 namespace {
