@@ -245,11 +245,62 @@ constexpr int32_t stratum_terms_ahead_rows = static_cast<int32_t>(row_block);
 // The strata whose terms are formed in one task, the large ones left out.
 constexpr size_t strata_piece = 4096;
 
+// The pieces of strata whose terms are formed in one round, into a buffer kept in cache.
+constexpr size_t strata_round_pieces = 16;
+
 // The strata's sums of the bounds and of the scores' magnitudes.
 struct StrataBoundSums {
     CompensatedSum lower, upper;
     double absolute_sum = 0.0;
 };
+
+// Strata of matched pairs only, added in turn in one loop that calls nothing, so that the
+// sums stay in registers: each pair merged in two locals and its terms formed and added as
+// stratum_bound_terms forms them.
+void add_pairs(std::span<const double> runs, std::span<const int32_t> start, std::span<const size_t> event_rows,
+               std::span<const int32_t> group_size, std::span<const size_t> order, std::span<const double> trend,
+               StrataBoundSums& sums) {
+    const size_t G = order.size();
+    CompensatedSum lower = sums.lower, upper = sums.upper;
+    double absolute_sum = sums.absolute_sum;
+    for (size_t s = 0; s + 1 < start.size(); ++s) {
+        const double* stratum = runs.data() + start[s];
+        double pair[2];
+        merge_pair(stratum, event_rows[s], pair);
+        absolute_sum += std::fabs(stratum[0]);
+        absolute_sum += std::fabs(stratum[1]);
+        const int32_t* size = group_size.data() + s * G;
+        size_t from = 0;
+        for (size_t k = 0; k < G; ++k) {
+            const auto n = static_cast<size_t>(size[order[k]]);
+            upper.add(trend[order[k]] * block_sum(pair, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            from += n;
+        }
+        from = 0;
+        for (size_t k = G; k-- > 0;) {
+            const auto n = static_cast<size_t>(size[order[k]]);
+            lower.add(trend[order[k]] * block_sum(pair, static_cast<int64_t>(from), static_cast<int64_t>(n)));
+            from += n;
+        }
+    }
+    sums = {lower, upper, absolute_sum};
+}
+
+// The bounds from the strata's sums: as for one sample, with each score passing through its
+// stratum's sums and then those of the strata, at most N + S + G additions.
+SupportBounds bounds_of_strata_sums(const StrataBoundSums& sums, std::span<const double> trend, size_t N, size_t S) {
+    const size_t G = trend.size();
+    SupportBounds bounds;
+    bounds.support_lower = sums.lower.value();
+    bounds.support_upper = sums.upper.value();
+    double largest_trend_score = 0.0;
+    for (double c : trend) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
+    const double unit_roundoff = DBL_EPSILON / 2.0;
+    const double m = static_cast<double>(N) + static_cast<double>(S) + static_cast<double>(G);
+    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
+    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * sums.absolute_sum;
+    return bounds;
+}
 
 }  // namespace
 
@@ -272,7 +323,8 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
     auto is_pair = [&](size_t s) { return stratum_start[s + 1] - stratum_start[s] == 2 && stratum_event_rows[s] <= 2; };
     // Every stratum's terms of the bounds, formed side by side (a large stratum on its own, the
     // others in pieces of a fixed number of strata), then added in stratum order: each term is
-    // the same wherever it is formed, so the sums are the same on every thread count.
+    // the same wherever it is formed, so the sums are the same on every thread count. On one
+    // thread matched pairs are added as they are formed, in registers.
     auto is_ahead = [&](size_t s) {
         return !is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows;
     };
@@ -280,10 +332,8 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
     for (size_t s = 0; s < S; ++s) {
         if (is_ahead(s)) ahead.push_back(s);
     }
-    RowVector<double> terms = unwritten_rows<double>(S * 2 * G, parallel);
-    auto form = [&](size_t s, std::vector<double>& sorted) {
+    auto form = [&](size_t s, double* upper, std::vector<double>& sorted) {
         const int32_t* size = stratum_group_size.data() + s * G;
-        double* upper = terms.data() + 2 * G * s;
         if (is_pair(s)) {
             double pair[2];
             merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
@@ -293,37 +343,42 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
             stratum_bound_terms(sorted, size, order, trend, upper, upper + G);
         }
     };
-    for_blocks(ahead.size(), parallel, [&](size_t k) {
-        std::vector<double> sorted;
-        form(ahead[k], sorted);
-    });
-    for_blocks((S + strata_piece - 1) / strata_piece, parallel, [&](size_t piece) {
-        std::vector<double> sorted;
-        for (size_t s = piece * strata_piece; s < std::min(S, (piece + 1) * strata_piece); ++s) {
-            if (!is_ahead(s)) form(s, sorted);
+    StrataBoundSums sums;
+    bool pairs_only = true;
+    for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
+    if (pairs_only && !parallel) {
+        add_pairs(runs, stratum_start, stratum_event_rows, stratum_group_size, order, trend, sums);
+    } else {
+        std::vector<double> ahead_terms(ahead.size() * 2 * G);
+        for_blocks(ahead.size(), parallel, [&](size_t k) {
+            std::vector<double> sorted;
+            form(ahead[k], ahead_terms.data() + 2 * G * k, sorted);
+        });
+        for (auto i = static_cast<size_t>(stratum_start[0]); i < static_cast<size_t>(stratum_start[S]); ++i)
+            sums.absolute_sum += std::fabs(runs[i]);
+        // The other strata in rounds of pieces, each round's terms into one buffer, whose
+        // terms are then added before the next round forms its own.
+        const size_t round = strata_round_pieces * strata_piece;
+        std::vector<double> terms(std::min(S, round) * 2 * G);
+        size_t next_ahead = 0;
+        for (size_t first = 0; first < S; first += round) {
+            const size_t last = std::min(S, first + round);
+            for_blocks(blocks_of(last - first, strata_piece), parallel, [&](size_t piece) {
+                std::vector<double> sorted;
+                for (size_t s = first + piece * strata_piece; s < std::min(last, first + (piece + 1) * strata_piece);
+                     ++s) {
+                    if (!is_ahead(s)) form(s, terms.data() + 2 * G * (s - first), sorted);
+                }
+            });
+            for (size_t s = first; s < last; ++s) {
+                const double* stratum_terms =
+                    is_ahead(s) ? ahead_terms.data() + 2 * G * next_ahead++ : terms.data() + 2 * G * (s - first);
+                for (size_t k = 0; k < G; ++k) sums.upper.add(stratum_terms[k]);
+                for (size_t k = 0; k < G; ++k) sums.lower.add(stratum_terms[G + k]);
+            }
         }
-    });
-    CompensatedSum lower_sum, upper_sum;
-    double absolute_sum = 0.0;
-    for (auto i = static_cast<size_t>(stratum_start[0]); i < static_cast<size_t>(stratum_start[S]); ++i)
-        absolute_sum += std::fabs(runs[i]);
-    for (size_t s = 0; s < S; ++s) {
-        const double* stratum_terms = terms.data() + 2 * G * s;
-        for (size_t k = 0; k < G; ++k) upper_sum.add(stratum_terms[k]);
-        for (size_t k = 0; k < G; ++k) lower_sum.add(stratum_terms[G + k]);
     }
-    const StrataBoundSums sums{lower_sum, upper_sum, absolute_sum};
-    SupportBounds bounds;
-    bounds.support_lower = sums.lower.value();
-    bounds.support_upper = sums.upper.value();
-    // As for one sample, with each score passing through its stratum's sums and then those of
-    // the strata: at most N + S + G additions.
-    double largest_trend_score = 0.0;
-    for (double c : trend) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
-    const double unit_roundoff = DBL_EPSILON / 2.0;
-    const double m = static_cast<double>(runs.size()) + static_cast<double>(S) + static_cast<double>(G);
-    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
-    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * sums.absolute_sum;
+    SupportBounds bounds = bounds_of_strata_sums(sums, trend, runs.size(), S);
     check_arithmetic_faults();
     return bounds;
 }
