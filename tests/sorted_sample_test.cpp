@@ -89,5 +89,35 @@ TEST(SortedSample, StrataAreSortedEachOnItsOwn) {
     EXPECT_EQ(single.status, plain.status);
 }
 
+// Side by side the rows are placed by blocks (few strata) or by one counter per stratum (many
+// strata, in no fixed order); with times tied on a coarse grid, so that many rows of a
+// stratum are alike, both give the sample built on one thread, bit for bit.
+TEST(SortedSample, StrataPlacedSideBySideAsInTurn) {
+    const size_t N = 300000;
+    std::mt19937_64 random(24);
+    std::vector<double> time(N);
+    std::vector<char> event(N);
+    std::vector<int32_t> group(N);
+    for (size_t i = 0; i < N; ++i) {
+        time[i] = static_cast<double>(random() % 50) / 4.0;
+        event[i] = static_cast<char>(random() % 3 != 0);
+        group[i] = static_cast<int32_t>(random() % 3) + 1;
+    }
+    tbb::task_arena arena(8);
+    for (const int32_t S : {10, 150000}) {
+        std::vector<int32_t> stratum(N);
+        for (size_t i = 0; i < N; ++i)
+            stratum[i] = S == 10 ? static_cast<int32_t>(random() % 10) : static_cast<int32_t>(i / 2 % 150000);
+        const SortedSample in_turn = build_stratified_sample(time, event, group, stratum, 3, S, false);
+        const SortedSample side_by_side =
+            arena.execute([&] { return build_stratified_sample(time, event, group, stratum, 3, S, true); });
+        EXPECT_EQ(side_by_side.stratum_start, in_turn.stratum_start) << S;
+        EXPECT_EQ(side_by_side.time, in_turn.time) << S;
+        EXPECT_EQ(side_by_side.status, in_turn.status) << S;
+        EXPECT_EQ(side_by_side.group, in_turn.group) << S;
+        EXPECT_EQ(side_by_side.group_events, in_turn.group_events) << S;
+    }
+}
+
 }  // namespace
 }  // namespace sptrend

@@ -4,9 +4,11 @@
 // --strata columns' values, and the core sorts each stratum's rows on their own.
 #include "cli/cli_sample.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -223,14 +225,44 @@ bool SampleBuilder::join_strata(std::span<SampleBuilder* const> parts, std::vect
     stratum_index_.clear();
     std::vector<int32_t>().swap(integer_stratum_);
     integer_base_ = 0;
+    size_t total = stratum_keys_.size();
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (stratum_keys_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
-        offset[k] = static_cast<int32_t>(stratum_keys_.size());
-        for (std::string& key : parts[k]->stratum_keys_) stratum_keys_.push_back(std::move(key));
-        parts[k]->stratum_keys_.clear();
+        if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+        offset[k] = static_cast<int32_t>(total);
+        total += parts[k]->stratum_keys_.size();
     }
-    return stratum_keys_.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+    // The keys' places made at once, then each part's keys moved into theirs side by side (a
+    // matched design's half a million keys), each part's left empty.
+    stratum_keys_.resize(total);
+    const auto move_part = [&](size_t k) {
+        auto to = stratum_keys_.begin() + offset[k];
+        for (std::string& key : parts[k]->stratum_keys_) *to++ = std::move(key);
+        std::deque<std::string>().swap(parts[k]->stratum_keys_);
+    };
+    if (parallel_) {
+        tbb::parallel_for(size_t{0}, parts.size(), move_part);
+    } else {
+        for (size_t k = 0; k < parts.size(); ++k) move_part(k);
+    }
+    return true;
 }
+
+namespace {
+
+// Whether `order` is sorted by `before`: the pieces' neighbours compared side by side.
+template <class Before>
+bool pieces_in_order(const std::vector<int32_t>& order, const Before& before, bool parallel) {
+    std::atomic<bool> in_order{true};
+    for_row_pieces(order.size(), parallel, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = std::max<size_t>(begin, 1); k < end && in_order.load(std::memory_order_relaxed); ++k) {
+            if (before(order[k], order[k - 1])) in_order.store(false, std::memory_order_relaxed);
+        }
+    });
+    return in_order.load();
+}
+
+}  // namespace
 
 std::vector<int32_t> SampleBuilder::number_strata() {
     stratum_index_.clear();
@@ -246,7 +278,7 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     };
     // Strata met in their sorted order (a matched design's pair numbers, the rows of a file
     // written stratum by stratum) need no sort: one pass finds them so.
-    if (std::is_sorted(order.begin(), order.end(), before)) {
+    if (pieces_in_order(order, before, parallel_)) {
         // already in order
     } else if (parallel_) {
         tbb::parallel_sort(order.begin(), order.end(), before);
@@ -255,14 +287,24 @@ std::vector<int32_t> SampleBuilder::number_strata() {
     }
     // The strata of the kept rows (a stratum of rows all left out by --order is none) are
     // numbered; the count of every stratum is --max-strata's.
+    // Both marks are formed side by side: a stratum is used once any of its rows is kept (every
+    // row stores the same 1), and in the sorted order a key begins where it follows the one
+    // before it (the keys equivalent to a first one are those equivalent to their neighbour).
     std::vector<char> used(stratum_keys_.size(), 0);
-    for (const int32_t s : row_strata_) used[static_cast<size_t>(s)] = 1;
+    for_row_pieces(row_strata_.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i)
+            std::atomic_ref<char>(used[static_cast<size_t>(row_strata_[i])]).store(1, std::memory_order_relaxed);
+    });
+    std::vector<char> begins(order.size(), 1);
+    for_row_pieces(order.size(), parallel_, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = std::max<size_t>(begin, 1); k < end; ++k) begins[k] = before(order[k - 1], order[k]) ? 1 : 0;
+    });
     std::vector<int32_t> number(stratum_keys_.size(), -1);
     std::vector<int32_t> labelled;  // a number of each stratum numbered, in their order
     size_t strata = 0;
     for (size_t first = 0, end = 0; first < order.size(); first = end) {
         bool kept = false;
-        for (end = first; end < order.size() && !before(order[first], order[end]); ++end)
+        for (end = first; end < order.size() && (end == first || begins[end] == 0); ++end)
             kept = kept || used[static_cast<size_t>(order[end])];
         ++strata;
         if (!kept) continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/compensated_sum.h"
+#include "numeric/large_arrays.h"
 #include "numeric/numerical_kernels.h"
 #include "numeric/row_blocks.h"
 
@@ -237,7 +238,17 @@ void stratum_bound_terms(std::span<const double> merged, const int32_t* size, st
     }
 }
 
-// The strata's sums of the bounds and of the scores' magnitudes, carried from stratum to stratum.
+// The rows from which a stratum's terms are formed before the strata's sums, side by side:
+// a stratum of a block of rows or more.
+constexpr int32_t stratum_terms_ahead_rows = static_cast<int32_t>(row_block);
+
+// The strata whose terms are formed in one task, the large ones left out.
+constexpr size_t strata_piece = 4096;
+
+// The pieces of strata whose terms are formed in one round, into a buffer kept in cache.
+constexpr size_t strata_round_pieces = 16;
+
+// The strata's sums of the bounds and of the scores' magnitudes.
 struct StrataBoundSums {
     CompensatedSum lower, upper;
     double absolute_sum = 0.0;
@@ -275,9 +286,21 @@ void add_pairs(std::span<const double> runs, std::span<const int32_t> start, std
     sums = {lower, upper, absolute_sum};
 }
 
-// The rows from which a stratum's terms are formed before the strata's sums, side by side:
-// a stratum of a block of rows or more.
-constexpr int32_t stratum_terms_ahead_rows = static_cast<int32_t>(row_block);
+// The bounds from the strata's sums: as for one sample, with each score passing through its
+// stratum's sums and then those of the strata, at most N + S + G additions.
+SupportBounds bounds_of_strata_sums(const StrataBoundSums& sums, std::span<const double> trend, size_t N, size_t S) {
+    const size_t G = trend.size();
+    SupportBounds bounds;
+    bounds.support_lower = sums.lower.value();
+    bounds.support_upper = sums.upper.value();
+    double largest_trend_score = 0.0;
+    for (double c : trend) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
+    const double unit_roundoff = DBL_EPSILON / 2.0;
+    const double m = static_cast<double>(N) + static_cast<double>(S) + static_cast<double>(G);
+    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
+    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * sums.absolute_sum;
+    return bounds;
+}
 
 }  // namespace
 
@@ -298,56 +321,64 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
         return runs.subspan(first, static_cast<size_t>(stratum_start[s + 1]) - first);
     };
     auto is_pair = [&](size_t s) { return stratum_start[s + 1] - stratum_start[s] == 2 && stratum_event_rows[s] <= 2; };
-    // The large strata's terms first, side by side; each is the same wherever it is formed.
+    // Every stratum's terms of the bounds, formed side by side (a large stratum on its own, the
+    // others in pieces of a fixed number of strata), then added in stratum order: each term is
+    // the same wherever it is formed, so the sums are the same on every thread count. On one
+    // thread matched pairs are added as they are formed, in registers.
+    auto is_ahead = [&](size_t s) {
+        return !is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows;
+    };
     std::vector<size_t> ahead;
     for (size_t s = 0; s < S; ++s) {
-        if (!is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows) ahead.push_back(s);
+        if (is_ahead(s)) ahead.push_back(s);
     }
-    std::vector<double> ahead_terms(ahead.size() * 2 * G);
-    for_blocks(ahead.size(), parallel, [&](size_t k) {
-        std::vector<double> sorted;
-        merge_runs(stratum_of(ahead[k]), stratum_event_rows[ahead[k]], sorted);
-        stratum_bound_terms(sorted, stratum_group_size.data() + ahead[k] * G, order, trend,
-                            ahead_terms.data() + 2 * G * k, ahead_terms.data() + 2 * G * k + G);
-    });
-    StrataBoundSums sums;
-    std::vector<double> terms(2 * G), sorted;
-    size_t next_ahead = 0;
-    // Stratum s's scores added in: their magnitudes, and its terms of the bounds.
-    auto add_stratum = [&](size_t s, const double* stratum_terms) {
-        for (double a : stratum_of(s)) sums.absolute_sum += std::fabs(a);
-        for (size_t k = 0; k < G; ++k) sums.upper.add(stratum_terms[k]);
-        for (size_t k = 0; k < G; ++k) sums.lower.add(stratum_terms[G + k]);
-    };
-    bool pairs_only = true;
-    for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
-    if (pairs_only) add_pairs(runs, stratum_start, stratum_event_rows, stratum_group_size, order, trend, sums);
-    for (size_t s = 0; s < S && !pairs_only; ++s) {
+    auto form = [&](size_t s, double* upper, std::vector<double>& sorted) {
         const int32_t* size = stratum_group_size.data() + s * G;
         if (is_pair(s)) {
             double pair[2];
             merge_pair(runs.data() + stratum_start[s], stratum_event_rows[s], pair);
-            stratum_bound_terms(std::span<const double>(pair, 2), size, order, trend, terms.data(), terms.data() + G);
-        } else if (next_ahead < ahead.size() && ahead[next_ahead] == s) {
-            add_stratum(s, ahead_terms.data() + 2 * G * next_ahead++);
-            continue;
+            stratum_bound_terms(std::span<const double>(pair, 2), size, order, trend, upper, upper + G);
         } else {
             merge_runs(stratum_of(s), stratum_event_rows[s], sorted);
-            stratum_bound_terms(sorted, size, order, trend, terms.data(), terms.data() + G);
+            stratum_bound_terms(sorted, size, order, trend, upper, upper + G);
         }
-        add_stratum(s, terms.data());
+    };
+    StrataBoundSums sums;
+    bool pairs_only = true;
+    for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
+    if (pairs_only && !parallel) {
+        add_pairs(runs, stratum_start, stratum_event_rows, stratum_group_size, order, trend, sums);
+    } else {
+        std::vector<double> ahead_terms(ahead.size() * 2 * G);
+        for_blocks(ahead.size(), parallel, [&](size_t k) {
+            std::vector<double> sorted;
+            form(ahead[k], ahead_terms.data() + 2 * G * k, sorted);
+        });
+        for (auto i = static_cast<size_t>(stratum_start[0]); i < static_cast<size_t>(stratum_start[S]); ++i)
+            sums.absolute_sum += std::fabs(runs[i]);
+        // The other strata in rounds of pieces, each round's terms into one buffer, whose
+        // terms are then added before the next round forms its own.
+        const size_t round = strata_round_pieces * strata_piece;
+        std::vector<double> terms(std::min(S, round) * 2 * G);
+        size_t next_ahead = 0;
+        for (size_t first = 0; first < S; first += round) {
+            const size_t last = std::min(S, first + round);
+            for_blocks(blocks_of(last - first, strata_piece), parallel, [&](size_t piece) {
+                std::vector<double> sorted;
+                for (size_t s = first + piece * strata_piece; s < std::min(last, first + (piece + 1) * strata_piece);
+                     ++s) {
+                    if (!is_ahead(s)) form(s, terms.data() + 2 * G * (s - first), sorted);
+                }
+            });
+            for (size_t s = first; s < last; ++s) {
+                const double* stratum_terms =
+                    is_ahead(s) ? ahead_terms.data() + 2 * G * next_ahead++ : terms.data() + 2 * G * (s - first);
+                for (size_t k = 0; k < G; ++k) sums.upper.add(stratum_terms[k]);
+                for (size_t k = 0; k < G; ++k) sums.lower.add(stratum_terms[G + k]);
+            }
+        }
     }
-    SupportBounds bounds;
-    bounds.support_lower = sums.lower.value();
-    bounds.support_upper = sums.upper.value();
-    // As for one sample, with each score passing through its stratum's sums and then those of
-    // the strata: at most N + S + G additions.
-    double largest_trend_score = 0.0;
-    for (double c : trend) largest_trend_score = std::max(largest_trend_score, std::fabs(c));
-    const double unit_roundoff = DBL_EPSILON / 2.0;
-    const double m = static_cast<double>(runs.size()) + static_cast<double>(S) + static_cast<double>(G);
-    const double gamma = m * unit_roundoff / (1.0 - m * unit_roundoff);
-    bounds.bound_tolerance = 2.0 * gamma * largest_trend_score * sums.absolute_sum;
+    SupportBounds bounds = bounds_of_strata_sums(sums, trend, runs.size(), S);
     check_arithmetic_faults();
     return bounds;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -317,6 +318,85 @@ SortedSample build_sorted_sample(std::span<const double> time, std::span<const c
     return build_sorted_sample(std::move(times), std::move(keys), G, parallel);
 }
 
+namespace {
+
+// The columns of the rows placed stratum by stratum.
+struct StratumRows {
+    std::span<const double> time;
+    std::span<const char> event;
+    std::span<const int32_t> group, stratum;
+    int32_t G;
+
+    void place(size_t i, size_t to, RowVector<double>& times, RowVector<int32_t>& keys) const {
+        times[to] = time[i];
+        keys[to] = sorted_sample_key(event[i] != 0, group[i], G);
+    }
+};
+
+// Row i's stratum as an index.
+size_t stratum_index(const StratumRows& rows, size_t i) { return static_cast<size_t>(rows.stratum[i]); }
+
+// The strata's offsets `start` from their counts in start[s + 1].
+void offsets_of_counts(std::vector<int32_t>& start) {
+    for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+}
+
+// The rows placed one after another, each stratum's in the rows' order.
+void place_rows_in_turn(const StratumRows& rows, std::vector<int32_t>& start, RowVector<double>& times,
+                        RowVector<int32_t>& keys) {
+    const size_t N = rows.time.size();
+    for (size_t i = 0; i < N; ++i) ++start[stratum_index(rows, i) + 1];
+    offsets_of_counts(start);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < N; ++i) rows.place(i, static_cast<size_t>(next[stratum_index(rows, i)]++), times, keys);
+}
+
+// Few strata: each block of rows counts its rows per stratum and places them from offsets of
+// its own, so that each stratum's rows keep the rows' order, as placed in turn.
+void place_rows_by_blocks(const StratumRows& rows, std::vector<int32_t>& start, RowVector<double>& times,
+                          RowVector<int32_t>& keys) {
+    const size_t N = rows.time.size(), S = start.size() - 1, blocks = blocks_of(N, row_block);
+    std::vector<int32_t> at(blocks * S, 0);  // block b's rows in stratum s, then its first place
+    for_row_blocks(N, true, [&](size_t begin, size_t end, size_t b) {
+        for (size_t i = begin; i < end; ++i) ++at[b * S + stratum_index(rows, i)];
+    });
+    for (size_t s = 0; s < S; ++s) {
+        for (size_t b = 0; b < blocks; ++b) start[s + 1] += at[b * S + s];
+    }
+    offsets_of_counts(start);
+    for (size_t s = 0; s < S; ++s) {
+        int32_t place = start[s];
+        for (size_t b = 0; b < blocks; ++b) place += std::exchange(at[b * S + s], place);
+    }
+    for_row_blocks(N, true, [&](size_t begin, size_t end, size_t b) {
+        int32_t* next = at.data() + b * S;
+        for (size_t i = begin; i < end; ++i)
+            rows.place(i, static_cast<size_t>(next[stratum_index(rows, i)]++), times, keys);
+    });
+}
+
+// Many strata (matched pairs): the rows counted and placed by one counter per stratum, in
+// whatever order the threads reach them. Each stratum is then sorted on its rows' (time, key),
+// in which rows that tie are alike, so the sorted strata are those placed in turn would give.
+void place_rows_by_counters(const StratumRows& rows, std::vector<int32_t>& start, RowVector<double>& times,
+                            RowVector<int32_t>& keys) {
+    const size_t N = rows.time.size();
+    for_row_pieces(N, true, [&](size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i)
+            std::atomic_ref<int32_t>(start[stratum_index(rows, i) + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    offsets_of_counts(start);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for_row_pieces(N, true, [&](size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i) {
+            std::atomic_ref<int32_t> counter(next[stratum_index(rows, i)]);
+            rows.place(i, static_cast<size_t>(counter.fetch_add(1, std::memory_order_relaxed)), times, keys);
+        }
+    });
+}
+
+}  // namespace
+
 SortedSample build_stratified_sample(std::span<const double> time, std::span<const char> event,
                                      std::span<const int32_t> group, std::span<const int32_t> stratum, int32_t G,
                                      int32_t S, bool parallel) {
@@ -325,15 +405,16 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
     // The rows of each stratum are placed together in stratum order (a counting sort), then
     // each stratum's rows are sorted by (time, key) on their own.
     std::vector<int32_t> start(static_cast<size_t>(S) + 1, 0);
-    for (size_t i = 0; i < N; ++i) ++start[static_cast<size_t>(stratum[i]) + 1];
-    for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
-    RowVector<double> times = unwritten_rows<double>(N);
-    RowVector<int32_t> keys = unwritten_rows<int32_t>(N);
-    std::vector<int32_t> next(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < N; ++i) {
-        const auto to = static_cast<size_t>(next[static_cast<size_t>(stratum[i])]++);
-        times[to] = time[i];
-        keys[to] = sorted_sample_key(event[i] != 0, group[i], G);
+    RowVector<double> times = unwritten_rows<double>(N, parallel);
+    RowVector<int32_t> keys = unwritten_rows<int32_t>(N, parallel);
+    const StratumRows rows{time, event, group, stratum, G};
+    const size_t blocks = blocks_of(N, row_block);
+    if (!parallel || N < sort_parallel_rows) {
+        place_rows_in_turn(rows, start, times, keys);
+    } else if (static_cast<size_t>(S) * blocks <= N / 8) {
+        place_rows_by_blocks(rows, start, times, keys);
+    } else {
+        place_rows_by_counters(rows, start, times, keys);
     }
     // Only the bytes in which some rows differ are sorted on (one pass finds them, as for one
     // stratum): the rows of a stratum share at least the bytes that all rows share.
@@ -342,7 +423,8 @@ SortedSample build_stratified_sample(std::span<const double> time, std::span<con
     const auto sort_stratum = [&](size_t s) {
         const auto begin = static_cast<size_t>(start[s]);
         const size_t n = static_cast<size_t>(start[s + 1]) - begin;
-        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, bytes, count_bytes, false);
+        // A large stratum sorts its buckets side by side too (the strata may be fewer than the threads).
+        if (n > 1) sort_rows_from({times.data() + begin, keys.data() + begin}, n, bytes, count_bytes, parallel);
     };
     if (parallel) {
         tbb::parallel_for(size_t{0}, static_cast<size_t>(S), sort_stratum);

@@ -138,8 +138,12 @@ private:
 // (shifted by the largest tau u), with its first two derivatives: the mean and the variance
 // of u under the weights exp(tau u). A pair's two values are formed here from its scores as
 // the model's values of the others were, its terms found in a table of those met before.
-void sweep_exact(const StratifiedModel& model, size_t chunk, double tau, SharedSums& shared,
-                 std::vector<double>& weight) {
+// The chunk's three plain sums, each added once to the shared compensated sums by the caller.
+struct ExactChunkTerms {
+    double K = 0.0, gradient = 0.0, entry = 0.0;
+};
+
+ExactChunkTerms sweep_exact(const StratifiedModel& model, size_t chunk, double tau, std::vector<double>& weight) {
     // A chunk's terms are summed plainly and added to the compensated sums once, as a block
     // of rows' are in the unstratified sweep; the pairs' factors (1 + e) / 2 are multiplied in
     // runs of product_run (each in (1/2, 1], so a run stays far from underflow) and their
@@ -191,9 +195,13 @@ void sweep_exact(const StratifiedModel& model, size_t chunk, double tau, SharedS
         gradient += mean;
         entry += second / total;
     }
-    shared.K.add(K + std::log(product));
-    shared.gradient.add(gradient);
-    shared.entry.add(entry);
+    return {K + std::log(product), gradient, entry};
+}
+
+void add_exact_terms(const ExactChunkTerms& terms, SharedSums& shared) {
+    shared.K.add(terms.K);
+    shared.gradient.add(terms.gradient);
+    shared.entry.add(terms.entry);
 }
 
 }  // namespace
@@ -212,7 +220,7 @@ Evaluation evaluate(const StratifiedModel& model, std::span<const double> theta)
     auto chunk = [&](size_t c) {
         if (c >= structured) {
             std::vector<double> weight;
-            sweep_exact(model, c - structured, theta[model.D - 1], shared[c], weight);
+            add_exact_terms(sweep_exact(model, c - structured, theta[model.D - 1], weight), shared[c]);
             return;
         }
         std::vector<double> room, partial;
@@ -283,8 +291,18 @@ Evaluation evaluate_at_zero(const StratifiedModel& model) {
         total.gradient.add(mean_contrast * model.sum[k]);
         total.entry.add(model.sum_of_squares[k] * spread);
     }
-    std::vector<double> weight;
-    for (size_t e = 0; e + 1 < layout.exact_chunk_start.size(); ++e) sweep_exact(model, e, 0.0, total, weight);
+    // The chunks taken exactly side by side on the model's arena, their sums added in chunk order.
+    std::vector<ExactChunkTerms> exact(layout.exact_chunk_start.size() - 1);
+    auto exact_chunk = [&](size_t e) {
+        std::vector<double> weight;
+        exact[e] = sweep_exact(model, e, 0.0, weight);
+    };
+    if (model.arena == nullptr) {
+        for_blocks(exact.size(), false, exact_chunk);
+    } else {
+        model.arena->execute([&] { for_blocks(exact.size(), true, exact_chunk); });
+    }
+    for (const ExactChunkTerms& terms : exact) add_exact_terms(terms, total);
     out.K = total.K.value();
     out.gradient[model.D - 1] = total.gradient.value();
     out.statistic_entry = total.entry.value();
