@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace sptrend::plane {
@@ -105,21 +107,70 @@ struct UnitLegendre {
 
 }  // namespace
 
+namespace {
+
+// 2^(j / 64) for j = 0..63.
+struct PowersOfTwo {
+    std::array<double, 64> value{};
+    PowersOfTwo() {
+        for (size_t j = 0; j < value.size(); ++j) value[j] = std::exp2(static_cast<double>(j) / 64.0);
+    }
+};
+
+const PowersOfTwo powers_of_two;
+
+// exp(x) for -708 <= x <= 0 within a few units in the last place, inline: x = (64 m + j) ln 2 / 64
+// + r with |r| <= ln 2 / 128 (ln 2 in two parts, so that the multiple of ln 2 is exact to the bit),
+// e^r by its Taylor polynomial of degree 5 (the first term left out is below 4e-17 of e^r), times
+// the table's 2^(j / 64) and 2^m put in the exponent's bits. Owen's T spends most of its time in its
+// nodes' exponentials.
+double exp_nonpositive(double x) {
+    constexpr double round_to_integer = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    constexpr double ln2_high = 6.93147180369123816490e-01 / 64.0, ln2_low = 1.90821492927058770002e-10 / 64.0;
+    const double k = (x * (64.0 * std::numbers::log2e) + round_to_integer) - round_to_integer;
+    const double r = (x - k * ln2_high) - k * ln2_low;
+    const auto ki = static_cast<int64_t>(k);
+    const double p = 1.0 + r * (1.0 + r * (1.0 / 2.0 + r * (1.0 / 6.0 + r * (1.0 / 24.0 + r * (1.0 / 120.0)))));
+    const auto bits = static_cast<uint64_t>((ki >> 6) + 1023) << 52;
+    return p * powers_of_two.value[static_cast<size_t>(ki & 63)] * std::bit_cast<double>(bits);
+}
+
+// Gauss-Legendre nodes squared, for the integrand's x^2.
+struct SquaredNodes {
+    std::array<std::array<double, 12>, 2> x2{}, w{};
+    SquaredNodes() {
+        const UnitLegendre rule;
+        for (size_t r = 0; r < 2; ++r) {
+            for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) {
+                x2[r][i] = rule.x[r][i] * rule.x[r][i];
+                w[r][i] = rule.w[r][i];
+            }
+        }
+    }
+};
+
+const SquaredNodes squared_nodes;
+
+}  // namespace
+
 // Owen's T(h, a) = (1 / 2 pi) int_0^a exp(-h^2 (1 + x^2) / 2) / (1 + x^2) dx for 0 <= a <= 1, by
 // Gauss-Legendre with the nodes that h a asks for. Against 80 nodes on a grid of h up to 37 and a
 // in (0, 1]: 10 nodes are within a relative 9e-13 for h a <= 2; 12 within 8e-13 for h a <= 4 and
 // 1e-16 absolute everywhere.
 double owen_t_unit(double h, double a) {
-    static const UnitLegendre rule;
     if (a == 0.0) return 0.0;
     const double ha = h * a;
     const size_t r = ha <= 2.0 ? 0 : 1;
     const double c = 0.5 * ha * ha;
+    const auto& x2 = squared_nodes.x2[r];
+    const auto& w = squared_nodes.w[r];
+    const double a2 = a * a;
     double sum = 0.0;
-    for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) {
-        const double x2 = rule.x[r][i] * rule.x[r][i];
-        const double q = 1.0 + a * a * x2;
-        sum += rule.w[r][i] * std::exp(-c * x2) / q;
+    if (c <= 700.0) {
+        for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i)
+            sum += w[i] * exp_nonpositive(-c * x2[i]) / (1.0 + a2 * x2[i]);
+    } else {
+        for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) sum += w[i] * std::exp(-c * x2[i]) / (1.0 + a2 * x2[i]);
     }
     return std::exp(-0.5 * h * h) * sum * a / (2.0 * std::numbers::pi);
 }
