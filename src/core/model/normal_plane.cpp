@@ -172,20 +172,23 @@ double owen_t_unit(double h, double a) {
     } else {
         for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) sum += w[i] * std::exp(-c * x2[i]) / (1.0 + a2 * x2[i]);
     }
-    return std::exp(-0.5 * h * h) * sum * a / (2.0 * std::numbers::pi);
+    const double outer = h <= 37.0 ? exp_nonpositive(-0.5 * h * h) : std::exp(-0.5 * h * h);
+    return outer * sum * a / (2.0 * std::numbers::pi);
 }
 
 namespace {
 
 // T(d, s / d) for d >= 0, by T(h, a) = G(h) / 2 + G(a h) / 2 - G(h) G(a h) - T(a h, 1 / a) when
 // a > 1 (G the upper normal tail), so that no argument exceeds 1 and d = 0 is no special case.
-double edge_tail(double d, double s) {
+// tail_of_d keeps G(d) for the edge's other end (negative until it is computed).
+double edge_tail(double d, double s, double& tail_of_d) {
     const double as = std::fabs(s);
     double t = 0.0;
     if (as <= d) {
         t = owen_t_unit(d, as / d);
     } else {
-        const double gd = upper_tail_of(d), gs = upper_tail_of(as);
+        if (tail_of_d < 0.0) tail_of_d = upper_tail_of(d);
+        const double gd = tail_of_d, gs = upper_tail_of(as);
         t = 0.5 * gd + 0.5 * gs - gd * gs - owen_t_unit(as, d / as);
     }
     return s < 0.0 ? -t : t;
@@ -243,8 +246,9 @@ double plane_outside(const PlaneFactor& f, const double* offset) {
         const double ux = ex / length, uy = ey / length;
         const double d = uy * p.x - ux * p.y;  // along the outward normal (uy, -ux)
         if (std::fabs(d) > 8.5) continue;
-        const double mass =
-            std::fabs(edge_tail(std::fabs(d), ux * q.x + uy * q.y) - edge_tail(std::fabs(d), ux * p.x + uy * p.y));
+        double tail_of_d = -1.0;  // G(|d|), once for both ends when they ask for it
+        const double end = edge_tail(std::fabs(d), ux * q.x + uy * q.y, tail_of_d);
+        const double mass = std::fabs(end - edge_tail(std::fabs(d), ux * p.x + uy * p.y, tail_of_d));
         (d >= 0.0 ? facing_away : facing) += mass;
     }
     if (facing == 0.0) return std::min(1.0, facing_away);
