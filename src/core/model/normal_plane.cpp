@@ -74,10 +74,10 @@ PlaneFactor plane_factor(std::span<const double> correlation, size_t K, double l
 
 namespace {
 
-// Gauss-Legendre rules of 10 and 12 nodes on [0, 1].
+// Gauss-Legendre rules of 7, 9, 10 and 12 nodes on [0, 1].
 struct UnitLegendre {
-    static constexpr std::array<size_t, 2> sizes = {10, 12};
-    std::array<std::array<double, 12>, 2> x{}, w{};
+    static constexpr std::array<size_t, 4> sizes = {7, 9, 10, 12};
+    std::array<std::array<double, 12>, 4> x{}, w{};
     UnitLegendre() {
         for (size_t r = 0; r < sizes.size(); ++r) {
             const size_t n = sizes[r];
@@ -137,10 +137,10 @@ double exp_nonpositive(double x) {
 
 // Gauss-Legendre nodes squared, for the integrand's x^2.
 struct SquaredNodes {
-    std::array<std::array<double, 12>, 2> x2{}, w{};
+    std::array<std::array<double, 12>, 4> x2{}, w{};
     SquaredNodes() {
         const UnitLegendre rule;
-        for (size_t r = 0; r < 2; ++r) {
+        for (size_t r = 0; r < UnitLegendre::sizes.size(); ++r) {
             for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) {
                 x2[r][i] = rule.x[r][i] * rule.x[r][i];
                 w[r][i] = rule.w[r][i];
@@ -154,13 +154,14 @@ const SquaredNodes squared_nodes;
 }  // namespace
 
 // Owen's T(h, a) = (1 / 2 pi) int_0^a exp(-h^2 (1 + x^2) / 2) / (1 + x^2) dx for 0 <= a <= 1, by
-// Gauss-Legendre with the nodes that h a asks for. Against 80 nodes on a grid of h up to 37 and a
-// in (0, 1]: 10 nodes are within a relative 9e-13 for h a <= 2; 12 within 8e-13 for h a <= 4 and
-// 1e-16 absolute everywhere.
+// Gauss-Legendre with the nodes that a and h a ask for (the integrand's poles at +-i / a and its
+// width 1 / (h a)). Against 80 nodes on a grid of h up to 37 and a in (0, 1]: 10 nodes are within a
+// relative 9e-13 for h a <= 2; 12 within 8e-13 for h a <= 4 and 1e-16 absolute everywhere. Against
+// 40 nodes, 7 are within 2e-14 for a <= 1/4, h a <= 1 and 9 within 3e-14 for a <= 1/2, h a <= 2.
 double owen_t_unit(double h, double a) {
     if (a == 0.0) return 0.0;
     const double ha = h * a;
-    const size_t r = ha <= 2.0 ? 0 : 1;
+    const size_t r = a <= 0.25 && ha <= 1.0 ? 0 : a <= 0.5 && ha <= 2.0 ? 1 : ha <= 2.0 ? 2 : 3;
     const double c = 0.5 * ha * ha;
     const auto& x2 = squared_nodes.x2[r];
     const auto& w = squared_nodes.w[r];
