@@ -424,13 +424,24 @@ double plane_steepest(const PlaneFactor& f) {
     return narrowest;
 }
 
-// Doubles the lattice's points until three standard errors are below `tolerance`, after at least
-// `least_points` a shift, or 2^19 points a shift are spent.
+// Adds points to the lattice until three standard errors are below `tolerance`, after at least
+// `least_points` a shift, or 2^19 points a shift are spent. The error falls about as 1 / points on
+// the smooth integrands, so each step goes to the points that this predicts with a tenth to spare,
+// at least a quarter and at most twice as many as done (in steps of `first_points`): doubling alone
+// overshoots by up to half of what is needed, and the lattice's points may stop anywhere.
 template <class Integrand>
 void integrate(ShiftedLattice& lattice, const Integrand& f, double tolerance, size_t least_points) {
     if (lattice.done() == 0) lattice.extend(first_points, f);
     while ((lattice.done() < least_points || !(lattice.error() < tolerance)) && lattice.done() < largest_points) {
-        lattice.extend(2 * lattice.done(), f);
+        const size_t done = lattice.done();
+        size_t target = 2 * done;
+        if (done >= least_points) {
+            const double predicted = 1.1 * static_cast<double>(done) * lattice.error() / tolerance;
+            const double step =
+                std::clamp(predicted, 1.25 * static_cast<double>(done), 2.0 * static_cast<double>(done));
+            target = (static_cast<size_t>(step) + first_points - 1) / first_points * first_points;
+        }
+        lattice.extend(std::min(target, largest_points), f);
     }
 }
 
