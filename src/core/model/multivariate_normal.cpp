@@ -192,22 +192,25 @@ double outside_at(const OrderedFactor& f, const Interval& first, const double* w
 
 // The plane's integrand f less a control q in the other components z (standard normal, K - 2 of
 // them) whose normal mean is known, so that the lattice integrates only f - q:
-//   q(z) = f(0) + sum_i g_i(z_i) + I(z_0, z_1),
-// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of 1/8 sd, I the bilinear one
-// of the leading pair's interaction f(s e_0 + t e_1) - f(0) - g_0(s) - g_1(t) on a grid of 1/2 sd
-// over [-6, 6]^2. The interpolants' means are sums of closed-form pieces over the grids' cells. f
+//   q(z) = f(0) + sum_i g_i(z_i) + I_1(z_0, z_1) + I_2(z_0, z_2),
+// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of 1/8 sd, I_j the bilinear one
+// of the interaction f(s e_0 + t e_j) - f(0) - g_0(s) - g_j(t) on a grid of 1/2 sd over [-6, 6]^2
+// (I_2 where there are three remaining components or more: on veteran's five schemes it takes a
+// sixth of the points away). The interpolants' means are sums of closed-form pieces over the grids' cells. f
 // is even in z (the box is symmetric about 0, so the polygon at -z is the one at z turned by half a
-// circle), so g_i is tabulated on t >= 0 and I on half its grid. The lattice's mean of f - q plus
+// circle), so g_i is tabulated on t >= 0 and I_j on half its grid. The lattice's mean of f - q plus
 // the mean of q is unbiased whatever q is, and the error over the shifts is that of f - q: q takes
-// away the weight of the leading remaining components (the third and fourth, which carry most of
+// away the weight of the leading remaining components (the third to fifth, which carry most of
 // f's variance). Secant cross terms z_i z_j for the other pairs saved no points on the references.
 struct PlaneControl {
     static constexpr size_t nodes = 65, pair_nodes = 25;  // the tables on [0, 8] and [-6, 6]^2
     static constexpr double spacing = 0.125, pair_spacing = 0.5, pair_reach = 6.0;
     const PlaneFactor& plane;
     size_t d = 0;
-    std::vector<double> table;        // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
-    std::vector<double> interaction;  // pair_nodes x pair_nodes; empty for one remaining component
+    std::vector<double> table;  // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
+    // pair_nodes x pair_nodes for the pairs (0, 1) and, with three or more, (0, 2) of the remaining
+    // components; none for one remaining component.
+    std::vector<std::vector<double>> interaction;
     double at_zero = 0.0;
     double mean = 0.0;  // of q
 
@@ -222,7 +225,7 @@ struct PlaneControl {
         });
         mean = at_zero;
         for (size_t i = 0; i < d; ++i) mean += 2.0 * half_axis_mean(&table[i * nodes]);
-        if (d >= 2) pair_table(arena);
+        for (size_t j = 1; j < std::min<size_t>(d, 3); ++j) pair_table(arena, j);
     }
 
     // f at a e_i + b e_j.
@@ -233,16 +236,17 @@ struct PlaneControl {
         return value(z.data(), offset.data());
     }
 
-    void pair_table(tbb::task_arena& arena) {
+    // The interaction of the remaining components 0 and j on its grid, and its mean added to q's.
+    void pair_table(tbb::task_arena& arena, size_t j) {
         const size_t size = pair_nodes * pair_nodes;
-        interaction.assign(size, 0.0);
+        std::vector<double>& g = interaction.emplace_back(size, 0.0);
         arena.execute([&] {
             tbb::parallel_for(size_t{0}, (size + 1) / 2, [&](size_t task) {
                 const size_t row = task / pair_nodes, column = task % pair_nodes;
                 const double s = -pair_reach + static_cast<double>(row) * pair_spacing;
                 const double t = -pair_reach + static_cast<double>(column) * pair_spacing;
-                interaction[task] = at(0, s, 1, t) - at_zero - axis(0, s) - axis(1, t);
-                interaction[size - 1 - task] = interaction[task];  // at (-s, -t)
+                g[task] = at(0, s, j, t) - at_zero - axis(0, s) - axis(j, t);
+                g[size - 1 - task] = g[task];  // at (-s, -t)
             });
         });
         // E[B_m(z)] for the grid's hat functions B_m (the end ones constant beyond the grid).
@@ -254,7 +258,7 @@ struct PlaneControl {
             hat[m] += (b * mass - density) / pair_spacing;
             hat[m + 1] += (density - a * mass) / pair_spacing;
         }
-        for (size_t m = 0; m < size; ++m) mean += interaction[m] * hat[m / pair_nodes] * hat[m % pair_nodes];
+        for (size_t m = 0; m < size; ++m) mean += g[m] * hat[m / pair_nodes] * hat[m % pair_nodes];
     }
 
     // phi(a) - phi(b), phi the standard normal density.
@@ -288,11 +292,11 @@ struct PlaneControl {
         return table[i * nodes + m] * (1.0 - r) + table[i * nodes + m + 1] * r;
     }
 
-    double pair_value(double s, double t) const {
+    double pair_value(const std::vector<double>& table_of_pair, double s, double t) const {
         double r = 0.0, c = 0.0;
         const size_t m = cell((s + pair_reach) / pair_spacing, pair_nodes, r);
         const size_t n = cell((t + pair_reach) / pair_spacing, pair_nodes, c);
-        const double* g = &interaction[m * pair_nodes + n];
+        const double* g = &table_of_pair[m * pair_nodes + n];
         return (1 - r) * ((1 - c) * g[0] + c * g[1]) + r * ((1 - c) * g[pair_nodes] + c * g[pair_nodes + 1]);
     }
 
@@ -310,7 +314,8 @@ struct PlaneControl {
     double residual(const double* w, double* offset) const {
         std::array<double, largest_dimension> z{};
         for (size_t j = 0; j < d; ++j) z[j] = std::clamp(path_quantile(w[j]), -plane_bound, plane_bound);
-        double q = at_zero + (interaction.empty() ? 0.0 : pair_value(z[0], z[1]));
+        double q = at_zero;
+        for (size_t j = 0; j < interaction.size(); ++j) q += pair_value(interaction[j], z[0], z[j + 1]);
         for (size_t i = 0; i < d; ++i) q += axis(i, z[i]);
         return value(z.data(), offset) - q;
     }
