@@ -15,9 +15,18 @@
 #include <limits>
 #include <numbers>
 
+#include "model/normal_plane.h"
+
 namespace sptrend {
 
 namespace {
+
+using plane::closed_form_error;
+using plane::largest_dimension;
+using plane::plane_bound;
+using plane::plane_factor;
+using plane::plane_outside;
+using plane::PlaneFactor;
 
 double lower_tail(double z) { return 0.5 * std::erfc(-z / std::numbers::sqrt2); }
 double upper_tail_of(double z) { return 0.5 * std::erfc(z / std::numbers::sqrt2); }
@@ -181,216 +190,27 @@ double outside_at(const OrderedFactor& f, const Interval& first, const double* w
     return -std::expm1(log_inside);
 }
 
-// ---- The plane of the two leading principal components ----
-//
-// With R = V diag(lambda) V' and A = V diag(sqrt(lambda)) (columns in decreasing lambda), Z = A X
-// for X standard normal. Given the other components x_3..x_K, the box |Z_k| < level is the convex
-// polygon |b_k . (x_1, x_2) + r_k| < level in the plane of the two leading ones (b_k the first
-// two entries of row k of A, r_k the rest of the row times x_3..x_K), and its standard normal
-// measure has a closed form through Owen's T function. What is left to integrate is the
-// components of small variance: on the strongly correlated schemes the polygon moves little with
-// them, so the lattice needs few points, where the sequential conditioning below meets a steep
-// step at every nearly determined variable.
-
-// The eigenvalues and eigenvectors (columns, row by row K x K) of a symmetric matrix by cyclic
-// Jacobi rotations: a fixed sequence of operations, so the result is the same on every run.
-void symmetric_eigen(std::vector<double> a, size_t K, std::vector<double>& value, std::vector<double>& vectors) {
-    vectors.assign(K * K, 0.0);
-    for (size_t i = 0; i < K; ++i) vectors[i * K + i] = 1.0;
-    for (int sweep = 0; sweep < 64; ++sweep) {
-        double off = 0.0, diagonal = 0.0;
-        for (size_t i = 0; i < K; ++i) {
-            diagonal += a[i * K + i] * a[i * K + i];
-            for (size_t j = i + 1; j < K; ++j) off += a[i * K + j] * a[i * K + j];
-        }
-        if (!(off > 1e-36 * diagonal)) break;
-        for (size_t p = 0; p < K; ++p) {
-            for (size_t q = p + 1; q < K; ++q) {
-                const double apq = a[p * K + q];
-                if (apq == 0.0) continue;
-                const double theta = (a[q * K + q] - a[p * K + p]) / (2.0 * apq);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
-                auto rotate = [&](double& x, double& y) {
-                    const double u = x, v = y;
-                    x = c * u - sn * v;
-                    y = sn * u + c * v;
-                };
-                for (size_t k = 0; k < K; ++k) rotate(a[k * K + p], a[k * K + q]);
-                for (size_t k = 0; k < K; ++k) rotate(a[p * K + k], a[q * K + k]);
-                for (size_t k = 0; k < K; ++k) rotate(vectors[k * K + p], vectors[k * K + q]);
-            }
-        }
-    }
-    value.resize(K);
-    for (size_t i = 0; i < K; ++i) value[i] = a[i * K + i];
-}
-
-struct PlaneFactor {
-    size_t K = 0;
-    double level = 0.0;
-    std::vector<double> A;  // K x K row by row, columns by decreasing eigenvalue
-};
-
-PlaneFactor plane_factor(std::span<const double> correlation, size_t K, double level) {
-    std::vector<double> value, vectors;
-    symmetric_eigen(std::vector<double>(correlation.begin(), correlation.end()), K, value, vectors);
-    std::vector<size_t> order(K);
-    for (size_t j = 0; j < K; ++j) order[j] = j;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return value[x] > value[y]; });
-    PlaneFactor f{K, level, std::vector<double>(K * K)};
-    for (size_t k = 0; k < K; ++k) {
-        for (size_t j = 0; j < K; ++j)
-            f.A[k * K + j] = vectors[k * K + order[j]] * std::sqrt(std::max(0.0, value[order[j]]));
-    }
-    return f;
-}
-
-// Gauss-Legendre rules of 10 and 12 nodes on [0, 1].
-struct UnitLegendre {
-    static constexpr std::array<size_t, 2> sizes = {10, 12};
-    std::array<std::array<double, 12>, 2> x{}, w{};
-    UnitLegendre() {
-        for (size_t r = 0; r < sizes.size(); ++r) {
-            const size_t n = sizes[r];
-            for (size_t i = 0; i < n; ++i) {
-                double z =
-                    std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (static_cast<double>(n) + 0.5));
-                double derivative = 1.0;
-                for (int step = 0; step < 100; ++step) {
-                    double p0 = 1.0, p1 = z;
-                    for (size_t k = 2; k <= n; ++k) {
-                        const double kd = static_cast<double>(k);
-                        const double p2 = ((2.0 * kd - 1.0) * z * p1 - (kd - 1.0) * p0) / kd;
-                        p0 = p1;
-                        p1 = p2;
-                    }
-                    derivative = static_cast<double>(n) * (z * p1 - p0) / (z * z - 1.0);
-                    const double change = p1 / derivative;
-                    z -= change;
-                    if (std::fabs(change) < 1e-16) break;
-                }
-                x[r][i] = 0.5 * (1.0 + z);
-                w[r][i] = 1.0 / ((1.0 - z * z) * derivative * derivative);
-            }
-        }
-    }
-};
-
-// Owen's T(h, a) = (1 / 2 pi) int_0^a exp(-h^2 (1 + x^2) / 2) / (1 + x^2) dx for 0 <= a <= 1, by
-// Gauss-Legendre with the nodes that h a asks for. Against 80 nodes on a grid of h up to 37 and a
-// in (0, 1]: 10 nodes are within a relative 9e-13 for h a <= 2; 12 within 8e-13 for h a <= 4 and
-// 1e-16 absolute everywhere.
-double owen_t_unit(double h, double a) {
-    static const UnitLegendre rule;
-    if (a == 0.0) return 0.0;
-    const double ha = h * a;
-    const size_t r = ha <= 2.0 ? 0 : 1;
-    const double c = 0.5 * ha * ha;
-    double sum = 0.0;
-    for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) {
-        const double x2 = rule.x[r][i] * rule.x[r][i];
-        const double q = 1.0 + a * a * x2;
-        sum += rule.w[r][i] * std::exp(-c * x2) / q;
-    }
-    return std::exp(-0.5 * h * h) * sum * a / (2.0 * std::numbers::pi);
-}
-
-// T(d, s / d) for d >= 0, by T(h, a) = G(h) / 2 + G(a h) / 2 - G(h) G(a h) - T(a h, 1 / a) when
-// a > 1 (G the upper normal tail), so that no argument exceeds 1 and d = 0 is no special case.
-double edge_tail(double d, double s) {
-    const double as = std::fabs(s);
-    double t = 0.0;
-    if (as <= d) {
-        t = owen_t_unit(d, as / d);
-    } else {
-        const double gd = upper_tail_of(d), gs = upper_tail_of(as);
-        t = 0.5 * gd + 0.5 * gs - gd * gs - owen_t_unit(as, d / as);
-    }
-    return s < 0.0 ? -t : t;
-}
-
-struct Point {
-    double x = 0.0, y = 0.0;
-};
-
-// The error reported for the closed form of two variables: at most eight edges of two Owen's T
-// terms each, every one within a relative 1e-12 of at most 1/4.
-constexpr double closed_form_error = 1e-11;
-constexpr double plane_bound = 40.0;  // the polygon starts as this square: its mass outside is below 1e-300
-constexpr size_t largest_dimension = 17;
-using Polygon = std::array<Point, 4 + 2 * largest_dimension>;
-
-// Keeps the part of the convex polygon (n vertices, counter-clockwise) where a x + b y <= c.
-size_t clip(const Polygon& in, size_t n, double a, double b, double c, Polygon& out) {
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const Point p = in[i], q = in[i + 1 == n ? 0 : i + 1];
-        const double fp = a * p.x + b * p.y - c, fq = a * q.x + b * q.y - c;
-        if (fp <= 0.0) out[m++] = p;
-        if ((fp < 0.0 && fq > 0.0) || (fp > 0.0 && fq < 0.0)) {
-            const double t = fp / (fp - fq);
-            out[m++] = {p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)};
-        }
-    }
-    return m;
-}
-
-// The standard normal mass outside the polygon {|b_k . x + offset_k| < level}. Each edge at signed
-// distance d from the origin, its ends at s_1 < s_2 along it, holds T(|d|, s_2/|d|) - T(|d|, s_1/|d|)
-// of mass in its angle beyond the edge; with the origin inside, the mass outside is the sum of these
-// positive terms (so a small one keeps its relative accuracy); with the origin outside, the inside is
-// the sum over the edges that face the origin less the others. An edge farther than 8.5 holds less
-// than 1e-17 and is left out.
-double plane_outside(const PlaneFactor& f, const double* offset) {
-    Polygon polygon{}, next{};
-    polygon[0] = {-plane_bound, -plane_bound};
-    polygon[1] = {plane_bound, -plane_bound};
-    polygon[2] = {plane_bound, plane_bound};
-    polygon[3] = {-plane_bound, plane_bound};
-    size_t n = 4;
-    const size_t K = f.K;
-    for (size_t k = 0; k < K && n >= 3; ++k) {
-        const double a = f.A[k * K], b = f.A[k * K + 1];
-        n = clip(polygon, n, a, b, f.level - offset[k], next);
-        if (n < 3) break;
-        n = clip(next, n, -a, -b, f.level + offset[k], polygon);
-    }
-    if (n < 3) return 1.0;
-    double facing_away = 0.0, facing = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const Point p = polygon[i], q = polygon[i + 1 == n ? 0 : i + 1];
-        const double ex = q.x - p.x, ey = q.y - p.y, length = std::hypot(ex, ey);
-        if (!(length > 0.0)) continue;
-        const double ux = ex / length, uy = ey / length;
-        const double d = uy * p.x - ux * p.y;  // along the outward normal (uy, -ux)
-        if (std::fabs(d) > 8.5) continue;
-        const double mass =
-            std::fabs(edge_tail(std::fabs(d), ux * q.x + uy * q.y) - edge_tail(std::fabs(d), ux * p.x + uy * p.y));
-        (d >= 0.0 ? facing_away : facing) += mass;
-    }
-    if (facing == 0.0) return std::min(1.0, facing_away);
-    return std::clamp(1.0 - (facing - facing_away), 0.0, 1.0);
-}
-
 // The plane's integrand f less a control q in the other components z (standard normal, K - 2 of
 // them) whose normal mean is known, so that the lattice integrates only f - q:
-//   q(z) = f(0) + sum_i g_i(z_i) + I(z_0, z_1),
-// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of 1/8 sd, I the bilinear one
-// of the leading pair's interaction f(s e_0 + t e_1) - f(0) - g_0(s) - g_1(t) on a grid of 1/2 sd
-// over [-6, 6]^2. The interpolants' means are sums of closed-form pieces over the grids' cells. f
+//   q(z) = f(0) + sum_i g_i(z_i) + I_1(z_0, z_1) + I_2(z_0, z_2),
+// g_i the piecewise linear interpolant of f(t e_i) - f(0) on a grid of 1/8 sd, I_j the bilinear one
+// of the interaction f(s e_0 + t e_j) - f(0) - g_0(s) - g_j(t) on a grid of 1/2 sd over [-6, 6]^2
+// (I_2 where there are three remaining components or more: on veteran's five schemes it takes a
+// sixth of the points away). The interpolants' means are sums of closed-form pieces over the grids' cells. f
 // is even in z (the box is symmetric about 0, so the polygon at -z is the one at z turned by half a
-// circle), so g_i is tabulated on t >= 0 and I on half its grid. The lattice's mean of f - q plus
+// circle), so g_i is tabulated on t >= 0 and I_j on half its grid. The lattice's mean of f - q plus
 // the mean of q is unbiased whatever q is, and the error over the shifts is that of f - q: q takes
-// away the weight of the leading remaining components (the third and fourth, which carry most of
+// away the weight of the leading remaining components (the third to fifth, which carry most of
 // f's variance). Secant cross terms z_i z_j for the other pairs saved no points on the references.
 struct PlaneControl {
     static constexpr size_t nodes = 65, pair_nodes = 25;  // the tables on [0, 8] and [-6, 6]^2
     static constexpr double spacing = 0.125, pair_spacing = 0.5, pair_reach = 6.0;
     const PlaneFactor& plane;
     size_t d = 0;
-    std::vector<double> table;        // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
-    std::vector<double> interaction;  // pair_nodes x pair_nodes; empty for one remaining component
+    std::vector<double> table;  // d x nodes: f(t e_i) - f(0) at t = 0, spacing, ...
+    // pair_nodes x pair_nodes for the pairs (0, 1) and, with three or more, (0, 2) of the remaining
+    // components; none for one remaining component.
+    std::vector<std::vector<double>> interaction;
     double at_zero = 0.0;
     double mean = 0.0;  // of q
 
@@ -405,7 +225,7 @@ struct PlaneControl {
         });
         mean = at_zero;
         for (size_t i = 0; i < d; ++i) mean += 2.0 * half_axis_mean(&table[i * nodes]);
-        if (d >= 2) pair_table(arena);
+        for (size_t j = 1; j < std::min<size_t>(d, 3); ++j) pair_table(arena, j);
     }
 
     // f at a e_i + b e_j.
@@ -416,16 +236,17 @@ struct PlaneControl {
         return value(z.data(), offset.data());
     }
 
-    void pair_table(tbb::task_arena& arena) {
+    // The interaction of the remaining components 0 and j on its grid, and its mean added to q's.
+    void pair_table(tbb::task_arena& arena, size_t j) {
         const size_t size = pair_nodes * pair_nodes;
-        interaction.assign(size, 0.0);
+        std::vector<double>& g = interaction.emplace_back(size, 0.0);
         arena.execute([&] {
             tbb::parallel_for(size_t{0}, (size + 1) / 2, [&](size_t task) {
                 const size_t row = task / pair_nodes, column = task % pair_nodes;
                 const double s = -pair_reach + static_cast<double>(row) * pair_spacing;
                 const double t = -pair_reach + static_cast<double>(column) * pair_spacing;
-                interaction[task] = at(0, s, 1, t) - at_zero - axis(0, s) - axis(1, t);
-                interaction[size - 1 - task] = interaction[task];  // at (-s, -t)
+                g[task] = at(0, s, j, t) - at_zero - axis(0, s) - axis(j, t);
+                g[size - 1 - task] = g[task];  // at (-s, -t)
             });
         });
         // E[B_m(z)] for the grid's hat functions B_m (the end ones constant beyond the grid).
@@ -437,7 +258,7 @@ struct PlaneControl {
             hat[m] += (b * mass - density) / pair_spacing;
             hat[m + 1] += (density - a * mass) / pair_spacing;
         }
-        for (size_t m = 0; m < size; ++m) mean += interaction[m] * hat[m / pair_nodes] * hat[m % pair_nodes];
+        for (size_t m = 0; m < size; ++m) mean += g[m] * hat[m / pair_nodes] * hat[m % pair_nodes];
     }
 
     // phi(a) - phi(b), phi the standard normal density.
@@ -471,11 +292,11 @@ struct PlaneControl {
         return table[i * nodes + m] * (1.0 - r) + table[i * nodes + m + 1] * r;
     }
 
-    double pair_value(double s, double t) const {
+    double pair_value(const std::vector<double>& table_of_pair, double s, double t) const {
         double r = 0.0, c = 0.0;
         const size_t m = cell((s + pair_reach) / pair_spacing, pair_nodes, r);
         const size_t n = cell((t + pair_reach) / pair_spacing, pair_nodes, c);
-        const double* g = &interaction[m * pair_nodes + n];
+        const double* g = &table_of_pair[m * pair_nodes + n];
         return (1 - r) * ((1 - c) * g[0] + c * g[1]) + r * ((1 - c) * g[pair_nodes] + c * g[pair_nodes + 1]);
     }
 
@@ -493,7 +314,8 @@ struct PlaneControl {
     double residual(const double* w, double* offset) const {
         std::array<double, largest_dimension> z{};
         for (size_t j = 0; j < d; ++j) z[j] = std::clamp(path_quantile(w[j]), -plane_bound, plane_bound);
-        double q = at_zero + (interaction.empty() ? 0.0 : pair_value(z[0], z[1]));
+        double q = at_zero;
+        for (size_t j = 0; j < interaction.size(); ++j) q += pair_value(interaction[j], z[0], z[j + 1]);
         for (size_t i = 0; i < d; ++i) q += axis(i, z[i]);
         return value(z.data(), offset) - q;
     }
@@ -607,13 +429,24 @@ double plane_steepest(const PlaneFactor& f) {
     return narrowest;
 }
 
-// Doubles the lattice's points until three standard errors are below `tolerance`, after at least
-// `least_points` a shift, or 2^19 points a shift are spent.
+// Adds points to the lattice until three standard errors are below `tolerance`, after at least
+// `least_points` a shift, or 2^19 points a shift are spent. The error falls about as 1 / points on
+// the smooth integrands, so each step goes to the points that this predicts with a tenth to spare,
+// at least a quarter and at most twice as many as done (in steps of `first_points`): doubling alone
+// overshoots by up to half of what is needed, and the lattice's points may stop anywhere.
 template <class Integrand>
 void integrate(ShiftedLattice& lattice, const Integrand& f, double tolerance, size_t least_points) {
     if (lattice.done() == 0) lattice.extend(first_points, f);
     while ((lattice.done() < least_points || !(lattice.error() < tolerance)) && lattice.done() < largest_points) {
-        lattice.extend(2 * lattice.done(), f);
+        const size_t done = lattice.done();
+        size_t target = 2 * done;
+        if (done >= least_points) {
+            const double predicted = 1.1 * static_cast<double>(done) * lattice.error() / tolerance;
+            const double step =
+                std::clamp(predicted, 1.25 * static_cast<double>(done), 2.0 * static_cast<double>(done));
+            target = (static_cast<size_t>(step) + first_points - 1) / first_points * first_points;
+        }
+        lattice.extend(std::min(target, largest_points), f);
     }
 }
 
