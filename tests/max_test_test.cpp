@@ -366,7 +366,7 @@ TEST(NormalMaxAbsTail, MatchesMvtnorm) {
                                      [&](const ReferenceMatrix& m) { return std::string(m.name) == row.name; });
         ASSERT_NE(it, matrices.end()) << row.name;
         const BoxProbability p = normal_max_abs_tail(it->correlation, 5, row.level);
-        // Within 3e-7 of the references (the largest difference is 1.7e-7, at lung's M = 1.5), and the
+        // Within 3e-7 of the references (the largest difference is 2.8e-7), and the
         // integration's own bound below the tolerance. These matrices have variables nearly
         // determined by the others, which the plane takes and the sequence's first points can miss
         // (on pbc at M = 4.5 they agree on a value half the true one).

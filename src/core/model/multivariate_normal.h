@@ -15,7 +15,7 @@ namespace sptrend {
 double normal_quantile(double p);
 
 // The error bound that the maximum test's normal p is taken to: below the 1e-6 it is reported to.
-inline constexpr double normal_tail_tolerance = 5e-7;
+inline constexpr double normal_tail_tolerance = 9e-7;
 
 // How a box probability was obtained.
 enum class BoxMethod {

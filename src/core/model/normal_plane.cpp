@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <numbers>
+
+#if defined(SPTREND_HAVE_SLEEF) && (defined(__AVX2__) || defined(__SSE2__))
+#include <immintrin.h>
+#include <sleef.h>
+#endif
 
 namespace sptrend::plane {
 
@@ -109,30 +112,19 @@ struct UnitLegendre {
 
 namespace {
 
-// 2^(j / 64) for j = 0..63.
-struct PowersOfTwo {
-    std::array<double, 64> value{};
-    PowersOfTwo() {
-        for (size_t j = 0; j < value.size(); ++j) value[j] = std::exp2(static_cast<double>(j) / 64.0);
-    }
-};
+// v[k] = exp(v[k]) for k < count (and up to the next multiple of 4), by SLEEF's vector exponential
+// (1 ulp) where the build has it, in a scalar loop otherwise: Owen's T spends most of its time in
+// its nodes' exponentials.
+constexpr size_t exp_lanes = 16;
 
-const PowersOfTwo powers_of_two;
-
-// exp(x) for -708 <= x <= 0 within a few units in the last place, inline: x = (64 m + j) ln 2 / 64
-// + r with |r| <= ln 2 / 128 (ln 2 in two parts, so that the multiple of ln 2 is exact to the bit),
-// e^r by its Taylor polynomial of degree 5 (the first term left out is below 4e-17 of e^r), times
-// the table's 2^(j / 64) and 2^m put in the exponent's bits. Owen's T spends most of its time in its
-// nodes' exponentials.
-double exp_nonpositive(double x) {
-    constexpr double round_to_integer = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    constexpr double ln2_high = 6.93147180369123816490e-01 / 64.0, ln2_low = 1.90821492927058770002e-10 / 64.0;
-    const double k = (x * (64.0 * std::numbers::log2e) + round_to_integer) - round_to_integer;
-    const double r = (x - k * ln2_high) - k * ln2_low;
-    const auto ki = static_cast<int64_t>(k);
-    const double p = 1.0 + r * (1.0 + r * (1.0 / 2.0 + r * (1.0 / 6.0 + r * (1.0 / 24.0 + r * (1.0 / 120.0)))));
-    const auto bits = static_cast<uint64_t>((ki >> 6) + 1023) << 52;
-    return p * powers_of_two.value[static_cast<size_t>(ki & 63)] * std::bit_cast<double>(bits);
+void exp_in_place(double (&v)[exp_lanes], size_t count) {
+#if defined(SPTREND_HAVE_SLEEF) && defined(__AVX2__)
+    for (size_t k = 0; k < count; k += 4) _mm256_storeu_pd(v + k, Sleef_expd4_u10(_mm256_loadu_pd(v + k)));
+#elif defined(SPTREND_HAVE_SLEEF) && defined(__SSE2__)
+    for (size_t k = 0; k < count; k += 2) _mm_storeu_pd(v + k, Sleef_expd2_u10(_mm_loadu_pd(v + k)));
+#else
+    for (size_t k = 0; k < count; ++k) v[k] = std::exp(v[k]);
+#endif
 }
 
 // Gauss-Legendre nodes squared, for the integrand's x^2.
@@ -166,14 +158,15 @@ double owen_t_unit(double h, double a) {
     const auto& x2 = squared_nodes.x2[r];
     const auto& w = squared_nodes.w[r];
     const double a2 = a * a;
+    const size_t nodes = UnitLegendre::sizes[r];
+    static_assert(UnitLegendre::sizes.back() < exp_lanes);
+    double v[exp_lanes] = {};
+    for (size_t i = 0; i < nodes; ++i) v[i] = -c * x2[i];
+    v[nodes] = -0.5 * h * h;  // the outer factor's
+    exp_in_place(v, nodes + 1);
     double sum = 0.0;
-    if (c <= 700.0) {
-        for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i)
-            sum += w[i] * exp_nonpositive(-c * x2[i]) / (1.0 + a2 * x2[i]);
-    } else {
-        for (size_t i = 0; i < UnitLegendre::sizes[r]; ++i) sum += w[i] * std::exp(-c * x2[i]) / (1.0 + a2 * x2[i]);
-    }
-    const double outer = h <= 37.0 ? exp_nonpositive(-0.5 * h * h) : std::exp(-0.5 * h * h);
+    for (size_t i = 0; i < nodes; ++i) sum += w[i] * v[i] / (1.0 + a2 * x2[i]);
+    const double outer = v[nodes];
     return outer * sum * a / (2.0 * std::numbers::pi);
 }
 
