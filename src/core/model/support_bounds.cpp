@@ -323,8 +323,10 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
     auto is_pair = [&](size_t s) { return stratum_start[s + 1] - stratum_start[s] == 2 && stratum_event_rows[s] <= 2; };
     // Every stratum's terms of the bounds, formed side by side (a large stratum on its own, the
     // others in pieces of a fixed number of strata), then added in stratum order: each term is
-    // the same wherever it is formed, so the sums are the same on every thread count. On one
-    // thread matched pairs are added as they are formed, in registers.
+    // the same wherever it is formed, so the sums are the same on every thread count. Strata
+    // of matched pairs only are added as they are formed, in registers, on every thread count:
+    // the adding in stratum order is the longest part of their sums either way, and the
+    // pieces side by side would only add to it the sweep of the magnitudes and a buffer.
     auto is_ahead = [&](size_t s) {
         return !is_pair(s) && stratum_start[s + 1] - stratum_start[s] >= stratum_terms_ahead_rows;
     };
@@ -346,7 +348,7 @@ SupportBounds support_bounds_of_strata(std::span<const double> runs, std::span<c
     StrataBoundSums sums;
     bool pairs_only = true;
     for (size_t s = 0; s < S; ++s) pairs_only = pairs_only && is_pair(s);
-    if (pairs_only && !parallel) {
+    if (pairs_only) {
         add_pairs(runs, stratum_start, stratum_event_rows, stratum_group_size, order, trend, sums);
     } else {
         std::vector<double> ahead_terms(ahead.size() * 2 * G);
