@@ -102,5 +102,36 @@ TEST(MatchedPairsPin, EverySchemeToTheBitOnOneThreadAndOnFour) {
     }
 }
 
+// The groups' observed and expected events of more pairs than one piece of strata holds, so
+// that the pieces are summarised side by side: the same bits on one thread, on four and on
+// fifteen; the events observed counted from the rows, and the expected adding up to them.
+TEST(MatchedPairsPin, GroupSummariesAcrossPiecesToTheBitOnEveryThreadCount) {
+    const int32_t P = 10000;
+    const PairRows rows = matched_pairs(P);
+    const SortedSample sample = build_stratified_sample(rows.time, rows.event, rows.group, rows.stratum, 2, P, false);
+    double observed[2] = {0.0, 0.0};
+    for (size_t i = 0; i < rows.event.size(); ++i) observed[rows.group[i] - 1] += rows.event[i] != 0 ? 1.0 : 0.0;
+    std::vector<uint64_t> first;
+    for (int threads : {1, 4, 15}) {
+        AnalysisOptions options;
+        options.threads = threads;
+        options.keep_scores = false;
+        const Analysis analysis = analyse_precise(sample, options);
+        ASSERT_EQ(analysis.groups.size(), 2U);
+        std::vector<uint64_t> got;
+        for (size_t g = 0; g < 2; ++g) {
+            const GroupSummary& group = analysis.groups[g];
+            EXPECT_EQ(group.size, P);
+            EXPECT_EQ(group.events, observed[g]);
+            got.push_back(static_cast<uint64_t>(group.size));
+            got.push_back(bits(group.events));
+            got.push_back(bits(group.expected));
+        }
+        EXPECT_NEAR(analysis.groups[0].expected + analysis.groups[1].expected, observed[0] + observed[1], 1e-8);
+        if (first.empty()) first = got;
+        EXPECT_EQ(got, first) << "threads " << threads;
+    }
+}
+
 }  // namespace
 }  // namespace sptrend

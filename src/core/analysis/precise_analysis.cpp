@@ -229,9 +229,11 @@ void to_coefficient_scale(const TrendScale& scale, SchemeResult& result) {
 }
 
 // The groups' observed and expected events, summed over the strata, each stratum's expected
-// events from its own risk sets.
+// events from its own risk sets. The strata are summarised in rounds: a round's pieces of
+// strata side by side when `parallel`, each stratum into its own place in the round's
+// buffer, then added in stratum order, so that the sums are the same on every thread count.
 std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, std::span<const double> at_risk,
-                                                  std::span<const int32_t> stratum_group_size) {
+                                                  std::span<const int32_t> stratum_group_size, bool parallel) {
     const auto events_of = [&](size_t first, size_t end) {
         return [&sample, first, end](size_t i) {
             const size_t row = first + i;
@@ -245,20 +247,32 @@ std::vector<GroupSummary> summarise_strata_groups(const SortedSample& sample, st
         return analysis_detail::summarise_groups(sample.group_size, sample.status, sample.group, at_risk,
                                                  events_of(0, sample.time.size()));
     }
+    constexpr size_t strata_piece = 4096, strata_round = 16 * strata_piece;
     const auto G = static_cast<size_t>(sample.G);
-    std::vector<GroupSummary> groups(G), stratum(G);
-    std::vector<double> in_risk_set(G);
-    for (size_t s = 0; s + 1 < sample.stratum_start.size(); ++s) {
-        const auto first = static_cast<size_t>(sample.stratum_start[s]);
-        const size_t rows = static_cast<size_t>(sample.stratum_start[s + 1]) - first;
-        analysis_detail::summarise_groups_into(
-            stratum_group_size.subspan(s * G, G), std::span<const double>(sample.status).subspan(first, rows),
-            std::span<const int32_t>(sample.group).subspan(first, rows), at_risk.subspan(first, rows),
-            events_of(first, first + rows), stratum, in_risk_set);
-        for (size_t g = 0; g < G; ++g) {
-            groups[g].size += stratum[g].size;
-            groups[g].events += stratum[g].events;
-            groups[g].expected += stratum[g].expected;
+    const size_t S = sample.stratum_start.size() - 1;
+    std::vector<GroupSummary> groups(G), stratum(std::min(S, strata_round) * G);
+    for (size_t first = 0; first < S; first += strata_round) {
+        const size_t last = std::min(S, first + strata_round);
+        for_blocks(blocks_of(last - first, strata_piece), parallel, [&](size_t piece) {
+            std::vector<double> in_risk_set(G);
+            const size_t end = std::min(last, first + (piece + 1) * strata_piece);
+            for (size_t s = first + piece * strata_piece; s < end; ++s) {
+                const auto from = static_cast<size_t>(sample.stratum_start[s]);
+                const size_t rows = static_cast<size_t>(sample.stratum_start[s + 1]) - from;
+                analysis_detail::summarise_groups_into(
+                    stratum_group_size.subspan(s * G, G), std::span<const double>(sample.status).subspan(from, rows),
+                    std::span<const int32_t>(sample.group).subspan(from, rows), at_risk.subspan(from, rows),
+                    events_of(from, from + rows), std::span<GroupSummary>(stratum).subspan((s - first) * G, G),
+                    in_risk_set);
+            }
+        });
+        for (size_t s = first; s < last; ++s) {
+            for (size_t g = 0; g < G; ++g) {
+                const GroupSummary& part = stratum[(s - first) * G + g];
+                groups[g].size += part.size;
+                groups[g].events += part.events;
+                groups[g].expected += part.expected;
+            }
         }
     }
     return groups;
@@ -331,7 +345,7 @@ Analysis analyse_precise(const SortedSample& sample, const AnalysisOptions& opti
             run_precise_scheme(context, scheme_options, result);
             to_coefficient_scale(analysis.trend_scale, result);
         },
-        [&] { return summarise_strata_groups(sample, at_risk, stratum_group_size); });
+        [&] { return summarise_strata_groups(sample, at_risk, stratum_group_size, parallel); });
     threads.run([&] { analysis.strata = summarise_strata(sample, stratum_group_size, parallel); });
     return analysis;
 }
