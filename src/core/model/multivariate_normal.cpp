@@ -16,6 +16,7 @@
 #include <numbers>
 
 #include "model/normal_plane.h"
+#include "model/special_functions.h"
 
 namespace sptrend {
 
@@ -28,14 +29,11 @@ using plane::plane_factor;
 using plane::plane_outside;
 using plane::PlaneFactor;
 
-double lower_tail(double z) { return 0.5 * std::erfc(-z / std::numbers::sqrt2); }
-double upper_tail_of(double z) { return 0.5 * std::erfc(z / std::numbers::sqrt2); }
-
 // P(lo < Z < hi) for a standard normal Z, taken from whichever tails keep it accurate.
 double interval_probability(double lo, double hi) {
-    if (hi <= 0.0) return lower_tail(hi) - lower_tail(lo);
-    if (lo >= 0.0) return upper_tail_of(lo) - upper_tail_of(hi);
-    return 1.0 - lower_tail(lo) - upper_tail_of(hi);
+    if (hi <= 0.0) return normal_lower_tail(hi) - normal_lower_tail(lo);
+    if (lo >= 0.0) return normal_upper_tail(lo) - normal_upper_tail(hi);
+    return 1.0 - normal_lower_tail(lo) - normal_upper_tail(hi);
 }
 
 // Acklam's rational approximation of the normal quantile, relative error below 1.2e-9.
@@ -154,10 +152,10 @@ struct Interval {
 };
 
 Interval interval_of(double lo, double hi) {
-    Interval v{lo, hi, lower_tail(lo), 0.0, 0.0};
-    const double above = upper_tail_of(hi);
+    Interval v{lo, hi, normal_lower_tail(lo), 0.0, 0.0};
+    const double above = normal_upper_tail(hi);
     const double tail = v.below + above;
-    v.inside = hi <= 0.0 ? lower_tail(hi) - v.below : lo >= 0.0 ? upper_tail_of(lo) - above : 1.0 - tail;
+    v.inside = hi <= 0.0 ? normal_lower_tail(hi) - v.below : lo >= 0.0 ? normal_upper_tail(lo) - above : 1.0 - tail;
     v.log_inside = tail < 0.5 ? std::log1p(-tail) : std::log(v.inside);
     return v;
 }
@@ -183,7 +181,7 @@ double outside_at(const OrderedFactor& f, const Interval& first, const double* w
         // Drawn from the tail nearer the interval, so a narrow upper interval keeps its digits.
         // Acklam's quantile unrefined: its relative error of 1.2e-9 moves the path, not the
         // probability, by far less than the integration's error, at half the cost.
-        y[i] = v.lo >= 0.0 ? -path_quantile(upper_tail_of(v.lo) - w[i] * v.inside)
+        y[i] = v.lo >= 0.0 ? -path_quantile(normal_upper_tail(v.lo) - w[i] * v.inside)
                            : path_quantile(v.below + w[i] * v.inside);
         if (!std::isfinite(y[i])) y[i] = std::clamp(y[i], v.lo, v.hi);
     }
@@ -251,7 +249,7 @@ struct PlaneControl {
         });
         // E[B_m(z)] for the grid's hat functions B_m (the end ones constant beyond the grid).
         std::vector<double> hat(pair_nodes, 0.0);
-        hat[0] = hat[pair_nodes - 1] = upper_tail_of(pair_reach);
+        hat[0] = hat[pair_nodes - 1] = normal_upper_tail(pair_reach);
         for (size_t m = 0; m + 1 < pair_nodes; ++m) {
             const double a = -pair_reach + static_cast<double>(m) * pair_spacing, b = a + pair_spacing;
             const double mass = interval_probability(a, b), density = density_between(a, b);
@@ -274,7 +272,7 @@ struct PlaneControl {
             const double slope = (g[m + 1] - g[m]) / spacing, intercept = g[m] - slope * a;
             sum += intercept * interval_probability(a, b) + slope * density_between(a, b);
         }
-        return sum + g[nodes - 1] * upper_tail_of(static_cast<double>(nodes - 1) * spacing);
+        return sum + g[nodes - 1] * normal_upper_tail(static_cast<double>(nodes - 1) * spacing);
     }
 
     // The cell of a grid with `count` nodes that holds u (in units of its spacing from its first
@@ -459,7 +457,7 @@ double normal_quantile(double p) {
     // Halley steps on Phi(x) - p, the residual from erfc so the far tails keep it: one is enough
     // where Acklam's approximation holds (p above 1e-20 or so), the far tails take a few more.
     for (int step = 0; step < 4; ++step) {
-        const double e = lower_tail(x) - p;
+        const double e = normal_lower_tail(x) - p;
         const double u = e * std::sqrt(2.0 * std::numbers::pi) * std::exp(0.5 * x * x);
         const double change = u / (1.0 + 0.5 * x * u);
         x -= change;

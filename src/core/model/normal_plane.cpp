@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "model/special_functions.h"
+
 #if defined(SPTREND_HAVE_SLEEF) && (defined(__AVX2__) || defined(__SSE2__))
 #include <immintrin.h>
 #include <sleef.h>
@@ -13,8 +15,6 @@
 namespace sptrend::plane {
 
 namespace {
-
-double upper_tail_of(double z) { return 0.5 * std::erfc(z / std::numbers::sqrt2); }
 
 // With R = V diag(lambda) V' and A = V diag(sqrt(lambda)) (columns in decreasing lambda), Z = A X
 // for X standard normal. Given the other components x_3..x_K, the box |Z_k| < level is the convex
@@ -181,8 +181,8 @@ double edge_tail(double d, double s, double& tail_of_d) {
     if (as <= d) {
         t = owen_t_unit(d, as / d);
     } else {
-        if (tail_of_d < 0.0) tail_of_d = upper_tail_of(d);
-        const double gd = tail_of_d, gs = upper_tail_of(as);
+        if (tail_of_d < 0.0) tail_of_d = normal_upper_tail(d);
+        const double gd = tail_of_d, gs = normal_upper_tail(as);
         t = 0.5 * gd + 0.5 * gs - gd * gs - owen_t_unit(as, d / as);
     }
     return s < 0.0 ? -t : t;

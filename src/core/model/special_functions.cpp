@@ -20,8 +20,8 @@ double log_gamma(double x) {
 
 NormalTails normal_tails(double z) {
     NormalTails tails;
-    tails.upper = 0.5 * std::erfc(z / std::numbers::sqrt2);
-    tails.lower = 0.5 * std::erfc(-z / std::numbers::sqrt2);
+    tails.upper = normal_upper_tail(z);
+    tails.lower = normal_lower_tail(z);
     tails.two_sided = std::erfc(std::fabs(z) / std::numbers::sqrt2);
     return tails;
 }

@@ -4,7 +4,9 @@
 // quantile.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "model/direction.h"
 
@@ -25,6 +27,10 @@ struct NormalTails {
 
 // The standard normal tails at z, each from erfc so that none is formed as 1 - Phi.
 NormalTails normal_tails(double z);
+
+// P(Z >= z) and P(Z <= z) alone, for loops that need one tail at a time.
+inline double normal_upper_tail(double z) { return 0.5 * std::erfc(z / std::numbers::sqrt2); }
+inline double normal_lower_tail(double z) { return 0.5 * std::erfc(-z / std::numbers::sqrt2); }
 
 // The one-sided tail in `direction`: upper (also for none, U = 0) or lower.
 inline double one_sided_tail(const NormalTails& tails, Direction direction) {
